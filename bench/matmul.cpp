@@ -9,7 +9,7 @@
 // (c) the same products of q8_0, q4_0, q4_K, q5_K and q6_K weights in the interleaved layout an AVX2
 //     processor gives them, through each wide kernel form this processor runs (the AVX2 forms, the
 //     AVX-VNNI prompt tiles an AVX2 processor with AVX-VNNI runs instead, and the native ones), on the
-//     same threads, against sgemm measured before and after each case (the better taken).
+//     same threads, against sgemm run in turn with each (the median of the rounds' ratios).
 //     The quantized rows of (b) and (c) also give their multiply-adds against the byte dot-product peak
 //     of a bench loop (ten independent 512-bit vpdpbusd chains per thread) on as many threads.
 // (d) an adapter's rank-16 term rows added to a product's results on one thread, the sixteen-row
@@ -530,17 +530,24 @@ int main(int argc, char ** argv) {
     // (b) many activation rows: the arithmetic is the cost
     const int64_t M = opt.quick ? 128 : 4096, K = opt.quick ? 256 : 4096, N = opt.quick ? 64 : 512;
     const double flops = 2.0 * (double) M * (double) N * (double) K;
+    std::vector<float> sg_a, sg_b, sg_c;
+    // one OpenBLAS product of the same shape, its operands made once
+    auto sgemm_once = [&] {
+        if (sg_a.empty()) {
+            std::mt19937 rng(3);
+            std::uniform_real_distribution<float> ud(-1.0f, 1.0f);
+            sg_a.resize((size_t) (M * K));
+            sg_b.resize((size_t) (K * N));
+            sg_c.resize((size_t) (M * N));
+            for (float & v : sg_a) v = ud(rng);
+            for (float & v : sg_b) v = ud(rng);
+        }
+        cblas_sgemm(CblasColMajor, CblasTrans, CblasNoTrans, (int) M, (int) N, (int) K, 1.0f, sg_a.data(), (int) K,
+                    sg_b.data(), (int) K, 0.0f, sg_c.data(), (int) M);
+        bench_keep(sg_c.data());
+    };
     auto sgemm_gflops = [&] {
-        std::mt19937 rng(3);
-        std::uniform_real_distribution<float> ud(-1.0f, 1.0f);
-        std::vector<float> a((size_t) (M * K)), b((size_t) (K * N)), c((size_t) (M * N));
-        for (float & v : a) v = ud(rng);
-        for (float & v : b) v = ud(rng);
-        const double s = bench_time_median([&] {
-            cblas_sgemm(CblasColMajor, CblasTrans, CblasNoTrans, (int) M, (int) N, (int) K, 1.0f, a.data(), (int) K,
-                        b.data(), (int) K, 0.0f, c.data(), (int) M);
-        }, 1, opt.quick ? 2 : 5);
-        bench_keep(c.data());
+        const double s = bench_time_median(sgemm_once, 1, opt.quick ? 2 : 5);
         return s > 0 ? flops / s / 1e9 : 0.0;
     };
     openblas_set_num_threads(nth);
@@ -667,20 +674,35 @@ int main(int argc, char ** argv) {
             plan.threadpool = pool;
             std::vector<uint8_t> work(plan.work_size + 64);
             plan.work_data = plan.work_size > 0 ? work.data() : nullptr;
-            const double before = sgemm_gflops();
-            const double s = bench_time_median([&] { zarn_graph_compute(graph, &plan); }, 1, opt.quick ? 2 : 5);
+            // sgemm and the form in turn, one run of each a round: on a loaded machine (and the more so on
+            // many threads) the rate of both drifts within seconds, so the ratio is taken round by round
+            // and its median given, beside the best rate of each
+            zarn_graph_compute(graph, &plan);
+            sgemm_once();
+            const int rounds = opt.quick ? 3 : 9;
+            std::vector<double> ratios;
+            double best_form = 0.0, best_sgemm = 0.0;
+            for (int r = 0; r < rounds; r++) {
+                const double ts = bench_time_median([&] { sgemm_once(); }, 0, 1);
+                const double tf = bench_time_median([&] { zarn_graph_compute(graph, &plan); }, 0, 1);
+                if (ts <= 0 || tf <= 0) continue;
+                ratios.push_back(ts / tf);
+                best_form = std::max(best_form, flops / tf / 1e9);
+                best_sgemm = std::max(best_sgemm, flops / ts / 1e9);
+            }
             bench_keep(f.out.data());
-            const double after = sgemm_gflops();
-            const double ref = std::max(before, after);
             zarn_free(ctx);
-            const double gflops = s > 0 ? flops / s / 1e9 : 0.0;
+            std::sort(ratios.begin(), ratios.end());
+            const double ratio = ratios.empty() ? 0.0 : ratios[ratios.size() / 2];
             char label[128];
             snprintf(label, sizeof(label), "matmul %-6s %-8s %-7s %lldx%lldx%lld threads=%d", zarn_type_name(t), L->name,
                      fm.name, (long long) M, (long long) K, (long long) N, nth);
-            char note[160], peak[64];
-            peak_note(peak, sizeof(peak), gflops);
-            snprintf(note, sizeof(note), "ref OpenBLAS sgemm, the better of %.1f before and %.1f after; %s", before, after, peak);
-            bench_print_line(label, gflops, ref, "GFLOP/s", ref > 0 ? gflops / ref : 0.0, 2.5, note);
+            char note[240], peak[64];
+            peak_note(peak, sizeof(peak), best_form);
+            snprintf(note, sizeof(note), "ref OpenBLAS sgemm, best of %zu rounds alternating with it; median round ratio, range %.2f-%.2f, "
+                     "best to best %.2f; %s", ratios.size(), ratios.empty() ? 0.0 : ratios.front(),
+                     ratios.empty() ? 0.0 : ratios.back(), best_sgemm > 0 ? best_form / best_sgemm : 0.0, peak);
+            bench_print_line(label, best_form, best_sgemm, "GFLOP/s", ratio, 2.5, note);
         }
     }
 

@@ -144,6 +144,8 @@ TEST(arch_table_delta, rollback_after_a_rejected_draft_equals_the_accepted_decod
         { 3, 3, 3, false, "the whole draft accepted: nothing to roll back" },
         { 3, 4, 3, false, "a draft longer than the snapshots, one token rejected" },
         { 2, 3, 0, true,  "three tokens back with two snapshots kept" },
+        { 3, 24, 22, false, "a draft of 24: its first 21 tokens chunk by chunk, the snapshots' one by one" },
+        { 3, 24, 21, false, "rolled back to the state the chunks left" },
     };
     struct arch_row {
         const char * arch;
@@ -157,7 +159,8 @@ TEST(arch_table_delta, rollback_after_a_rejected_draft_equals_the_accepted_decod
     };
     log_capture quiet;
     const std::vector<int32_t> prompt = { 1, 7, 42, 9, 30, 5 };
-    const std::vector<int32_t> draft  = { 11, 23, 17, 40 };
+    const std::vector<int32_t> draft  = { 11, 23, 17, 40, 3, 28, 14, 36, 8, 21, 45, 2,
+                                          19, 33, 6, 27, 12, 38, 4, 25, 16, 31, 10, 44 };
     const int32_t next = 33;
     for (const arch_row & a : archs) {
         SCOPED_TRACE(testing::Message() << a.arch << ": " << a.why);

@@ -503,6 +503,15 @@ const gdn_case k_gdn_cases[] = {
     { 4, 16, 16, 16, 2, 2, true, 2, 5, "32 rows: about four chunks per worker" },
     { 20, 2, 2, 2, 2, 2, true, 2, 4, "state rows of a 16-lane block and a tail of four" },
     { 64, 1, 1, 1, 2, 2, true, 2, 3, "two states of 64 rows split into blocks of rows across the workers" },
+    { 8,  4, 4, 4, 2, 2, false, 1, 16, "sixteen tokens, the fewest that run chunk by chunk: one short chunk" },
+    { 16, 2, 2, 2, 2, 2, false, 1, 64, "exactly one chunk of 64" },
+    { 8,  2, 1, 2, 1, 2, false, 1, 65, "a second chunk of one token, too short for the tiles; q shared, k heads repeat" },
+    { 32, 2, 2, 2, 2, 2, false, 1, 130, "three chunks carrying the state over two boundaries, 16-row blocks across workers" },
+    { 16, 2, 2, 2, 2, 2, false, 3, 70, "snapshots after the chunks: 68 tokens chunk by chunk, the last two one by one" },
+    { 16, 2, 2, 2, 2, 2, false, 20, 34, "snapshots leave 15 tokens before them: all token by token" },
+    { 40, 1, 1, 1, 1, 1, false, 1, 40, "chunked blocks of 32 and 8 state rows, the columns past whole vectors in the generic form" },
+    { 20, 2, 2, 2, 2, 2, false, 1, 40, "state rows of one 16-row block and a tail of four, chunked" },
+    { 8,  2, 2, 2, 2, 2, true,  1, 40, "a gate per column runs token by token at any length" },
 };
 
 TEST(cpu_delta_net, matches_reference_with_snapshots) {

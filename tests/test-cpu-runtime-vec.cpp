@@ -8,7 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
+#include <cfloat>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -499,16 +501,19 @@ TEST(cpu_vec, mm_acc_gives_the_generic_bits) {
 TEST(cpu_vec, delta_rows_give_the_generic_bits) {
     struct delta_case {
         int          n, n_rows;
+        int          ahead; // rows past the block that follow it in the state, which the form may read ahead
         bool         in_place;
         const char * why;
     };
     const delta_case cases[] = {
-        { 128, 32, false, "two whole blocks of sixteen rows of a wide head" },
-        { 128, 22, true, "a block and six rows, in place as a token after the first" },
-        { 16, 1, false, "one row of one 16-lane block" },
-        { 64, 17, true, "a block and one row" },
-        { 20, 5, false, "rows of a block and a tail of four: the generic rows" },
-        { 3, 2, true, "only the tail" },
+        { 128, 32, 0, false, "two whole blocks of sixteen rows of a wide head" },
+        { 128, 22, 0, true, "a block and six rows, in place as a token after the first" },
+        { 128, 32, 128, true, "a head in place with the next head's rows after it, left as they were" },
+        { 128, 16, 7, false, "fewer rows after the block than one read ahead covers" },
+        { 16, 1, 0, false, "one row of one 16-lane block" },
+        { 64, 17, 0, true, "a block and one row" },
+        { 20, 5, 3, false, "rows of a block and a tail of four: the generic rows" },
+        { 3, 2, 0, true, "only the tail" },
     };
     std::vector<form_set> forms;
     for (const form_set & f : wide_forms()) {
@@ -522,22 +527,73 @@ TEST(cpu_vec, delta_rows_give_the_generic_bits) {
         auto rows = std::strcmp(form.name, "avx2") == 0 ? CPU_FORM_AVX2(zarn_vec_delta_rows_f32) : CPU_FORM_AVX512(zarn_vec_delta_rows_f32);
         for (const delta_case & c : cases) {
             SCOPED_TRACE(testing::Message() << form.name << " n=" << c.n << " rows=" << c.n_rows << ": " << c.why);
-            const size_t ns = (size_t) c.n * c.n_rows;
-            const std::vector<float> s0 = random_row((int) ns, 71 + c.n, 2.0f), k = random_row(c.n, 73, 0.5f);
+            const size_t n_all = (size_t) c.n * (c.n_rows + c.ahead);
+            const std::vector<float> s0 = random_row((int) n_all, 71 + c.n, 2.0f), k = random_row(c.n, 73, 0.5f);
             const std::vector<float> q = random_row(c.n, 79, 1.0f), v = random_row(c.n_rows, 83, 1.0f);
             std::vector<float> dec = random_row(c.n, 89, 0.4f);
             for (float & d : dec) {
                 d = 0.55f + d;
             }
-            std::vector<float> scratch((size_t) c.n), want_s = c.in_place ? s0 : std::vector<float>(ns, NAN), got_s = want_s;
+            std::vector<float> scratch((size_t) c.n), want_s = c.in_place ? s0 : std::vector<float>(n_all, NAN), got_s = want_s;
             std::vector<float> want_y((size_t) c.n_rows + 1, 7.0f), got_y = want_y;
-            zarn_vec_delta_rows_f32_generic(c.n, c.n_rows, c.in_place ? want_s.data() : s0.data(), want_s.data(), scratch.data(),
+            zarn_vec_delta_rows_f32_generic(c.n, c.n_rows, 0, c.in_place ? want_s.data() : s0.data(), want_s.data(), scratch.data(),
                                             dec.data(), k.data(), q.data(), v.data(), 0.75f, 0.125f, want_y.data());
-            rows(c.n, c.n_rows, c.in_place ? got_s.data() : s0.data(), got_s.data(), scratch.data(), dec.data(), k.data(), q.data(),
+            rows(c.n, c.n_rows, c.ahead, c.in_place ? got_s.data() : s0.data(), got_s.data(), scratch.data(), dec.data(), k.data(), q.data(),
                  v.data(), 0.75f, 0.125f, got_y.data());
-            EXPECT_EQ(0, std::memcmp(want_s.data(), got_s.data(), sizeof(float) * ns)) << "states";
+            // the rows after the block, read ahead at most, stay as they were
+            EXPECT_EQ(0, std::memcmp(want_s.data(), got_s.data(), sizeof(float) * n_all)) << "states";
             // the value past the rows stays as it was
             EXPECT_EQ(0, std::memcmp(want_y.data(), got_y.data(), sizeof(float) * want_y.size())) << "reads";
+        }
+    }
+}
+
+// Sums of outer products (the chunked delta rule's products over tokens): the generic form against f64
+// sums, and every form gives its bits, in blocks of six rows and of four or one vectors and the last
+// columns; the floats between C's rows stay untouched.
+TEST(cpu_vec, outer_products_give_the_generic_bits) {
+    struct outer_case {
+        int          m, n, k;
+        const char * why;
+    };
+    const outer_case cases[] = {
+        { 6, 64, 64, "one block of six rows and four vectors: a chunk's widest step" },
+        { 13, 128, 64, "two blocks of six and a row, two wide steps" },
+        { 5, 80, 17, "four vectors then one, one short block of rows" },
+        { 3, 20, 5, "one vector and four columns left to the generic form" },
+        { 1, 3, 4, "only the columns the generic form takes" },
+        { 7, 16, 0, "no terms: zeros" },
+    };
+    for (const outer_case & c : cases) {
+        SCOPED_TRACE(testing::Message() << "m=" << c.m << " n=" << c.n << " k=" << c.k << ": " << c.why);
+        const int64_t lda = c.m + 3, ldb = c.n + 5, ldc = c.n + 2;
+        const std::vector<float> A = random_row((int) (lda * std::max(c.k, 1)), 101 + c.m, 1.0f);
+        const std::vector<float> B = random_row((int) (ldb * std::max(c.k, 1)), 103 + c.n, 1.0f);
+        std::vector<float> want((size_t) (ldc * c.m), 5.0f);
+        zarn_vec_outer_mm_f32_generic(c.m, c.n, c.k, A.data(), lda, B.data(), ldb, want.data(), ldc);
+        for (int i = 0; i < c.m; i++) {
+            for (int j = 0; j < c.n; j++) {
+                double sum = 0.0, mag = 0.0;
+                for (int l = 0; l < c.k; l++) {
+                    sum += (double) A[(size_t) (l * lda + i)] * B[(size_t) (l * ldb + j)];
+                    mag += std::fabs((double) A[(size_t) (l * lda + i)] * B[(size_t) (l * ldb + j)]);
+                }
+                // k rounded sums of terms whose magnitudes add to mag
+                ASSERT_NEAR(want[(size_t) (i * ldc + j)], sum, 2.0 * c.k * FLT_EPSILON * mag + 1e-30) << i << ", " << j;
+            }
+            for (int64_t j = c.n; j < ldc; j++) {
+                ASSERT_EQ(want[(size_t) (i * ldc + j)], 5.0f) << "padding of row " << i;
+            }
+        }
+        for (const form_set & form : wide_forms()) {
+            if (!form.available) {
+                std::cout << "[ skipped  ] " << form.name << ": this processor lacks it\n";
+                continue;
+            }
+            auto mm = std::strcmp(form.name, "avx2") == 0 ? CPU_FORM_AVX2(zarn_vec_outer_mm_f32) : CPU_FORM_AVX512(zarn_vec_outer_mm_f32);
+            std::vector<float> got((size_t) (ldc * c.m), 5.0f);
+            mm(c.m, c.n, c.k, A.data(), lda, B.data(), ldb, got.data(), ldc);
+            EXPECT_EQ(0, std::memcmp(want.data(), got.data(), sizeof(float) * got.size())) << form.name;
         }
     }
 }

@@ -37,6 +37,8 @@ const dn_case k_dn_cases[] = {
     { 4, 2, 2, 16, 1, true,  "exactly one chunk of 16, per-channel gate" },
     { 4, 2, 2, 17, 2, true,  "per-channel gate over two chunks of 16, padding 15, two sequences" },
     { 8, 2, 2, 40, 1, true,  "per-channel gate over three chunks, the last one partly padded" },
+    { 8, 2, 2, 20, 3, false, "a batch shorter than a chunk over three sequences" },
+    { 16, 4, 2, 100, 2, false, "two chunks of two sequences, value head h reads key head h mod 2" },
 };
 
 struct dn_inputs {

@@ -14,6 +14,244 @@
 using zarn::cpu::at;
 using zarn::cpu::split_rows;
 
+namespace {
+
+// Tokens per chunk of the chunked form, and the fewest tokens it is taken for.
+constexpr int64_t k_chunk     = 64; // a multiple of 16
+constexpr int64_t k_chunk_min = 16;
+
+// y[e] -= a x[e] for e < n, n a multiple of 16: fixed steps that the compiler turns into vectors
+// (each element on its own, so the bits are those of the plain loop).
+void sub_scaled(float * __restrict y, const float * __restrict x, float a, int64_t n) {
+    for (int64_t e = 0; e < n; e += 16) {
+        for (int l = 0; l < 16; l++) {
+            y[e + l] -= a * x[e + l];
+        }
+    }
+}
+
+// Element-wise passes over n values, in fixed 16-value steps (vectors) and then one by one.
+// d = d - p and e = d r (a token's corrections and their carried part).
+void sub_then_scale(float * __restrict d, float * __restrict e, const float * __restrict p, float r, int64_t n) {
+    int64_t m = 0;
+    for (; m + 16 <= n; m += 16) {
+        for (int l = 0; l < 16; l++) {
+            const float x = d[m + l] - p[m + l];
+            d[m + l] = x;
+            e[m + l] = x * r;
+        }
+    }
+    for (; m < n; m++) {
+        const float x = d[m] - p[m];
+        d[m] = x;
+        e[m] = x * r;
+    }
+}
+
+// y = f (y + g o) (a token's outputs: the chunk's part and the start state's).
+void add_scaled_then_scale(float * __restrict y, const float * __restrict o, float g, float f, int64_t n) {
+    int64_t m = 0;
+    for (; m + 16 <= n; m += 16) {
+        for (int l = 0; l < 16; l++) {
+            y[m + l] = f * (y[m + l] + g * o[m + l]);
+        }
+    }
+    for (; m < n; m++) {
+        y[m] = f * (y[m] + g * o[m]);
+    }
+}
+
+// y = a y x, or a y without x.
+void mul_by(float * __restrict y, const float * __restrict x, float a, int64_t n) {
+    int64_t m = 0;
+    if (x == nullptr) {
+        for (; m + 16 <= n; m += 16) {
+            for (int l = 0; l < 16; l++) {
+                y[m + l] = a * y[m + l];
+            }
+        }
+        for (; m < n; m++) {
+            y[m] = a * y[m];
+        }
+        return;
+    }
+    for (; m + 16 <= n; m += 16) {
+        for (int l = 0; l < 16; l++) {
+            y[m + l] = a * y[m + l] * x[m + l];
+        }
+    }
+    for (; m < n; m++) {
+        y[m] = a * y[m] * x[m];
+    }
+}
+
+// s = a s + x (the state carried to the chunk's end).
+void scale_then_add(float * __restrict s, const float * __restrict x, float a, int64_t n) {
+    int64_t m = 0;
+    for (; m + 16 <= n; m += 16) {
+        for (int l = 0; l < 16; l++) {
+            s[m + l] = a * s[m + l] + x[m + l];
+        }
+    }
+    for (; m < n; m++) {
+        s[m] = a * s[m] + x[m];
+    }
+}
+
+// dst[j * ldd + i] = src[i * lds + j] for i < rows, j < cols, in blocks of 16 columns: the written rows
+// stay few enough for the first-level cache whatever the strides.
+void transpose(float * dst, int64_t ldd, const float * src, int64_t lds, int64_t rows, int64_t cols) {
+    for (int64_t j0 = 0; j0 < cols; j0 += 16) {
+        const int64_t j1 = std::min(cols, j0 + 16);
+        for (int64_t i = 0; i < rows; i++) {
+            const float * sr = src + i * lds;
+            for (int64_t j = j0; j < j1; j++) {
+                dst[j * ldd + i] = sr[j];
+            }
+        }
+    }
+}
+
+// Floats of one worker's scratch for the chunked form of states of S rows.
+int64_t chunk_scratch_floats(int64_t S) {
+    const int64_t c = k_chunk;
+    return 7 * c * S + 6 * c * c + 2 * S * S + 4 * c;
+}
+
+// The operands of one (head, sequence): row t of k, q, v at k + t * ks (likewise q, v), one gate and
+// strength per token.
+struct delta_rows {
+    const char * k;
+    const char * q;
+    const char * v;
+    const char * g;
+    const char * b;
+    size_t ks, qs, vs, gs, bs;
+    const float * key(int64_t t) const { return (const float *) (k + t * ks); }
+    const float * query(int64_t t) const { return (const float *) (q + t * qs); }
+    const float * value(int64_t t) const { return (const float *) (v + t * vs); }
+    float gate(int64_t t) const { return *(const float *) (g + t * gs); }
+    float strength(int64_t t) const { return *(const float *) (b + t * bs); }
+};
+
+// Tokens [0, T) of one state with a gate per head, chunk by chunk, on state rows [m0, m0 + R) at M
+// (rows of S values, the start state there on entry, the state after the last token on return); the
+// outputs of row m of token t go to y[t * ys + m]. Within a chunk of n tokens with decays a_t and
+// their running products gamma_t, the tokens' corrections D (rows d_t) solve
+// (I + A) D = beta V - (beta gamma K) M0^T, A[t][c] = beta_t (gamma_t / gamma_c) k_t . k_c below the
+// diagonal: D = U - W M0^T with U = Tm (beta V), W = Tm (beta gamma K), Tm = (I + A)^-1. Then
+// o_t = f (gamma_t M0 q_t + sum_{c <= t} (gamma_t / gamma_c) (q_t . k_c) d_c) and the state passes on as
+// gamma_n M0 + sum_c (gamma_n / gamma_c) d_c k_c^T. The ratios are products of the decays between the
+// two tokens (at most 1, never a quotient). Every multiply-add over tokens or channels is a sum of
+// outer products of rows (zarn_vec_outer_mm_f32), the state held key channel by key channel meanwhile.
+void delta_chunks(int64_t S, int64_t R, int64_t m0, int64_t T, const delta_rows & in, float f, float * M, float * y,
+                  int64_t ys, float * w) {
+    const int64_t c_max = k_chunk, n2 = 2 * c_max;
+    const int64_t ldk = (int64_t) (in.ks / sizeof(float)), ldq = (int64_t) (in.qs / sizeof(float));
+    const int64_t ldv = (int64_t) (in.vs / sizeof(float));
+    float * kk   = w;                      // k_t . k_c, row per token t (n x n)
+    float * qkt  = kk + c_max * c_max;     // decayed q_t . k_c, row per token c (n x n)
+    float * tm   = qkt + c_max * c_max;    // (I + A)^-1, rows of c_max (n x n)
+    float * tmb  = tm + c_max * c_max;     // Tm[t][c] beta_c, row per token c
+    float * tmg  = tmb + c_max * c_max;    // Tm[t][c] beta_c gamma_c, row per token c
+    float * ut   = tmg + c_max * c_max;    // U, then D, row per token (n x R)
+    float * dr   = ut + S * c_max;         // D's rows times gamma_n / gamma_c
+    float * kt   = dr + S * c_max;         // k, row per key channel (S x n)
+    float * wqt  = kt + S * c_max;         // W then q, row per key channel (S x 2n, rows of n2)
+    float * p    = wqt + S * n2;           // W M0^T, then q M0^T, row per token (2n x R)
+    float * mt   = p + S * n2;             // the state, row per key channel (S x R)
+    float * dm   = mt + S * S;             // the chunk's write into it (S x R)
+    float * dmat = dm + S * S;             // gamma_t / gamma_c, row per token t (n x n)
+    float * gam  = dmat + c_max * c_max;   // gamma_t
+    float * dec  = gam + c_max;            // a_t
+    float * span = dec + c_max;            // gamma_t / gamma_c for the row being solved
+    float * bet  = span + c_max;           // beta_t
+    // the chunks read and write the state key channel by key channel
+    transpose(mt, R, M, S, R, S);
+    for (int64_t t0 = 0; t0 < T; t0 += c_max) {
+        const int64_t n = std::min(c_max, T - t0);
+        const float * K = in.key(t0);
+        const float * Q = in.query(t0);
+        const float * V = in.value(t0) + m0;
+        for (int64_t t = 0; t < n; t++) {
+            dec[t] = expf(in.gate(t0 + t));
+            gam[t] = t == 0 ? dec[0] : gam[t - 1] * dec[t];
+            bet[t] = in.strength(t0 + t);
+        }
+        transpose(kt, n, K, ldk, n, S);
+        transpose(wqt + n, n2, Q, ldq, n, S);
+        zarn_vec_outer_mm_f32((int) n, (int) n, (int) S, kt, n, kt, n, kk, n);
+        zarn_vec_outer_mm_f32((int) n, (int) n, (int) S, kt, n, wqt + n, n2, qkt, n);
+        // Tm row by row: row t = e_t - sum_{c < t} A[t][c] Tm row c (entries past the diagonal 0)
+        for (int64_t t = 0; t < n; t++) {
+            for (int64_t c = 0; c < t; c++) {
+                span[c] *= dec[t];
+            }
+            span[t] = 1.0f;
+            float * a   = kk + t * n;
+            float * row = tm + t * c_max;
+            for (int64_t c = 0; c < t; c++) {
+                a[c] = bet[t] * span[c] * a[c];
+            }
+            float * dt = dmat + t * n;
+            std::copy(span, span + t + 1, dt);
+            std::fill(dt + t + 1, dt + n, 0.0f);
+            std::fill(row, row + c_max, 0.0f);
+            row[t] = 1.0f;
+            // row c is 0 past entry c: whole 16-value steps up to it change nothing beyond
+            for (int64_t c = 0; c < t; c++) {
+                sub_scaled(row, tm + c * c_max, a[c], (c + 16) / 16 * 16);
+            }
+        }
+        // the decays and Tm with the earlier token in the row, as the products read them
+        transpose(tmg, n, dmat, n, n, n);
+        mul_by(qkt, tmg, 1.0f, n * n);
+        transpose(tmg, n, tm, c_max, n, n);
+        for (int64_t c = 0; c < n; c++) {
+            mul_by(tmg + c * n, nullptr, bet[c], n);
+            std::copy(tmg + c * n, tmg + (c + 1) * n, tmb + c * n);
+            mul_by(tmg + c * n, nullptr, gam[c], n);
+        }
+        zarn_vec_outer_mm_f32((int) n, (int) R, (int) n, tmb, n, V, ldv, ut, R);
+        zarn_vec_outer_mm_f32((int) S, (int) n, (int) n, K, ldk, tmg, n, wqt, n2);
+        // W and q side by side in each key channel's row: both read the state in one pass
+        zarn_vec_outer_mm_f32((int) (2 * n), (int) R, (int) S, wqt, n2, mt, R, p, R);
+        for (int64_t t = 0; t < n; t++) {
+            sub_then_scale(ut + t * R, dr + t * R, p + t * R, span[t], R);
+        }
+        float * yc = y + t0 * ys;
+        zarn_vec_outer_mm_f32((int) n, (int) R, (int) n, qkt, n, ut, R, yc, ys);
+        for (int64_t t = 0; t < n; t++) {
+            add_scaled_then_scale(yc + t * ys, p + (n + t) * R, gam[t], f, R);
+        }
+        zarn_vec_outer_mm_f32((int) S, (int) R, (int) n, K, ldk, dr, R, dm, R);
+        scale_then_add(mt, dm, gam[n - 1], R * S);
+    }
+    transpose(M, S, mt, R, S, R);
+}
+
+// Tokens of a node that run chunk by chunk (gates per head, enough tokens before the snapshots), else 0.
+int64_t chunked_tokens(const zarn_tensor * node) {
+    const int32_t K = zarn_get_op_params_i32(node, 0);
+    const int64_t T = node->src[2]->ne[2];
+    const int64_t n = T - (K > 1 ? K - 1 : 0);
+    return node->src[3]->ne[0] == 1 && n >= k_chunk_min ? n : 0;
+}
+
+// Floats of one worker's scratch: the decay factors and a row, with snapshots the running state, and
+// the chunked form's buffers.
+int64_t work_floats(const zarn_tensor * node) {
+    const int64_t s   = node->src[2]->ne[0];
+    const int64_t tok = 2 * s + (zarn_get_op_params_i32(node, 0) > 1 ? s * s : 0);
+    return chunked_tokens(node) > 0 ? std::max(tok, chunk_scratch_floats(s)) : tok;
+}
+
+} // namespace
+
+size_t zarn_cpu_gated_delta_net_work(const struct zarn_tensor * node, int n_threads) {
+    return (size_t) n_threads * 4 * (size_t) work_floats(node);
+}
+
 void zarn_compute_forward_gated_delta_net(const struct zarn_compute_params * params, struct zarn_tensor * dst) {
     const zarn_tensor * src_q     = dst->src[0];
     const zarn_tensor * src_k     = dst->src[1];
@@ -45,10 +283,14 @@ void zarn_compute_forward_gated_delta_net(const struct zarn_compute_params * par
     ZARN_ASSERT(!grouped || (H % Hq == 0 && H % Hk == 0));
     const int64_t gq = grouped ? H / Hq : 1, gk = grouped ? H / Hk : 1;
 
+    // tokens [0, Tc) chunk by chunk, the rest (the snapshots' tokens) one by one
+    const int64_t Tc = chunked_tokens(dst);
     // a state's rows are independent: each (head, sequence) splits into blocks of rows, enough of them
-    // for about eight per worker (at least 16 rows a block), so that a few heads still share all workers
+    // for about eight per worker (at least 16 rows a block), so that a few heads still share all workers;
+    // a chunked block repeats the chunk's products over keys, so there about two per worker
     const int64_t n_hs   = H * NS;
-    const int64_t n_blk0 = n_hs > 0 ? std::clamp<int64_t>((8 * (int64_t) nth + n_hs - 1) / n_hs, 1, std::max<int64_t>(1, S_v / 16)) : 1;
+    const int64_t per_w  = Tc > 0 ? 2 : 8;
+    const int64_t n_blk0 = n_hs > 0 ? std::clamp<int64_t>((per_w * (int64_t) nth + n_hs - 1) / n_hs, 1, std::max<int64_t>(1, S_v / 16)) : 1;
     // blocks of whole 16-row groups, which the row kernel takes at once
     const int64_t blk    = std::min(S_v, ((S_v + n_blk0 - 1) / n_blk0 + 15) / 16 * 16);
     const int64_t n_blk  = blk > 0 ? (S_v + blk - 1) / blk : 1;
@@ -73,7 +315,7 @@ void zarn_compute_forward_gated_delta_net(const struct zarn_compute_params * par
 
     const bool   snapshots = K > 1;
     // per worker: the decay factors and a row of the token, and with snapshots the running state
-    float *      dec   = at<float>(params->wdata, 64 + 4 * (int64_t) ith * (2 * S_v + (snapshots ? S_v * S_v : 0)));
+    float *      dec   = at<float>(params->wdata, 64 + 4 * (int64_t) ith * work_floats(dst));
     float *      row   = dec + S_v;
     float *      copy  = row + S_v;
     float *      y     = (float *) dst->data;
@@ -99,6 +341,14 @@ void zarn_compute_forward_gated_delta_net(const struct zarn_compute_params * par
 
         const int64_t l0 = chunk * dr;
         const int64_t l1 = std::min(l0 + dr, nr);
+        // the stored state of block l: its first row and its row count
+        auto block_in = [&](int64_t l, int64_t & rows) {
+            const int64_t h = (l / n_blk) % H, s = (l / n_blk) / H;
+            const int64_t m0 = (l % n_blk) * blk;
+            rows = std::max<int64_t>(0, std::min(S_v, m0 + blk) - m0);
+            const int64_t slot = src_ids != nullptr ? ((const int32_t *) src_ids->data)[s] : s;
+            return at<float>(src_state->data, slot * (int64_t) src_state->nb[3] + h * (int64_t) mat * 4) + m0 * S_v;
+        };
         for (int64_t l = l0; l < l1; l++) {
             const int64_t h  = (l / n_blk) % H;
             const int64_t s  = (l / n_blk) / H;
@@ -108,12 +358,35 @@ void zarn_compute_forward_gated_delta_net(const struct zarn_compute_params * par
             }
             const int64_t slot = src_ids != nullptr ? ((const int32_t *) src_ids->data)[s] : s;
             const float * s_in = at<float>(src_state->data, slot * (int64_t) src_state->nb[3] + h * (int64_t) mat * 4);
+            // the first token's read may run on into the next block this worker takes where its stored
+            // rows follow these (the next head's state, one token at one worker)
+            int64_t ahead = 0;
+            if (l + 1 < l1 && block_in(l + 1, ahead) != s_in + m1 * S_v) {
+                ahead = 0;
+            }
             const int64_t sq = s / (NS / NSq);
             const int64_t sk = s / (NS / NSk);
             // each token reads the state the last one wrote, first the stored one; without snapshots
             // every token writes the one result state, with them its snapshot or the scratch copy
             const float * S_prev = s_in;
-            for (int64_t t = 0; t < T; t++) {
+            if (Tc > 0) {
+                // the chunks run on the state after token Tc - 1: the result state, or its snapshot
+                const int64_t j = T - Tc;
+                float * S = !snapshots ? snap0 + (s * H + h) * (int64_t) mat
+                            : snap0 + j * (int64_t) mat * H * NS + (s * H + h) * (int64_t) mat;
+                memmove(S + m0 * S_v, s_in + m0 * S_v, (size_t) ((m1 - m0) * S_v) * sizeof(float));
+                const delta_rows rows = {
+                    (const char *) src_k->data + (grouped ? h / gk : h % Hk) * src_k->nb[1] + sk * src_k->nb[3],
+                    (const char *) src_q->data + (grouped ? h / gq : h % Hq) * src_q->nb[1] + sq * src_q->nb[3],
+                    (const char *) src_v->data + h * src_v->nb[1] + s * src_v->nb[3],
+                    (const char *) src_g->data + h * src_g->nb[1] + s * src_g->nb[3],
+                    (const char *) src_beta->data + h * src_beta->nb[1] + s * src_beta->nb[3],
+                    src_k->nb[2], src_q->nb[2], src_v->nb[2], src_g->nb[2], src_beta->nb[2],
+                };
+                delta_chunks(S_v, m1 - m0, m0, Tc, rows, f, S + m0 * S_v, y + (s * T * H + h) * S_v + m0, H * S_v, dec);
+                S_prev = S;
+            }
+            for (int64_t t = Tc; t < T; t++) {
                 const int64_t j = T - 1 - t;
                 float * S = !snapshots ? snap0 + (s * H + h) * (int64_t) mat
                             : j < K    ? snap0 + j * (int64_t) mat * H * NS + (s * H + h) * (int64_t) mat
@@ -136,8 +409,8 @@ void zarn_compute_forward_gated_delta_net(const struct zarn_compute_params * par
                 const float * qr = at<float>(src_q->data, (grouped ? h / gq : h % Hq) * (int64_t) src_q->nb[1] + t * (int64_t) src_q->nb[2] +
                                                               sq * (int64_t) src_q->nb[3]);
                 float * yr = y + ((s * T + t) * H + h) * S_v;
-                zarn_vec_delta_rows_f32((int) S_v, (int) (m1 - m0), S_prev + m0 * S_v, S + m0 * S_v, row, dec, kr, qr, vr + m0,
-                                        beta, f, yr + m0);
+                zarn_vec_delta_rows_f32((int) S_v, (int) (m1 - m0), t == 0 ? (int) ahead : 0, S_prev + m0 * S_v, S + m0 * S_v, row,
+                                        dec, kr, qr, vr + m0, beta, f, yr + m0);
                 S_prev = S;
             }
             if (T == 0 && !snapshots) {

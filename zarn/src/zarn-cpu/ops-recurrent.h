@@ -21,6 +21,8 @@ ZARN_CPU_OP_E(rwkv_wkv7);
 // delta-net.cpp
 ZARN_CPU_OP_E(gated_delta_net);
 ZARN_CPU_OP_E(solve_tri);
+// Work bytes of a GATED_DELTA_NET node on n_threads workers.
+size_t zarn_cpu_gated_delta_net_work(const struct zarn_tensor * node, int n_threads);
 
 // hyper-conn.cpp
 ZARN_CPU_OP_E(dsv4_hc_comb);

@@ -343,9 +343,9 @@ void zarn_vec_mm_acc_f32_avx2(int m, int k, int n, const float * A, size_t lda, 
 }
 
 // the generic rows: sixteen lanes are two vectors here, and the rule's time goes to its state's bytes
-void zarn_vec_delta_rows_f32_avx2(int n, int n_rows, const float * in, float * out, float * row, const float * dec,
+void zarn_vec_delta_rows_f32_avx2(int n, int n_rows, int ahead_rows, const float * in, float * out, float * row, const float * dec,
                                   const float * k, const float * q, const float * v, float beta, float f, float * y) {
-    zarn_vec_delta_rows_f32_generic(n, n_rows, in, out, row, dec, k, q, v, beta, f, y);
+    zarn_vec_delta_rows_f32_generic(n, n_rows, ahead_rows, in, out, row, dec, k, q, v, beta, f, y);
 }
 
 void zarn_vec_silu_f32_avx2(int n, float * y, const float * x) {
@@ -595,5 +595,76 @@ void zarn_vec_wkv7_tokens_f32_avx2(int S, int n_t, size_t stride, float * y, flo
     for (int t = 0; t < n_t; t++) {
         const size_t o = (size_t) t * stride;
         zarn_vec_wkv7_rows_f32_avx2(S, y + o, s_out, t == 0 ? s_in : s_out, r + o, w + o, k + o, v + o, a + o, b + o);
+    }
+}
+
+namespace {
+
+// RB rows and NV vectors of columns of C: the accumulators stay in registers over l.
+template <int RB, int NV>
+void outer_block_avx2(int k, const float * A, int64_t lda, const float * B, int64_t ldb, float * C, int64_t ldc) {
+    __m256 acc[RB][NV];
+#pragma GCC unroll 8
+    for (int r = 0; r < RB; r++) {
+#pragma GCC unroll 8
+        for (int v = 0; v < NV; v++) {
+            acc[r][v] = _mm256_setzero_ps();
+        }
+    }
+    for (int l = 0; l < k; l++) {
+        const float * br = B + l * ldb;
+        const float * ar = A + l * lda;
+        __m256 b[NV];
+#pragma GCC unroll 8
+        for (int v = 0; v < NV; v++) {
+            b[v] = _mm256_loadu_ps(br + 8 * v);
+        }
+#pragma GCC unroll 8
+        for (int r = 0; r < RB; r++) {
+            const __m256 a = _mm256_set1_ps(ar[r]);
+#pragma GCC unroll 8
+            for (int v = 0; v < NV; v++) {
+                acc[r][v] = _mm256_fmadd_ps(a, b[v], acc[r][v]);
+            }
+        }
+    }
+#pragma GCC unroll 8
+    for (int r = 0; r < RB; r++) {
+#pragma GCC unroll 8
+        for (int v = 0; v < NV; v++) {
+            _mm256_storeu_ps(C + r * ldc + 8 * v, acc[r][v]);
+        }
+    }
+}
+
+template <int NV>
+void outer_cols_avx2(int m, int k, const float * A, int64_t lda, const float * B, int64_t ldb, float * C, int64_t ldc) {
+    int i = 0;
+    for (; i + 6 <= m; i += 6) {
+        outer_block_avx2<6, NV>(k, A + i, lda, B, ldb, C + i * ldc, ldc);
+    }
+    switch (m - i) {
+        case 5: outer_block_avx2<5, NV>(k, A + i, lda, B, ldb, C + i * ldc, ldc); break;
+        case 4: outer_block_avx2<4, NV>(k, A + i, lda, B, ldb, C + i * ldc, ldc); break;
+        case 3: outer_block_avx2<3, NV>(k, A + i, lda, B, ldb, C + i * ldc, ldc); break;
+        case 2: outer_block_avx2<2, NV>(k, A + i, lda, B, ldb, C + i * ldc, ldc); break;
+        case 1: outer_block_avx2<1, NV>(k, A + i, lda, B, ldb, C + i * ldc, ldc); break;
+        default: break;
+    }
+}
+
+} // namespace
+
+void zarn_vec_outer_mm_f32_avx2(int m, int n, int k, const float * A, int64_t lda, const float * B, int64_t ldb,
+                                float * C, int64_t ldc) {
+    int j = 0;
+    for (; j + 2 * 8 <= n; j += 2 * 8) {
+        outer_cols_avx2<2>(m, k, A, lda, B + j, ldb, C + j, ldc);
+    }
+    for (; j + 8 <= n; j += 8) {
+        outer_cols_avx2<1>(m, k, A, lda, B + j, ldb, C + j, ldc);
+    }
+    if (j < n) {
+        zarn_vec_outer_mm_f32_generic(m, n - j, k, A, lda, B + j, ldb, C + j, ldc);
     }
 }

@@ -488,18 +488,28 @@ __m512 lane_sums16(const float * a) {
     return sum;
 }
 
-// NR rows from row r: decayed into out, their dots with k to acc (row r + j at 16 ((r + j) mod 16))
+// How many rows on the decay asks for the state: a decoded token's state comes from memory and its
+// rows take about as long to compute as to read, so the hardware prefetcher alone keeps too close
+// (one 16-row group ahead halved the rule's time at one thread; two did no better).
+constexpr int k_delta_ahead = 16;
+
+// NR rows from row r: decayed into out, their dots with k to acc (row r + j at 16 ((r + j) mod 16)); the
+// rows k_delta_ahead on asked for where they are below `reach`
 template <int NR>
-void delta_decay(int n, const float * in, float * out, const float * dec, const float * k, float * acc, int r) {
+void delta_decay(int n, const float * in, float * out, const float * dec, const float * k, float * acc, int r, int reach) {
     const float * ir = in + (size_t) r * n;
     float *       orow = out + (size_t) r * n;
     __m512 a[NR];
     for (int j = 0; j < NR; j++) {
         a[j] = _mm512_setzero_ps();
     }
+    const bool ahead = r + NR - 1 + k_delta_ahead < reach;
     for (int i = 0; i < n; i += 16) {
         const __m512 dv = _mm512_loadu_ps(dec + i), kv = _mm512_loadu_ps(k + i);
         for (int j = 0; j < NR; j++) {
+            if (ahead) {
+                _mm_prefetch((const char *) (ir + (size_t) (j + k_delta_ahead) * n + i), _MM_HINT_T0);
+            }
             const __m512 x = _mm512_mul_ps(_mm512_loadu_ps(ir + (size_t) j * n + i), dv);
             _mm512_storeu_ps(orow + (size_t) j * n + i, x);
             a[j] = _mm512_fmadd_ps(x, kv, a[j]);
@@ -534,25 +544,27 @@ void delta_correct(int n, float * out, const float * k, const float * q, const f
 
 } // namespace
 
-void zarn_vec_delta_rows_f32_avx512(int n, int n_rows, const float * in, float * out, float * row, const float * dec,
-                                    const float * k, const float * q, const float * v, float beta, float f, float * y) {
+void zarn_vec_delta_rows_f32_avx512(int n, int n_rows, int ahead_rows, const float * in, float * out, float * row,
+                                    const float * dec, const float * k, const float * q, const float * v, float beta, float f,
+                                    float * y) {
     if (n % 16 != 0) {
-        zarn_vec_delta_rows_f32_generic(n, n_rows, in, out, row, dec, k, q, v, beta, f, y);
+        zarn_vec_delta_rows_f32_generic(n, n_rows, ahead_rows, in, out, row, dec, k, q, v, beta, f, y);
         return;
     }
     // each row's decayed values go to its out row, which the correction then reads: in may be out.
     // Two rows at a time keep two chains of multiply-adds in flight (four ran slower).
     alignas(64) float acc[16 * 16] = {};
     alignas(64) float dd[16] = {};
+    const int reach = n_rows + std::max(0, ahead_rows);
     for (int r0 = 0; r0 < n_rows; r0 += 16) {
         const int nr = std::min(16, n_rows - r0);
         const __mmask16 live = (__mmask16) ((1u << nr) - 1);
         int r = 0;
         for (; r + 2 <= nr; r += 2) {
-            delta_decay<2>(n, in, out, dec, k, acc, r0 + r);
+            delta_decay<2>(n, in, out, dec, k, acc, r0 + r, reach);
         }
         for (; r < nr; r++) {
-            delta_decay<1>(n, in, out, dec, k, acc, r0 + r);
+            delta_decay<1>(n, in, out, dec, k, acc, r0 + r, reach);
         }
         for (int j = 0; j < nr; j++) {
             dd[j] = v[r0 + j];
@@ -960,5 +972,76 @@ void zarn_vec_wkv7_tokens_f32_avx512(int S, int n_t, size_t stride, float * y, f
         for (int j = 0; j < S; j++) {
             s_out[(size_t) i * S + j] = cols[(size_t) j * ld + i];
         }
+    }
+}
+
+namespace {
+
+// RB rows and NV vectors of columns of C: the accumulators stay in registers over l.
+template <int RB, int NV>
+void outer_block_avx512(int k, const float * A, int64_t lda, const float * B, int64_t ldb, float * C, int64_t ldc) {
+    __m512 acc[RB][NV];
+#pragma GCC unroll 8
+    for (int r = 0; r < RB; r++) {
+#pragma GCC unroll 8
+        for (int v = 0; v < NV; v++) {
+            acc[r][v] = _mm512_setzero_ps();
+        }
+    }
+    for (int l = 0; l < k; l++) {
+        const float * br = B + l * ldb;
+        const float * ar = A + l * lda;
+        __m512 b[NV];
+#pragma GCC unroll 8
+        for (int v = 0; v < NV; v++) {
+            b[v] = _mm512_loadu_ps(br + 16 * v);
+        }
+#pragma GCC unroll 8
+        for (int r = 0; r < RB; r++) {
+            const __m512 a = _mm512_set1_ps(ar[r]);
+#pragma GCC unroll 8
+            for (int v = 0; v < NV; v++) {
+                acc[r][v] = _mm512_fmadd_ps(a, b[v], acc[r][v]);
+            }
+        }
+    }
+#pragma GCC unroll 8
+    for (int r = 0; r < RB; r++) {
+#pragma GCC unroll 8
+        for (int v = 0; v < NV; v++) {
+            _mm512_storeu_ps(C + r * ldc + 16 * v, acc[r][v]);
+        }
+    }
+}
+
+template <int NV>
+void outer_cols_avx512(int m, int k, const float * A, int64_t lda, const float * B, int64_t ldb, float * C, int64_t ldc) {
+    int i = 0;
+    for (; i + 6 <= m; i += 6) {
+        outer_block_avx512<6, NV>(k, A + i, lda, B, ldb, C + i * ldc, ldc);
+    }
+    switch (m - i) {
+        case 5: outer_block_avx512<5, NV>(k, A + i, lda, B, ldb, C + i * ldc, ldc); break;
+        case 4: outer_block_avx512<4, NV>(k, A + i, lda, B, ldb, C + i * ldc, ldc); break;
+        case 3: outer_block_avx512<3, NV>(k, A + i, lda, B, ldb, C + i * ldc, ldc); break;
+        case 2: outer_block_avx512<2, NV>(k, A + i, lda, B, ldb, C + i * ldc, ldc); break;
+        case 1: outer_block_avx512<1, NV>(k, A + i, lda, B, ldb, C + i * ldc, ldc); break;
+        default: break;
+    }
+}
+
+} // namespace
+
+void zarn_vec_outer_mm_f32_avx512(int m, int n, int k, const float * A, int64_t lda, const float * B, int64_t ldb,
+                                float * C, int64_t ldc) {
+    int j = 0;
+    for (; j + 4 * 16 <= n; j += 4 * 16) {
+        outer_cols_avx512<4>(m, k, A, lda, B + j, ldb, C + j, ldc);
+    }
+    for (; j + 16 <= n; j += 16) {
+        outer_cols_avx512<1>(m, k, A, lda, B + j, ldb, C + j, ldc);
+    }
+    if (j < n) {
+        zarn_vec_outer_mm_f32_generic(m, n - j, k, A, lda, B + j, ldb, C + j, ldc);
     }
 }
