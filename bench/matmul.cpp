@@ -42,8 +42,10 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <random>
 #include <string>
 #include <thread>
@@ -418,16 +420,18 @@ int main(int argc, char ** argv) {
     const int64_t gk = shape_k > 0 ? shape_k : opt.quick ? 512 : 4096, gm = shape_m > 0 ? shape_m : opt.quick ? 256 : 14336;
     const int reps = opt.quick ? 2 : 9;
     const size_t llc = bench_llc_bytes();
-    // The reference is measured beside each case, before and after it, and the better of the two is
-    // taken, so a change of load on a shared machine does not tilt one ratio against another.
+    // The references are measured beside each case (single-row: before each timed pass, the ratio per
+    // pair), so a change of load on a shared machine does not tilt one ratio against another.
     const size_t bw_bytes = opt.quick ? ((size_t) 8 << 20) : std::max((size_t) 1 << 30, 4 * llc); // quick: a smoke run, no figure
     const int bw_reps = opt.quick ? 1 : 3;
     // twice the reported cache, and no less than 512 MiB: on a virtual machine the cores may sit on
     // more cache than the system reports, and a case that fits it measures the cache
     const size_t rows1_bytes = std::max((size_t) 512 << 20, 2 * llc);
+    std::unique_ptr<bench_read_buffer> rows1_ref;
     if (run_rows1) {
-        printf("last-level cache %zu MiB; reference read bandwidth over %zu MiB on %d threads, measured before and after "
-               "each case, the better taken\n", llc >> 20, bw_bytes >> 20, bw_threads);
+        rows1_ref = std::make_unique<bench_read_buffer>(bw_bytes);
+        printf("last-level cache %zu MiB; reference read bandwidth over %zu MiB on %d threads, read before each timed "
+               "pass of a case\n", llc >> 20, bw_bytes >> 20, bw_threads);
     }
     // each type plain, then repacked where the layout choice gives its weights a layout here
     const struct { zarn_type t; bool repack; } gemv_types[] = {
@@ -489,35 +493,47 @@ int main(int argc, char ** argv) {
                 zarn_get_type_traits_cpu(at)->from_float(x.data(), act.data(), gk);
             }
         }
-        const bench_bandwidth before = bench_read_bandwidth(bw_threads, bw_bytes, bw_reps);
-        const double s = bench_time_median([&] {
+        auto pass = [&] {
             for (product & p : ps) {
                 zarn_graph_compute(p.graph, &p.plan);
             }
             for (direct_matrix & d : ds) {
                 run_direct(df, d, t, gk, gm, act.data());
             }
-        }, 1, reps);
-        const bench_bandwidth after = bench_read_bandwidth(bw_threads, bw_bytes, bw_reps);
+        };
+        // each timed pass right after a reference read of its own, and the ratio taken per pair: on a
+        // shared machine the bandwidth a core gets swings within seconds, which a reference measured
+        // only before and after the case misses
+        pass();
+        std::vector<double> rates, refs, ratios;
+        const char * ref_kernel = "none";
+        for (int i = 0; i < reps; i++) {
+            const bench_bandwidth bw = rows1_ref->best(bw_threads, 1);
+            const auto t0 = std::chrono::steady_clock::now();
+            pass();
+            const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+            const double gbps = s > 0 ? (double) (w_bytes * n_mats) / s / 1e9 : 0.0;
+            rates.push_back(gbps);
+            refs.push_back(bw.gbps);
+            ratios.push_back(bw.gbps > 0 ? gbps / bw.gbps : 0.0);
+            ref_kernel = bw.kernel;
+        }
         for (const product & p : ps) {
             bench_keep(p.y->data);
         }
         for (const direct_matrix & d : ds) {
             bench_keep(d.out.data());
         }
-        const bool took_before = before.gbps >= after.gbps;
-        const bench_bandwidth bw = took_before ? before : after;
-        const double gbps = s > 0 ? (double) (w_bytes * n_mats) / s / 1e9 : 0.0;
+        const double lo = *std::min_element(ratios.begin(), ratios.end()), hi = *std::max_element(ratios.begin(), ratios.end());
         char label[160], note[160];
         snprintf(label, sizeof(label), "matmul %-6s %s %lldx%lld rows=1 x%zu threads=%d%s%s", zarn_type_name(t),
                  gt.repack ? "repacked" : "plain   ", (long long) gk, (long long) gm, n_mats, form.empty() ? nth : 1,
                  form.empty() ? "" : " form=", form.c_str());
-        snprintf(note, sizeof(note), "ref %s, %s; %.1f before, %.1f after", bw.kernel, took_before ? "before" : "after",
-                 before.gbps, after.gbps);
+        snprintf(note, sizeof(note), "median of %d pairs, each after its own reference (last %s); ratios %.3f-%.3f", reps,
+                 ref_kernel, lo, hi);
         // every single-row kernel a model load uses should read at 0.85 of one core's bandwidth
         const double goal = t == ZARN_TYPE_F32 ? 0.0 : 0.85;
-        bench_print_line(label, gbps, bw.gbps, "GB/s", bw.gbps > 0 ? gbps / bw.gbps : 0.0, goal,
-                         note);
+        bench_print_line(label, bench_median(rates), bench_median(refs), "GB/s", bench_median(ratios), goal, note);
     }
 
     // (b) many activation rows: the arithmetic is the cost
