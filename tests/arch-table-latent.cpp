@@ -9,6 +9,8 @@
 #include "fixtures/reference-forward.h"
 
 #include "zarn-backend.h"
+#include "zarn-cpu.h"
+#include "zarn-cpu/threadpool.h"
 
 #include <gtest/gtest.h>
 
@@ -671,5 +673,81 @@ TEST(arch_table_latent, quantized_key_only_cache_shifts_like_a_fresh_decode) {
         for (uint32_t i = 0; i < spec.n_vocab; ++i) {
             ASSERT_NEAR(got[i], want[i], 2e-2 * scale) << "logit " << i;
         }
+    }
+}
+
+// A decoded token on several workers against the same token on one: the gate and up products that
+// compute their GLU in their own chunks (dense, routed and shared experts), and past 512 cached keys
+// the key slices of attention that read the query's two parts, its concatenation left out. Below 512
+// keys every step keeps the bits of one worker; past them the slices merge in their own order.
+TEST(arch_table_latent, token_on_several_workers_equals_the_token_on_one) {
+    log_capture quiet;
+    const struct { zarn_type type; int32_t n_prompt; bool exact; const char * why; } cases[] = {
+        { ZARN_TYPE_F32,  40,  true,  "f32, a short cache: the bits of one worker" },
+        { ZARN_TYPE_F16,  40,  true,  "f16 weights, a short cache: the bits of one worker" },
+        { ZARN_TYPE_F32,  600, false, "600 cached keys: key slices, the query read from its parts" },
+    };
+    for (const auto & c : cases) {
+        SCOPED_TRACE(c.why);
+        tiny_model_spec spec = tiny_model_spec_reference(c.type, "deepseek2");
+        deepseek2(spec);
+        tiny_model m(spec);
+        latent_model_ptr model = load_latent(m);
+        ASSERT_NE(model, nullptr);
+        vomba_context_params p = test_params(1024);
+        p.flash_attn_type = VOMBA_FLASH_ATTN_TYPE_ENABLED;
+        p.n_threads = p.n_threads_batch = 4;
+        context_ptr ctx(vomba_init_from_model(model.get(), p));
+        ASSERT_NE(ctx, nullptr) << quiet.text;
+        zarn_threadpool_params tpp = zarn_threadpool_params_default(4);
+        zarn_threadpool * tp = zarn_threadpool_new(&tpp);
+        ASSERT_NE(tp, nullptr);
+        vomba_attach_threadpool(ctx.get(), tp, tp);
+
+        std::vector<int32_t> prompt((size_t) c.n_prompt);
+        for (size_t i = 0; i < prompt.size(); i++) {
+            prompt[i] = (int32_t) ((i * 37 + 5) % spec.n_vocab);
+        }
+        ASSERT_EQ(vomba_decode(ctx.get(), vomba_batch_get_one(prompt.data(), (int32_t) prompt.size())), 0);
+        vomba_memory_t mem = vomba_get_memory(ctx.get());
+        std::vector<float> logits[2];
+        bool glu_in_chunks = false, concat_run = false;
+        for (int k = 0; k < 2; k++) {
+            ASSERT_TRUE(vomba_memory_seq_rm(mem, 0, c.n_prompt, -1));
+            tp->forced_n = k == 0 ? 1 : 4;
+            int32_t next = 9;
+            ASSERT_EQ(vomba_decode(ctx.get(), vomba_batch_get_one(&next, 1)), 0);
+            const float * l = vomba_get_logits_ith(ctx.get(), -1);
+            logits[k].assign(l, l + spec.n_vocab);
+        }
+        // the schedule of the last token's graph, on 4 workers
+        const zarn_sched & s = tp->sched;
+        for (const zarn_sched_item & item : s.items) {
+            if (item.kind == ZARN_SCHED_ROWS) {
+                for (int r = 0; r < item.n; r++) {
+                    glu_in_chunks = glu_in_chunks || s.products[(size_t) (item.node + r)].glu != nullptr;
+                }
+            } else if (tp->cgraph != nullptr) {
+                const zarn_tensor * node = zarn_graph_node(tp->cgraph, item.node);
+                EXPECT_NE(node->op, ZARN_OP_GLU) << node->name << " computed apart from its products";
+                concat_run = concat_run || (node->op == ZARN_OP_CONCAT && std::string(node->name).rfind("Qcur", 0) == 0);
+            }
+        }
+        EXPECT_TRUE(glu_in_chunks);
+        EXPECT_EQ(concat_run, c.n_prompt < 512) << "the query concatenation computed";
+        if (c.exact) {
+            EXPECT_EQ(logits[1], logits[0]);
+        } else {
+            double scale = 1.0;
+            for (float v : logits[0]) {
+                scale = std::max(scale, (double) std::fabs(v));
+            }
+            for (size_t i = 0; i < logits[0].size(); i++) {
+                ASSERT_NEAR(logits[1][i], logits[0][i], 1e-4 * scale) << "logit " << i;
+            }
+        }
+        vomba_detach_threadpool(ctx.get());
+        ctx.reset();
+        zarn_threadpool_free(tp);
     }
 }

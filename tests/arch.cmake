@@ -15,3 +15,5 @@ vomba_test(test-arch-table
             ${CMAKE_CURRENT_LIST_DIR}/arch-table-delta.cpp
             ${CMAKE_CURRENT_LIST_DIR}/arch-table-rwkv.cpp
     LIBS vomba-test-kit vomba zarn)
+# the latent rows read the pool's schedule of a token on several workers
+target_include_directories(test-arch-table PRIVATE ${CMAKE_SOURCE_DIR}/zarn/src)

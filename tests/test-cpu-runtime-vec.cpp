@@ -501,16 +501,19 @@ TEST(cpu_vec, mm_acc_gives_the_generic_bits) {
 TEST(cpu_vec, delta_rows_give_the_generic_bits) {
     struct delta_case {
         int          n, n_rows;
+        int          ahead; // rows past the block that follow it in the state, which the form may read ahead
         bool         in_place;
         const char * why;
     };
     const delta_case cases[] = {
-        { 128, 32, false, "two whole blocks of sixteen rows of a wide head" },
-        { 128, 22, true, "a block and six rows, in place as a token after the first" },
-        { 16, 1, false, "one row of one 16-lane block" },
-        { 64, 17, true, "a block and one row" },
-        { 20, 5, false, "rows of a block and a tail of four: the generic rows" },
-        { 3, 2, true, "only the tail" },
+        { 128, 32, 0, false, "two whole blocks of sixteen rows of a wide head" },
+        { 128, 22, 0, true, "a block and six rows, in place as a token after the first" },
+        { 128, 32, 128, true, "a head in place with the next head's rows after it, left as they were" },
+        { 128, 16, 7, false, "fewer rows after the block than one read ahead covers" },
+        { 16, 1, 0, false, "one row of one 16-lane block" },
+        { 64, 17, 0, true, "a block and one row" },
+        { 20, 5, 3, false, "rows of a block and a tail of four: the generic rows" },
+        { 3, 2, 0, true, "only the tail" },
     };
     std::vector<form_set> forms;
     for (const form_set & f : wide_forms()) {
@@ -524,20 +527,21 @@ TEST(cpu_vec, delta_rows_give_the_generic_bits) {
         auto rows = std::strcmp(form.name, "avx2") == 0 ? CPU_FORM_AVX2(zarn_vec_delta_rows_f32) : CPU_FORM_AVX512(zarn_vec_delta_rows_f32);
         for (const delta_case & c : cases) {
             SCOPED_TRACE(testing::Message() << form.name << " n=" << c.n << " rows=" << c.n_rows << ": " << c.why);
-            const size_t ns = (size_t) c.n * c.n_rows;
-            const std::vector<float> s0 = random_row((int) ns, 71 + c.n, 2.0f), k = random_row(c.n, 73, 0.5f);
+            const size_t n_all = (size_t) c.n * (c.n_rows + c.ahead);
+            const std::vector<float> s0 = random_row((int) n_all, 71 + c.n, 2.0f), k = random_row(c.n, 73, 0.5f);
             const std::vector<float> q = random_row(c.n, 79, 1.0f), v = random_row(c.n_rows, 83, 1.0f);
             std::vector<float> dec = random_row(c.n, 89, 0.4f);
             for (float & d : dec) {
                 d = 0.55f + d;
             }
-            std::vector<float> scratch((size_t) c.n), want_s = c.in_place ? s0 : std::vector<float>(ns, NAN), got_s = want_s;
+            std::vector<float> scratch((size_t) c.n), want_s = c.in_place ? s0 : std::vector<float>(n_all, NAN), got_s = want_s;
             std::vector<float> want_y((size_t) c.n_rows + 1, 7.0f), got_y = want_y;
-            zarn_vec_delta_rows_f32_generic(c.n, c.n_rows, c.in_place ? want_s.data() : s0.data(), want_s.data(), scratch.data(),
+            zarn_vec_delta_rows_f32_generic(c.n, c.n_rows, 0, c.in_place ? want_s.data() : s0.data(), want_s.data(), scratch.data(),
                                             dec.data(), k.data(), q.data(), v.data(), 0.75f, 0.125f, want_y.data());
-            rows(c.n, c.n_rows, c.in_place ? got_s.data() : s0.data(), got_s.data(), scratch.data(), dec.data(), k.data(), q.data(),
+            rows(c.n, c.n_rows, c.ahead, c.in_place ? got_s.data() : s0.data(), got_s.data(), scratch.data(), dec.data(), k.data(), q.data(),
                  v.data(), 0.75f, 0.125f, got_y.data());
-            EXPECT_EQ(0, std::memcmp(want_s.data(), got_s.data(), sizeof(float) * ns)) << "states";
+            // the rows after the block, read ahead at most, stay as they were
+            EXPECT_EQ(0, std::memcmp(want_s.data(), got_s.data(), sizeof(float) * n_all)) << "states";
             // the value past the rows stays as it was
             EXPECT_EQ(0, std::memcmp(want_y.data(), got_y.data(), sizeof(float) * want_y.size())) << "reads";
         }

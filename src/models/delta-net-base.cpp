@@ -360,9 +360,20 @@ zarn_tensor * llm_build_delta_net_base::build_delta_layer(llm_graph_input_rs * i
     const int64_t K = layer.ssm_conv1d->ne[0], channels = 2 * n_k * d_k + n_v * d_v;
     const vomba_memory_recurrent_context * mctx = inp->mctx;
     // the convolution keeps the newest window itself where it can; the rollback blocks are copies
-    zarn_tensor * r_all   = mctx->get_r_l(il);
-    zarn_tensor * conv_in = build_conv_state(inp, r_all, mixed, K, channels, il, false, join);
-    zarn_tensor * conv    = zarn_silu(ctx0, build_ssm_conv(inp, r_all, conv_in, layer.ssm_conv1d));
+    zarn_tensor * r_all = mctx->get_r_l(il);
+    zarn_tensor * conv  = nullptr;
+    if (!join && T == 1 && cparams.n_rs_seq == 0) {
+        // one token and no rollback blocks: the convolution reads the stored windows and the new
+        // channels where they are, and writes the newest windows itself
+        zarn_tensor * states = build_rs(inp, r_all, (int32_t) hparams.n_embd_r(), (int32_t) n_seqs);
+        cb(states, "conv_states", il);
+        states = zarn_reshape_3d(ctx0, states, K - 1, channels, n_seqs);
+        conv = build_ssm_conv(inp, r_all, states, mixed, layer.ssm_conv1d);
+    } else {
+        zarn_tensor * conv_in = build_conv_state(inp, r_all, mixed, K, channels, il, false, join);
+        conv = build_ssm_conv(inp, r_all, conv_in, layer.ssm_conv1d);
+    }
+    conv = zarn_silu(ctx0, conv);
     cb(conv, "conv_output_silu", il);
     // the gate placed beside the SiLU, whose step it can share, not after the norms
     zarn_build_forward_expand(gf, conv);

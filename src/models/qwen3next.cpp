@@ -188,7 +188,27 @@ struct vomba_model_qwen3next : public vomba_model_base {
                 // the gate's rows are read in place
                 z = zarn_view_4d(ctx0, qkvz, r * d_v, n_k, T, n_seqs, row, (size_t) n_k * row, (size_t) (n_k * T) * row,
                                  (size_t) (2 * d_k + r * d_v) * es);
-                if (n_seqs == 1) {
+                if (n_seqs == 1 && T == 1) {
+                    // one token: its channels gathered from the groups in channel order (queries and keys in
+                    // one copy, values in another), which the convolution reads beside the stored windows
+                    // without a joined window being written first; the small product and the gates' first
+                    // nodes placed beside the copies, whose steps they then share
+                    zarn_build_forward_expand(gf, ba_out);
+                    zarn_tensor * xq = zarn_view_2d(ctx0, qkvz, d_k, n_k, row, 0);
+                    zarn_tensor * xk = zarn_view_2d(ctx0, qkvz, d_k, n_k, row, (size_t) d_k * es);
+                    zarn_tensor * xv = zarn_view_2d(ctx0, qkvz, r * d_v, n_k, row, (size_t) (2 * d_k) * es);
+                    zarn_tensor * xqk = zarn_concat(ctx0, xq, xk, 1);
+                    zarn_tensor * xvc = zarn_cont(ctx0, xv);
+                    zarn_build_forward_expand(gf, xqk);
+                    zarn_build_forward_expand(gf, xvc);
+                    zarn_build_forward_expand(gf, b_sig);
+                    zarn_build_forward_expand(gf, a_dt);
+                    mixed = zarn_concat(ctx0, zarn_reshape_2d(ctx0, xqk, 2 * n_k * d_k, 1),
+                                        zarn_reshape_2d(ctx0, xvc, r * n_k * d_v, 1), 0);
+                    mixed = zarn_reshape_3d(ctx0, mixed, channels, 1, 1);
+                    zarn_build_forward_expand(gf, mixed);
+                    zarn_build_forward_expand(gf, a_sp);
+                } else if (n_seqs == 1) {
                     // one sequence: each group's channels go from the projection straight beside their stored
                     // windows (queries and keys in one copy, values in another, the tokens read across the
                     // projection's rows), then the two halves join

@@ -1236,7 +1236,7 @@ void zarn_sched_build(struct zarn_sched * sched, const struct zarn_cgraph * cgra
         }
 
         if (sched->tasks) {
-            struct zarn_sched_step st = { tickets, done, 0, 0, !units[(size_t) k].joinable && !units[(size_t) k].parted, false };
+            struct zarn_sched_step st = { tickets, done, 0, 0, !units[(size_t) k].joinable && !units[(size_t) k].parted };
             if (st.gang) {
                 done += nth;
             } else {
@@ -1253,8 +1253,6 @@ void zarn_sched_build(struct zarn_sched * sched, const struct zarn_cgraph * cgra
                 st.n_tasks += st.n_parts;
                 tickets += st.n_tasks;
                 done += st.n_tasks;
-                const struct zarn_sched_step * prev = sched->steps.empty() ? nullptr : &sched->steps.back();
-                st.chained = st.n_tasks == 1 && prev != nullptr && !prev->gang && prev->n_tasks > 0;
             }
             sched->steps.push_back(st);
         }
@@ -1330,8 +1328,6 @@ static void compute_tasks(struct zarn_compute_params * params, const struct zarn
     const int ith = params->ith;
     int64_t waited = 0;
     std::vector<struct zarn_step_trace_entry> * trace = tp->trace != nullptr ? &tp->trace->workers[(size_t) ith] : nullptr;
-    // this worker's count of finished tasks completed the last step: a chained step is its own
-    bool completed = false;
     for (int s = 0; s < sched.n_steps(); s++) {
         const struct zarn_sched_step & st = sched.steps[(size_t) s];
         const int it0 = sched.step_begin[(size_t) s];
@@ -1360,11 +1356,8 @@ static void compute_tasks(struct zarn_compute_params * params, const struct zarn
             continue;
         }
         const int end = st.ticket + st.n_tasks;
-        // a worker that comes late finds the step's tasks taken and goes on; a chained step's one task is
-        // left to the worker that completed the step before, which needs no wait and no race for it
-        const bool mine = completed;
-        completed = false;
-        if (st.chained ? !mine : tp->task_next.load(std::memory_order_relaxed) >= end) {
+        // a worker that comes late finds the step's tasks taken and goes on
+        if (tp->task_next.load(std::memory_order_relaxed) >= end) {
             if (trace != nullptr) {
                 ev.go = ev.end = ev.arrive;
                 ev.tasks = -1;
@@ -1372,9 +1365,7 @@ static void compute_tasks(struct zarn_compute_params * params, const struct zarn
             }
             continue;
         }
-        if (!st.chained) {
-            waited += zarn_tasks_wait(tp, st.done);
-        }
+        waited += zarn_tasks_wait(tp, st.done);
         if (trace != nullptr) {
             ev.go = zarn_threadpool_now_ns();
         }
@@ -1415,7 +1406,7 @@ static void compute_tasks(struct zarn_compute_params * params, const struct zarn
         // counted once the worker finds no task left: one addition per worker and step on the line the
         // waiters read, not one per task (every step's waits are for its whole end)
         if (finished > 0) {
-            completed = zarn_tasks_finish(tp, finished, st.done + st.n_tasks);
+            zarn_tasks_finish(tp, finished, st.done + st.n_tasks);
         }
         if (trace != nullptr) {
             ev.end = zarn_threadpool_now_ns();

@@ -341,6 +341,14 @@ void zarn_compute_forward_gated_delta_net(const struct zarn_compute_params * par
 
         const int64_t l0 = chunk * dr;
         const int64_t l1 = std::min(l0 + dr, nr);
+        // the stored state of block l: its first row and its row count
+        auto block_in = [&](int64_t l, int64_t & rows) {
+            const int64_t h = (l / n_blk) % H, s = (l / n_blk) / H;
+            const int64_t m0 = (l % n_blk) * blk;
+            rows = std::max<int64_t>(0, std::min(S_v, m0 + blk) - m0);
+            const int64_t slot = src_ids != nullptr ? ((const int32_t *) src_ids->data)[s] : s;
+            return at<float>(src_state->data, slot * (int64_t) src_state->nb[3] + h * (int64_t) mat * 4) + m0 * S_v;
+        };
         for (int64_t l = l0; l < l1; l++) {
             const int64_t h  = (l / n_blk) % H;
             const int64_t s  = (l / n_blk) / H;
@@ -350,6 +358,12 @@ void zarn_compute_forward_gated_delta_net(const struct zarn_compute_params * par
             }
             const int64_t slot = src_ids != nullptr ? ((const int32_t *) src_ids->data)[s] : s;
             const float * s_in = at<float>(src_state->data, slot * (int64_t) src_state->nb[3] + h * (int64_t) mat * 4);
+            // the first token's read may run on into the next block this worker takes where its stored
+            // rows follow these (the next head's state, one token at one worker)
+            int64_t ahead = 0;
+            if (l + 1 < l1 && block_in(l + 1, ahead) != s_in + m1 * S_v) {
+                ahead = 0;
+            }
             const int64_t sq = s / (NS / NSq);
             const int64_t sk = s / (NS / NSk);
             // each token reads the state the last one wrote, first the stored one; without snapshots
@@ -395,8 +409,8 @@ void zarn_compute_forward_gated_delta_net(const struct zarn_compute_params * par
                 const float * qr = at<float>(src_q->data, (grouped ? h / gq : h % Hq) * (int64_t) src_q->nb[1] + t * (int64_t) src_q->nb[2] +
                                                               sq * (int64_t) src_q->nb[3]);
                 float * yr = y + ((s * T + t) * H + h) * S_v;
-                zarn_vec_delta_rows_f32((int) S_v, (int) (m1 - m0), S_prev + m0 * S_v, S + m0 * S_v, row, dec, kr, qr, vr + m0,
-                                        beta, f, yr + m0);
+                zarn_vec_delta_rows_f32((int) S_v, (int) (m1 - m0), t == 0 ? (int) ahead : 0, S_prev + m0 * S_v, S + m0 * S_v, row,
+                                        dec, kr, qr, vr + m0, beta, f, yr + m0);
                 S_prev = S;
             }
             if (T == 0 && !snapshots) {

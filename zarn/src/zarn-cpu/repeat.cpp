@@ -160,7 +160,8 @@ void zarn_compute_forward_concat(const struct zarn_compute_params * params, stru
     const size_t * nb  = dst->nb;
     // units [i0, i0 + n) of a source row at s (unit stride ns) to d: one copy where they lie together
     auto copy_units = [unit](char * d, const char * s, size_t ns, int64_t n) {
-        if (ns == unit) {
+        // short rows (a convolution window and its new column) unit by unit below, without a call
+        if (ns == unit && (size_t) n * unit > 64) {
             memcpy(d, s, (size_t) n * unit);
             return;
         }
@@ -183,10 +184,18 @@ void zarn_compute_forward_concat(const struct zarn_compute_params * params, stru
     };
     // the destination rows split over the workers (a decoded token has one plane, many rows)
     const zarn::cpu::row_range r = zarn::cpu::split_rows(ne1 * ne2 * ne3, params->ith, params->nth);
-    for (int64_t ir = r.ir0; ir < r.ir1; ir++) {
-        const int64_t i3 = ir / (ne2 * ne1);
-        const int64_t i2 = (ir - i3 * ne2 * ne1) / ne1;
-        const int64_t i1 = ir - i3 * ne2 * ne1 - i2 * ne1;
+    // the row's indices stepped on, not divided out again for each of many short rows
+    int64_t i3 = r.ir0 / (ne2 * ne1);
+    int64_t i2 = (r.ir0 - i3 * ne2 * ne1) / ne1;
+    int64_t i1 = r.ir0 - i3 * ne2 * ne1 - i2 * ne1;
+    for (int64_t ir = r.ir0; ir < r.ir1; ir++, i1++) {
+        if (i1 == ne1) {
+            i1 = 0;
+            if (++i2 == ne2) {
+                i2 = 0;
+                i3++;
+            }
+        }
         char * d = at(dst->data, i1 * nb[1] + i2 * nb[2] + i3 * nb[3]);
         if (dim == 0) {
             copy_units(d, at(src0->data, i1 * nb0[1] + i2 * nb0[2] + i3 * nb0[3]), nb0[0], ne00);

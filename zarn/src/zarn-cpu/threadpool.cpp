@@ -273,16 +273,13 @@ int zarn_tasks_take(struct zarn_threadpool * tp, int end) {
     return -1;
 }
 
-bool zarn_tasks_finish(struct zarn_threadpool * tp, int n, int step_end) {
+void zarn_tasks_finish(struct zarn_threadpool * tp, int n, int step_end) {
     // the count is raised before the sleepers are read, both sequentially consistent: either a sleeper
     // sees the step complete or it is counted here
-    if (tp->task_done.fetch_add(n, std::memory_order_seq_cst) + n != step_end) {
-        return false;
-    }
-    if (tp->task_sleepers.load(std::memory_order_seq_cst) > 0) {
+    if (tp->task_done.fetch_add(n, std::memory_order_seq_cst) + n == step_end &&
+        tp->task_sleepers.load(std::memory_order_seq_cst) > 0) {
         tp->task_done.notify_all();
     }
-    return true;
 }
 
 void zarn_tasks_gang_leave(struct zarn_threadpool * tp, int nth, int step_end) {

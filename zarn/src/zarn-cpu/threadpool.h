@@ -52,9 +52,6 @@ struct zarn_sched_step {
     int  n_parts; // its first tasks: part i of each row-split node (0, 1 or nth of them); then row chunks
     int  n_tasks;
     bool gang;    // its one node runs on every worker at once, each as its own ith
-    // one task after a step of tasks: the worker whose finished tasks complete that step runs it at once,
-    // and the others go on to the step after it
-    bool chained;
 };
 
 // A graph's computed nodes in steps: nothing a step's items touch is written by another item of it,
@@ -176,12 +173,12 @@ void zarn_barrier_node(struct zarn_threadpool * tp);
 
 // Tasks of a step (see zarn_sched_step). Wait: returns once task_done holds at least `done`, spinning
 // as a barrier waiter does, then asleep, with the nanoseconds it waited (0 when it did not). Take: the next ticket below end, or -1 once they are handed out.
-// Finish: counts n finished tasks of a step complete at step_end; the addition that completes it wakes
-// the sleepers and returns true. Gang leave: the last of the nth workers to leave a gang step sets the chunk counter to nth
+// Finish: counts n finished tasks of a step complete at step_end; the task that completes it wakes the
+// sleepers. Gang leave: the last of the nth workers to leave a gang step sets the chunk counter to nth
 // for the next one, then counts the nth workers as finished tasks.
 int64_t zarn_tasks_wait(struct zarn_threadpool * tp, int done);
 int  zarn_tasks_take(struct zarn_threadpool * tp, int end);
-bool zarn_tasks_finish(struct zarn_threadpool * tp, int n, int step_end);
+void zarn_tasks_finish(struct zarn_threadpool * tp, int n, int step_end);
 void zarn_tasks_gang_leave(struct zarn_threadpool * tp, int nth, int step_end);
 
 // Kind of graph for step_ns: 0 when every product multiplies one row per matrix (a token's graph), else 1.

@@ -343,9 +343,9 @@ void zarn_vec_mm_acc_f32_avx2(int m, int k, int n, const float * A, size_t lda, 
 }
 
 // the generic rows: sixteen lanes are two vectors here, and the rule's time goes to its state's bytes
-void zarn_vec_delta_rows_f32_avx2(int n, int n_rows, const float * in, float * out, float * row, const float * dec,
+void zarn_vec_delta_rows_f32_avx2(int n, int n_rows, int ahead_rows, const float * in, float * out, float * row, const float * dec,
                                   const float * k, const float * q, const float * v, float beta, float f, float * y) {
-    zarn_vec_delta_rows_f32_generic(n, n_rows, in, out, row, dec, k, q, v, beta, f, y);
+    zarn_vec_delta_rows_f32_generic(n, n_rows, ahead_rows, in, out, row, dec, k, q, v, beta, f, y);
 }
 
 void zarn_vec_silu_f32_avx2(int n, float * y, const float * x) {

@@ -488,18 +488,28 @@ __m512 lane_sums16(const float * a) {
     return sum;
 }
 
-// NR rows from row r: decayed into out, their dots with k to acc (row r + j at 16 ((r + j) mod 16))
+// How many rows on the decay asks for the state: a decoded token's state comes from memory and its
+// rows take about as long to compute as to read, so the hardware prefetcher alone keeps too close
+// (one 16-row group ahead halved the rule's time at one thread; two did no better).
+constexpr int k_delta_ahead = 16;
+
+// NR rows from row r: decayed into out, their dots with k to acc (row r + j at 16 ((r + j) mod 16)); the
+// rows k_delta_ahead on asked for where they are below `reach`
 template <int NR>
-void delta_decay(int n, const float * in, float * out, const float * dec, const float * k, float * acc, int r) {
+void delta_decay(int n, const float * in, float * out, const float * dec, const float * k, float * acc, int r, int reach) {
     const float * ir = in + (size_t) r * n;
     float *       orow = out + (size_t) r * n;
     __m512 a[NR];
     for (int j = 0; j < NR; j++) {
         a[j] = _mm512_setzero_ps();
     }
+    const bool ahead = r + NR - 1 + k_delta_ahead < reach;
     for (int i = 0; i < n; i += 16) {
         const __m512 dv = _mm512_loadu_ps(dec + i), kv = _mm512_loadu_ps(k + i);
         for (int j = 0; j < NR; j++) {
+            if (ahead) {
+                _mm_prefetch((const char *) (ir + (size_t) (j + k_delta_ahead) * n + i), _MM_HINT_T0);
+            }
             const __m512 x = _mm512_mul_ps(_mm512_loadu_ps(ir + (size_t) j * n + i), dv);
             _mm512_storeu_ps(orow + (size_t) j * n + i, x);
             a[j] = _mm512_fmadd_ps(x, kv, a[j]);
@@ -534,25 +544,27 @@ void delta_correct(int n, float * out, const float * k, const float * q, const f
 
 } // namespace
 
-void zarn_vec_delta_rows_f32_avx512(int n, int n_rows, const float * in, float * out, float * row, const float * dec,
-                                    const float * k, const float * q, const float * v, float beta, float f, float * y) {
+void zarn_vec_delta_rows_f32_avx512(int n, int n_rows, int ahead_rows, const float * in, float * out, float * row,
+                                    const float * dec, const float * k, const float * q, const float * v, float beta, float f,
+                                    float * y) {
     if (n % 16 != 0) {
-        zarn_vec_delta_rows_f32_generic(n, n_rows, in, out, row, dec, k, q, v, beta, f, y);
+        zarn_vec_delta_rows_f32_generic(n, n_rows, ahead_rows, in, out, row, dec, k, q, v, beta, f, y);
         return;
     }
     // each row's decayed values go to its out row, which the correction then reads: in may be out.
     // Two rows at a time keep two chains of multiply-adds in flight (four ran slower).
     alignas(64) float acc[16 * 16] = {};
     alignas(64) float dd[16] = {};
+    const int reach = n_rows + std::max(0, ahead_rows);
     for (int r0 = 0; r0 < n_rows; r0 += 16) {
         const int nr = std::min(16, n_rows - r0);
         const __mmask16 live = (__mmask16) ((1u << nr) - 1);
         int r = 0;
         for (; r + 2 <= nr; r += 2) {
-            delta_decay<2>(n, in, out, dec, k, acc, r0 + r);
+            delta_decay<2>(n, in, out, dec, k, acc, r0 + r, reach);
         }
         for (; r < nr; r++) {
-            delta_decay<1>(n, in, out, dec, k, acc, r0 + r);
+            delta_decay<1>(n, in, out, dec, k, acc, r0 + r, reach);
         }
         for (int j = 0; j < nr; j++) {
             dd[j] = v[r0 + j];

@@ -477,8 +477,9 @@ void zarn_vec_wkv7_tokens_f32(int S, int n_t, size_t stride, float * y, float * 
     ZARN_CPU_ENTRY(zarn_vec_wkv7_tokens_f32)(S, n_t, stride, y, s_out, s_in, r, w, k, v, a, b);
 }
 
-void zarn_vec_delta_rows_f32_generic(int n, int n_rows, const float * in, float * out, float * row, const float * dec,
+void zarn_vec_delta_rows_f32_generic(int n, int n_rows, int ahead_rows, const float * in, float * out, float * row, const float * dec,
                                      const float * k, const float * q, const float * v, float beta, float f, float * y) {
+    (void) ahead_rows;
     const int nb = n / 16 * 16;
     for (int r = 0; r < n_rows; r++) {
         const float * ir = in + (size_t) r * n;
@@ -514,9 +515,9 @@ void zarn_vec_delta_rows_f32_generic(int n, int n_rows, const float * in, float 
     }
 }
 
-void zarn_vec_delta_rows_f32(int n, int n_rows, const float * in, float * out, float * row, const float * dec, const float * k,
-                             const float * q, const float * v, float beta, float f, float * y) {
-    ZARN_CPU_ENTRY(zarn_vec_delta_rows_f32)(n, n_rows, in, out, row, dec, k, q, v, beta, f, y);
+void zarn_vec_delta_rows_f32(int n, int n_rows, int ahead_rows, const float * in, float * out, float * row, const float * dec,
+                             const float * k, const float * q, const float * v, float beta, float f, float * y) {
+    ZARN_CPU_ENTRY(zarn_vec_delta_rows_f32)(n, n_rows, ahead_rows, in, out, row, dec, k, q, v, beta, f, y);
 }
 
 void zarn_vec_outer_mm_f32_generic(int m, int n, int k, const float * A, int64_t lda, const float * B, int64_t ldb,

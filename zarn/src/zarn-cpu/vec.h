@@ -139,8 +139,10 @@ ZARN_VEC_DECL_ROW(void, zarn_vec_wkv7_tokens_f32, int S, int n_t, size_t stride,
 // decayed by dec value by value, moved towards v[r] along k by beta times the difference (v[r] less
 // the decayed row's dot with k), written to out and read by q: y[r] = f times that read. Both dots run
 // on 16 lanes (lane i mod 16), then from +0 lane by lane in order. row is n values of scratch; in may
-// be out. The AVX-512 form takes 16 rows at once (n a multiple of 16), summing their lanes side by side.
-ZARN_VEC_DECL_ROW(void, zarn_vec_delta_rows_f32, int n, int n_rows, const float * in, float * out, float * row,
+// be out. The AVX-512 form takes 16 rows at once (n a multiple of 16), summing their lanes side by side,
+// and asks for the rows it reads a little ahead, up to ahead_rows rows past the last (the rows the
+// caller reads next, 0 for none): only a hint, the results are the same.
+ZARN_VEC_DECL_ROW(void, zarn_vec_delta_rows_f32, int n, int n_rows, int ahead_rows, const float * in, float * out, float * row,
                   const float * dec, const float * k, const float * q, const float * v, float beta, float f, float * y)
 // A sum of k outer products: C[i * ldc + j] = the sum over l of A[l * lda + i] * B[l * ldb + j] for i < m,
 // j < n, each element from 0 by fused multiply-adds in order of l (rows of A and B both indexed by l,
