@@ -1686,13 +1686,18 @@ TEST(cpu_sched, token_expert_sum_is_written_by_the_down_product_with_the_bits_of
 // the tokens and a chain of ADDs, as a routed block sums them): one pass per token gives the bits of the
 // nodes computed one by one on every worker count, and the MUL and the partial sums are no steps; a
 // chain whose partial sum something else reads, or whose slots are not views of one MUL, runs as its nodes.
+// The allocator may place the sum over the routing weights (the MUL reads them last): one worker still
+// takes the pass, reading every weight before it writes, several workers run the nodes.
 TEST(cpu_sched, batch_expert_sum_runs_in_one_pass_with_the_bits_of_its_nodes) {
-    const struct { int64_t n_embd, n_used, n_tok; bool partial_read; const char * why; } cases[] = {
-        { 96, 4, 5, false, "whole 16-value blocks, five tokens over three workers" },
-        { 40, 3, 7, false, "rows of blocks and a tail of eight" },
-        { 64, 2, 1, false, "one token, two slots: one ADD" },
-        { 7, 16, 3, false, "sixteen slots of a row shorter than a block" },
-        { 48, 4, 4, true, "a partial sum read elsewhere: the chain runs as its nodes" },
+    const struct { int64_t n_embd, n_used, n_tok; bool partial_read, sum_on_weights; const char * why; } cases[] = {
+        { 96, 4, 5, false, false, "whole 16-value blocks, five tokens over three workers" },
+        { 40, 3, 7, false, false, "rows of blocks and a tail of eight" },
+        { 64, 2, 1, false, false, "one token, two slots: one ADD" },
+        { 7, 16, 3, false, false, "sixteen slots of a row shorter than a block" },
+        { 48, 4, 4, true, false, "a partial sum read elsewhere: the chain runs as its nodes" },
+        { 64, 8, 32, false, true, "the sum's first row over all the tokens' weights, as a prompt's routed block lays them" },
+        { 16, 4, 9, false, true, "the weights under several of the sum's rows: later tokens' weights under earlier rows" },
+        { 64, 8, 1, false, true, "one token's sum over its own weights" },
     };
     pool_holder pool(8);
     for (const auto & c : cases) {
@@ -1722,6 +1727,16 @@ TEST(cpu_sched, batch_expert_sum_runs_in_one_pass_with_the_bits_of_its_nodes) {
             zarn_build_forward_expand(g, other);
             outs.push_back(other);
         }
+        // the sum's memory holds the weights 64 bytes in, as the allocator reuses a freed block
+        const std::vector<float> weight_values((const float *) weights->data, (const float *) weights->data + zarn_nelements(weights));
+        if (c.sum_on_weights) {
+            ASSERT_LE(64 + zarn_nbytes(weights), zarn_nbytes(sum));
+            zarn_tensor * arena = zarn_new_tensor_1d(x, ZARN_TYPE_F32, zarn_nelements(sum));
+            sum->data     = arena->data;
+            weights->data = (float *) arena->data + 16;
+        }
+        auto restore = [&] { memcpy(weights->data, weight_values.data(), weight_values.size() * sizeof(float)); };
+        restore();
         // the reference: every node on its own
         ASSERT_EQ(compute(g, 1, pool.tp, nullptr, nullptr, true), ZARN_STATUS_SUCCESS);
         std::vector<float> want;
@@ -1736,6 +1751,7 @@ TEST(cpu_sched, batch_expert_sum_runs_in_one_pass_with_the_bits_of_its_nodes) {
             for (zarn_tensor * t : outs) {
                 fill(t, NAN);
             }
+            restore();
             const std::vector<float> got = compute_values(g, nth, pool.tp, outs);
             ASSERT_EQ(got.size(), want.size());
             EXPECT_EQ(memcmp(got.data(), want.data(), want.size() * sizeof(float)), 0);
@@ -1744,7 +1760,7 @@ TEST(cpu_sched, batch_expert_sum_runs_in_one_pass_with_the_bits_of_its_nodes) {
             const zarn_sched sched = schedule_of(g, nth);
             EXPECT_GE(step_of(sched, g, sum), 0) << nth << " threads";
             for (const zarn_tensor * t : partial) {
-                if (c.partial_read) {
+                if (c.partial_read || (c.sum_on_weights && nth > 1)) {
                     EXPECT_GE(step_of(sched, g, t), 0) << nth << " threads: a partial sum is computed";
                 } else if (t != sum) {
                     EXPECT_EQ(step_of(sched, g, t), -1) << nth << " threads: the partial sums are not steps of their own";
