@@ -9,7 +9,7 @@
 // (c) the same products of q8_0, q4_0, q4_K, q5_K and q6_K weights in the interleaved layout an AVX2
 //     processor gives them, through each wide kernel form this processor runs (the AVX2 forms, the
 //     AVX-VNNI prompt tiles an AVX2 processor with AVX-VNNI runs instead, and the native ones), on the
-//     same threads, against sgemm measured before and after each case (the better taken).
+//     same threads, against sgemm run in turn with each (the median of the rounds' ratios).
 //     The quantized rows of (b) and (c) also give their multiply-adds against the byte dot-product peak
 //     of a bench loop (ten independent 512-bit vpdpbusd chains per thread) on as many threads.
 // (d) an adapter's rank-16 term rows added to a product's results on one thread, the sixteen-row
@@ -19,6 +19,8 @@
 //     --only rows1, batch, forms or lora runs one of the four;
 //     --types q8_0,q4_K measures only those weight types; --shape KxM sets the single-row weights (K a
 //     multiple of 32; types whose blocks do not divide K are left out), as a model's own products have them.
+//     --batch MxKxN sets the products of (b) and (c) (M weight rows of K values, K a multiple of 256, times N
+//     activation rows), e.g. 2048x2048x512 for a 2048-wide model's 512-token prompt.
 //     --form avx2|avx512|generic calls that form's single-row kernels directly on one thread (the
 //     two- or three-row walk where the form has one, the layout a processor with only that form would choose),
 //     so a wider processor also measures the forms of narrower ones.
@@ -40,8 +42,10 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <random>
 #include <string>
 #include <thread>
@@ -355,11 +359,18 @@ int main(int argc, char ** argv) {
     // go to the shared parser
     std::string only, only_types, form;
     long long shape_k = 0, shape_m = 0;
+    long long batch_m = 0, batch_k = 0, batch_n = 0;
     std::vector<char *> args;
     for (int i = 0; i < argc; ++i) {
         if (std::string(argv[i]) == "--shape" && i + 1 < argc) {
             if (sscanf(argv[++i], "%lldx%lld", &shape_k, &shape_m) != 2 || shape_k <= 0 || shape_m <= 0 || shape_k % 32 != 0) {
                 fprintf(stderr, "matmul: --shape takes KxM with K a multiple of 32, got '%s'\n", argv[i]);
+                return 1;
+            }
+        } else if (std::string(argv[i]) == "--batch" && i + 1 < argc) {
+            if (sscanf(argv[++i], "%lldx%lldx%lld", &batch_m, &batch_k, &batch_n) != 3 || batch_m <= 0 || batch_k <= 0 ||
+                batch_n <= 0 || batch_k % 256 != 0 || batch_m % 16 != 0) {
+                fprintf(stderr, "matmul: --batch takes MxKxN with K a multiple of 256 and M of 16, got '%s'\n", argv[i]);
                 return 1;
             }
         } else if (std::string(argv[i]) == "--only" && i + 1 < argc) {
@@ -409,16 +420,18 @@ int main(int argc, char ** argv) {
     const int64_t gk = shape_k > 0 ? shape_k : opt.quick ? 512 : 4096, gm = shape_m > 0 ? shape_m : opt.quick ? 256 : 14336;
     const int reps = opt.quick ? 2 : 9;
     const size_t llc = bench_llc_bytes();
-    // The reference is measured beside each case, before and after it, and the better of the two is
-    // taken, so a change of load on a shared machine does not tilt one ratio against another.
+    // The references are measured beside each case (single-row: before each timed pass, the ratio per
+    // pair), so a change of load on a shared machine does not tilt one ratio against another.
     const size_t bw_bytes = opt.quick ? ((size_t) 8 << 20) : std::max((size_t) 1 << 30, 4 * llc); // quick: a smoke run, no figure
     const int bw_reps = opt.quick ? 1 : 3;
     // twice the reported cache, and no less than 512 MiB: on a virtual machine the cores may sit on
     // more cache than the system reports, and a case that fits it measures the cache
     const size_t rows1_bytes = std::max((size_t) 512 << 20, 2 * llc);
+    std::unique_ptr<bench_read_buffer> rows1_ref;
     if (run_rows1) {
-        printf("last-level cache %zu MiB; reference read bandwidth over %zu MiB on %d threads, measured before and after "
-               "each case, the better taken\n", llc >> 20, bw_bytes >> 20, bw_threads);
+        rows1_ref = std::make_unique<bench_read_buffer>(bw_bytes);
+        printf("last-level cache %zu MiB; reference read bandwidth over %zu MiB on %d threads, read before each timed "
+               "pass of a case\n", llc >> 20, bw_bytes >> 20, bw_threads);
     }
     // each type plain, then repacked where the layout choice gives its weights a layout here
     const struct { zarn_type t; bool repack; } gemv_types[] = {
@@ -480,51 +493,71 @@ int main(int argc, char ** argv) {
                 zarn_get_type_traits_cpu(at)->from_float(x.data(), act.data(), gk);
             }
         }
-        const bench_bandwidth before = bench_read_bandwidth(bw_threads, bw_bytes, bw_reps);
-        const double s = bench_time_median([&] {
+        auto pass = [&] {
             for (product & p : ps) {
                 zarn_graph_compute(p.graph, &p.plan);
             }
             for (direct_matrix & d : ds) {
                 run_direct(df, d, t, gk, gm, act.data());
             }
-        }, 1, reps);
-        const bench_bandwidth after = bench_read_bandwidth(bw_threads, bw_bytes, bw_reps);
+        };
+        // each timed pass right after a reference read of its own, and the ratio taken per pair: on a
+        // shared machine the bandwidth a core gets swings within seconds, which a reference measured
+        // only before and after the case misses
+        pass();
+        std::vector<double> rates, refs, ratios;
+        const char * ref_kernel = "none";
+        for (int i = 0; i < reps; i++) {
+            const bench_bandwidth bw = rows1_ref->best(bw_threads, 1);
+            const auto t0 = std::chrono::steady_clock::now();
+            pass();
+            const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+            const double gbps = s > 0 ? (double) (w_bytes * n_mats) / s / 1e9 : 0.0;
+            rates.push_back(gbps);
+            refs.push_back(bw.gbps);
+            ratios.push_back(bw.gbps > 0 ? gbps / bw.gbps : 0.0);
+            ref_kernel = bw.kernel;
+        }
         for (const product & p : ps) {
             bench_keep(p.y->data);
         }
         for (const direct_matrix & d : ds) {
             bench_keep(d.out.data());
         }
-        const bool took_before = before.gbps >= after.gbps;
-        const bench_bandwidth bw = took_before ? before : after;
-        const double gbps = s > 0 ? (double) (w_bytes * n_mats) / s / 1e9 : 0.0;
+        const double lo = *std::min_element(ratios.begin(), ratios.end()), hi = *std::max_element(ratios.begin(), ratios.end());
         char label[160], note[160];
         snprintf(label, sizeof(label), "matmul %-6s %s %lldx%lld rows=1 x%zu threads=%d%s%s", zarn_type_name(t),
                  gt.repack ? "repacked" : "plain   ", (long long) gk, (long long) gm, n_mats, form.empty() ? nth : 1,
                  form.empty() ? "" : " form=", form.c_str());
-        snprintf(note, sizeof(note), "ref %s, %s; %.1f before, %.1f after", bw.kernel, took_before ? "before" : "after",
-                 before.gbps, after.gbps);
+        snprintf(note, sizeof(note), "median of %d pairs, each after its own reference (last %s); ratios %.3f-%.3f", reps,
+                 ref_kernel, lo, hi);
         // every single-row kernel a model load uses should read at 0.85 of one core's bandwidth
         const double goal = t == ZARN_TYPE_F32 ? 0.0 : 0.85;
-        bench_print_line(label, gbps, bw.gbps, "GB/s", bw.gbps > 0 ? gbps / bw.gbps : 0.0, goal,
-                         note);
+        bench_print_line(label, bench_median(rates), bench_median(refs), "GB/s", bench_median(ratios), goal, note);
     }
 
     // (b) many activation rows: the arithmetic is the cost
-    const int64_t M = opt.quick ? 128 : 4096, K = opt.quick ? 256 : 4096, N = opt.quick ? 64 : 512;
+    const int64_t M = batch_m > 0 ? batch_m : opt.quick ? 128 : 4096, K = batch_k > 0 ? batch_k : opt.quick ? 256 : 4096,
+                  N = batch_n > 0 ? batch_n : opt.quick ? 64 : 512;
     const double flops = 2.0 * (double) M * (double) N * (double) K;
+    std::vector<float> sg_a, sg_b, sg_c;
+    // one OpenBLAS product of the same shape, its operands made once
+    auto sgemm_once = [&] {
+        if (sg_a.empty()) {
+            std::mt19937 rng(3);
+            std::uniform_real_distribution<float> ud(-1.0f, 1.0f);
+            sg_a.resize((size_t) (M * K));
+            sg_b.resize((size_t) (K * N));
+            sg_c.resize((size_t) (M * N));
+            for (float & v : sg_a) v = ud(rng);
+            for (float & v : sg_b) v = ud(rng);
+        }
+        cblas_sgemm(CblasColMajor, CblasTrans, CblasNoTrans, (int) M, (int) N, (int) K, 1.0f, sg_a.data(), (int) K,
+                    sg_b.data(), (int) K, 0.0f, sg_c.data(), (int) M);
+        bench_keep(sg_c.data());
+    };
     auto sgemm_gflops = [&] {
-        std::mt19937 rng(3);
-        std::uniform_real_distribution<float> ud(-1.0f, 1.0f);
-        std::vector<float> a((size_t) (M * K)), b((size_t) (K * N)), c((size_t) (M * N));
-        for (float & v : a) v = ud(rng);
-        for (float & v : b) v = ud(rng);
-        const double s = bench_time_median([&] {
-            cblas_sgemm(CblasColMajor, CblasTrans, CblasNoTrans, (int) M, (int) N, (int) K, 1.0f, a.data(), (int) K,
-                        b.data(), (int) K, 0.0f, c.data(), (int) M);
-        }, 1, opt.quick ? 2 : 5);
-        bench_keep(c.data());
+        const double s = bench_time_median(sgemm_once, 1, opt.quick ? 2 : 5);
         return s > 0 ? flops / s / 1e9 : 0.0;
     };
     openblas_set_num_threads(nth);
@@ -651,20 +684,35 @@ int main(int argc, char ** argv) {
             plan.threadpool = pool;
             std::vector<uint8_t> work(plan.work_size + 64);
             plan.work_data = plan.work_size > 0 ? work.data() : nullptr;
-            const double before = sgemm_gflops();
-            const double s = bench_time_median([&] { zarn_graph_compute(graph, &plan); }, 1, opt.quick ? 2 : 5);
+            // sgemm and the form in turn, one run of each a round: on a loaded machine (and the more so on
+            // many threads) the rate of both drifts within seconds, so the ratio is taken round by round
+            // and its median given, beside the best rate of each
+            zarn_graph_compute(graph, &plan);
+            sgemm_once();
+            const int rounds = opt.quick ? 3 : 9;
+            std::vector<double> ratios;
+            double best_form = 0.0, best_sgemm = 0.0;
+            for (int r = 0; r < rounds; r++) {
+                const double ts = bench_time_median([&] { sgemm_once(); }, 0, 1);
+                const double tf = bench_time_median([&] { zarn_graph_compute(graph, &plan); }, 0, 1);
+                if (ts <= 0 || tf <= 0) continue;
+                ratios.push_back(ts / tf);
+                best_form = std::max(best_form, flops / tf / 1e9);
+                best_sgemm = std::max(best_sgemm, flops / ts / 1e9);
+            }
             bench_keep(f.out.data());
-            const double after = sgemm_gflops();
-            const double ref = std::max(before, after);
             zarn_free(ctx);
-            const double gflops = s > 0 ? flops / s / 1e9 : 0.0;
+            std::sort(ratios.begin(), ratios.end());
+            const double ratio = ratios.empty() ? 0.0 : ratios[ratios.size() / 2];
             char label[128];
             snprintf(label, sizeof(label), "matmul %-6s %-8s %-7s %lldx%lldx%lld threads=%d", zarn_type_name(t), L->name,
                      fm.name, (long long) M, (long long) K, (long long) N, nth);
-            char note[160], peak[64];
-            peak_note(peak, sizeof(peak), gflops);
-            snprintf(note, sizeof(note), "ref OpenBLAS sgemm, the better of %.1f before and %.1f after; %s", before, after, peak);
-            bench_print_line(label, gflops, ref, "GFLOP/s", ref > 0 ? gflops / ref : 0.0, 2.5, note);
+            char note[240], peak[64];
+            peak_note(peak, sizeof(peak), best_form);
+            snprintf(note, sizeof(note), "ref OpenBLAS sgemm, best of %zu rounds alternating with it; median round ratio, range %.2f-%.2f, "
+                     "best to best %.2f; %s", ratios.size(), ratios.empty() ? 0.0 : ratios.front(),
+                     ratios.empty() ? 0.0 : ratios.back(), best_sgemm > 0 ? best_form / best_sgemm : 0.0, peak);
+            bench_print_line(label, best_form, best_sgemm, "GFLOP/s", ratio, 2.5, note);
         }
     }
 

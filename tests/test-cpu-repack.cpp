@@ -19,6 +19,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstring>
+#include <functional>
 #include <random>
 #include <string>
 #include <unistd.h>
@@ -651,6 +652,63 @@ TEST(cpu_repack, packed_rows_equal_the_row_quantizer) {
             }
         }
     }
+}
+
+// The AVX-512 packer of four activation rows gives the portable packer's bytes, which are the row
+// quantizer's, for any values: ties, zero and tiny blocks, scales beyond half precision, and blocks
+// holding a NaN or an infinity.
+TEST(cpu_repack, wide_q8_0_packer_gives_the_row_quantizers_bytes) {
+    const cpu_form wide = cpu_wide_forms().back();
+    if (!wide.runs) {
+        GTEST_SKIP() << wide.why_not;
+    }
+#ifdef ZARN_CPU_BUILD_AVX512
+    struct wide_pack_case {
+        int64_t k;
+        float lo, hi;
+        std::function<void(std::vector<float> &, int64_t)> edit;
+        const char * why;
+    };
+    const auto none = [](std::vector<float> &, int64_t) {};
+    const wide_pack_case cases[] = {
+        { 32, -3.0f, 3.0f, none, "one block" },
+        { 2048, -3.0f, 3.0f, none, "a 2048-wide row" },
+        { 96, -3.0f, 3.0f, [](std::vector<float> & v, int64_t k) { std::fill(v.begin() + k, v.begin() + k + 32, 0.0f); },
+          "a zero block in row 1" },
+        { 64, -1.0f, 1.0f,
+          [](std::vector<float> & v, int64_t) {
+              // amax 127: code = value, and halves that round away from zero
+              for (int i = 0; i < 32; i++) v[i] = (float) (i - 16) + (i % 3 == 0 ? 0.5f : 0.0f);
+              v[0] = -127.0f;
+          },
+          "halfway codes" },
+        { 64, -1e-6f, 1e-6f, none, "scales below half precision's normal range" },
+        { 64, -1e30f, 1e30f, none, "scales past half precision's largest" },
+        { 96, -2.0f, 2.0f,
+          [](std::vector<float> & v, int64_t k) {
+              v[5] = NAN;
+              v[k + 40] = INFINITY;
+              v[3 * k + 70] = -INFINITY;
+          },
+          "a NaN and both infinities in three blocks" },
+        { 64, -2.0f, 2.0f, [](std::vector<float> & v, int64_t k) { v[2 * k + 1] = -0.0f; v[2 * k] = -3.5f; }, "a negative zero, negative largest" },
+    };
+    for (const wide_pack_case & c : cases) {
+        SCOPED_TRACE(c.why);
+        std::vector<float> rows = random_values(4 * c.k, 17, c.lo, c.hi);
+        c.edit(rows, c.k);
+        const size_t bytes = sizeof(block_q8_0_rows4) * (size_t) (c.k / 32);
+        std::vector<uint8_t> want(bytes + 16, 0xCD), got(bytes + 16, 0xCD);
+        zarn_quantize_mat_q8_0_4x8(rows.data(), want.data(), c.k);
+        zarn_quantize_mat_q8_0_4x8_avx512(rows.data(), got.data(), c.k);
+        EXPECT_EQ(got.back(), 0xCD) << "wrote past its records";
+        for (size_t i = 0; i < bytes; i++) {
+            ASSERT_EQ(got[i], want[i]) << "byte " << i << " of block " << i / sizeof(block_q8_0_rows4);
+        }
+    }
+#else
+    GTEST_SKIP() << "no AVX-512 forms in this build";
+#endif
 }
 
 // ---------------------------------------------------------------------------------------------

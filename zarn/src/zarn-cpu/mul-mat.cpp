@@ -281,6 +281,10 @@ const zarn::cpu::repack::layout_desc * q8_0_interleave_layout() {
 // worker, fewer panels where they do not.
 int64_t interleave_slice_rows(const struct zarn_tensor * src0, int nth) {
     const int64_t ne01 = src0->ne[1];
+    // one worker: all rows in one call, whose chunks each fetch the next one's first weights
+    if (nth == 1) {
+        return ne01;
+    }
     const int64_t by_share = std::max<int64_t>(16, ((ne01 + 2 * nth - 1) / (2 * nth) + 15) / 16 * 16);
     // the kernel's tiles take 48 rows: whole tiles where a share holds one
     return by_share >= 48 ? std::min<int64_t>(96, by_share / 48 * 48) : by_share;
@@ -320,7 +324,6 @@ bool try_interleaved_q8_0(const struct zarn_compute_params * params, struct zarn
     if (need == 0 || params->wsize < need || params->wdata == nullptr) {
         return false;
     }
-    const zarn::cpu::repack::layout_desc * L = q8_0_interleave_layout();
     const struct zarn_tensor * src0 = dst->src[0];
     const struct zarn_tensor * src1 = dst->src[1];
     const int64_t k = src0->ne[0], ne01 = src0->ne[1], n = src1->ne[1];
@@ -333,13 +336,13 @@ bool try_interleaved_q8_0(const struct zarn_compute_params * params, struct zarn
     const float * x = (const float *) src1->data;
     for (int64_t g = 4 * ith; g < n4; g += 4 * (int64_t) nth) {
         if (g + 4 <= n) {
-            L->pack_mat(x + g * k, acts + g * rs, k);
+            zarn_quantize_mat_q8_0_4x8_avx512(x + g * k, acts + g * rs, k);
         } else {
             // a partial group: its rows and zero rows, whose outputs the kernel leaves unwritten
             float * rows4 = (float *) (acts + (rs * (size_t) n4 + 63) / 64 * 64);
             std::memcpy(rows4, x + g * k, (size_t) (n - g) * (size_t) k * sizeof(float));
             std::memset(rows4 + (n - g) * k, 0, (size_t) (g + 4 - n) * (size_t) k * sizeof(float));
-            L->pack_mat(rows4, acts + g * rs, k);
+            zarn_quantize_mat_q8_0_4x8_avx512(rows4, acts + g * rs, k);
         }
         zarn_q8_0_panel_sums_avx512((int) k, acts + g * rs, 1, sums + zarn_q8_0_panel_sums_bytes((int) k, (int) (g / 4)));
     }

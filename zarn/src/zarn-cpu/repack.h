@@ -117,6 +117,8 @@ inline size_t zarn_q8_0_panel_sums_bytes(int n, int n_groups) {
 
 void zarn_quantize_mat_q8_0_4x4(const float * src, void * dst, int64_t k);
 void zarn_quantize_mat_q8_0_4x8(const float * src, void * dst, int64_t k);
+// The same records from the AVX-512 form, the same bytes; to call where the processor runs it.
+void zarn_quantize_mat_q8_0_4x8_avx512(const float * src, void * dst, int64_t k);
 void zarn_quantize_mat_q8_K_4x4(const float * src, void * dst, int64_t k);
 void zarn_quantize_mat_q8_K_4x8(const float * src, void * dst, int64_t k);
 
