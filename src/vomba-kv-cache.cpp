@@ -1023,7 +1023,8 @@ void vomba_kv_cache::apply_ubatch(const slot_info & sinfo, const vomba_ubatch & 
         return;
     }
 
-    std::vector<vomba_pos> seq_pos_max_rm(VOMBA_MAX_SEQ, -1);
+    // sized only when a cell is overwritten: appending to free cells, the usual case, needs none
+    std::vector<vomba_pos> seq_pos_max_rm;
 
     const size_t size = sinfo.size();
 
@@ -1044,6 +1045,7 @@ void vomba_kv_cache::apply_ubatch(const slot_info & sinfo, const vomba_ubatch & 
 
             if (!cells.is_empty(c)) {
                 const vomba_seq_id s = cells.seq_get(c);
+                seq_pos_max_rm.resize(VOMBA_MAX_SEQ, -1);
                 seq_pos_max_rm[s] = std::max(seq_pos_max_rm[s], cells.pos_get(c));
                 cells.rm(c);
             }
@@ -1062,7 +1064,7 @@ void vomba_kv_cache::apply_ubatch(const slot_info & sinfo, const vomba_ubatch & 
     }
 
     // a sequence never keeps positions older than one it lost
-    for (int s = 0; s < VOMBA_MAX_SEQ; ++s) {
+    for (int s = 0; s < (int) seq_pos_max_rm.size(); ++s) {
         if (seq_pos_max_rm[s] == -1) {
             continue;
         }
