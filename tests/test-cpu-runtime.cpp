@@ -93,6 +93,23 @@ std::vector<float> compute_values(zarn_cgraph * g, int n_threads, zarn_threadpoo
     return all;
 }
 
+// outs computed on one worker (all finite), then on 3 and 8 over outputs set to NaN first: the same bits.
+void expect_bits_of_one_worker(zarn_cgraph * g, zarn_threadpool * tp, const std::vector<zarn_tensor *> & outs) {
+    const std::vector<float> want = compute_values(g, 1, tp, outs);
+    for (float v : want) {
+        ASSERT_TRUE(std::isfinite(v));
+    }
+    for (int nth : { 3, 8 }) {
+        SCOPED_TRACE(testing::Message() << nth << " threads");
+        for (zarn_tensor * t : outs) {
+            fill(t, NAN);
+        }
+        const std::vector<float> got = compute_values(g, nth, tp, outs);
+        ASSERT_EQ(got.size(), want.size());
+        EXPECT_EQ(memcmp(got.data(), want.data(), want.size() * sizeof(float)), 0);
+    }
+}
+
 // a * b, elementwise with b broadcast over rows
 void expect_product(const zarn_tensor * out, const zarn_tensor * a, const zarn_tensor * b) {
     const float * pa = (const float *) a->data;
@@ -1514,19 +1531,7 @@ TEST(cpu_sched, token_expert_products_share_a_step_with_the_bits_of_one_worker) 
         // write the GLU's values, never the products' own
         const std::vector<zarn_tensor *> outs = { sh, es, ew };
 
-        const std::vector<float> want = compute_values(g, 1, pool.tp, outs);
-        for (float v : want) {
-            ASSERT_TRUE(std::isfinite(v));
-        }
-        for (int nth : { 3, 8 }) {
-            SCOPED_TRACE(testing::Message() << nth << " threads");
-            for (zarn_tensor * t : outs) {
-                fill(t, NAN);
-            }
-            const std::vector<float> got = compute_values(g, nth, pool.tp, outs);
-            ASSERT_EQ(got.size(), want.size());
-            EXPECT_EQ(memcmp(got.data(), want.data(), want.size() * sizeof(float)), 0);
-        }
+        expect_bits_of_one_worker(g, pool.tp, outs);
         if (!c.repacked) {
             // each pair on one chunk plan that computes its GLU too: neither the up products nor the
             // GLUs take a step, and the two pairs share one
@@ -1596,19 +1601,7 @@ TEST(cpu_sched, token_gate_up_pair_writes_its_glu_with_the_bits_of_one_worker) {
             outs.push_back(twice);
         }
 
-        const std::vector<float> want = compute_values(g, 1, pool.tp, outs);
-        for (float v : want) {
-            ASSERT_TRUE(std::isfinite(v));
-        }
-        for (int nth : { 3, 8 }) {
-            SCOPED_TRACE(testing::Message() << nth << " threads");
-            for (zarn_tensor * t : outs) {
-                fill(t, NAN);
-            }
-            const std::vector<float> got = compute_values(g, nth, pool.tp, outs);
-            ASSERT_EQ(got.size(), want.size());
-            EXPECT_EQ(memcmp(got.data(), want.data(), want.size() * sizeof(float)), 0);
-        }
+        expect_bits_of_one_worker(g, pool.tp, outs);
         const zarn_sched sched = schedule_of(g, 8);
         // the plan stands for the GLU's first source, wherever the pair lies in the graph
         EXPECT_GE(step_of(sched, g, gate), 0);
@@ -1674,19 +1667,7 @@ TEST(cpu_sched, token_expert_sum_is_written_by_the_down_product_with_the_bits_of
             outs.push_back(other);
         }
 
-        const std::vector<float> want = compute_values(g, 1, pool.tp, outs);
-        for (float v : want) {
-            ASSERT_TRUE(std::isfinite(v));
-        }
-        for (int nth : { 3, 8 }) {
-            SCOPED_TRACE(testing::Message() << nth << " threads");
-            for (zarn_tensor * t : outs) {
-                fill(t, NAN);
-            }
-            const std::vector<float> got = compute_values(g, nth, pool.tp, outs);
-            ASSERT_EQ(got.size(), want.size());
-            EXPECT_EQ(memcmp(got.data(), want.data(), want.size() * sizeof(float)), 0);
-        }
+        expect_bits_of_one_worker(g, pool.tp, outs);
         const zarn_sched sched = schedule_of(g, 8);
         EXPECT_GE(step_of(sched, g, ed), 0);
         EXPECT_EQ(step_of(sched, g, ew), -1) << "the weights' MUL is not a step of its own";
@@ -1799,16 +1780,7 @@ TEST(cpu_sched, token_per_head_products_give_the_bits_of_one_worker) {
         zarn_tensor * y = zarn_mul_mat(x, w, a);
         zarn_cgraph * g = zarn_new_graph(x);
         zarn_build_forward_expand(g, y);
-        const std::vector<float> want = compute_values(g, 1, pool.tp, { y });
-        for (float v : want) {
-            ASSERT_TRUE(std::isfinite(v));
-        }
-        for (int nth : { 3, 8 }) {
-            SCOPED_TRACE(testing::Message() << nth << " threads");
-            fill(y, NAN);
-            const std::vector<float> got = compute_values(g, nth, pool.tp, { y });
-            EXPECT_EQ(memcmp(got.data(), want.data(), want.size() * sizeof(float)), 0);
-        }
+        expect_bits_of_one_worker(g, pool.tp, { y });
         const zarn_sched sched = schedule_of(g, 8);
         bool product = false;
         for (const zarn_row_product & rp : sched.products) {

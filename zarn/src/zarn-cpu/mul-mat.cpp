@@ -492,6 +492,19 @@ int64_t expert_slot_chunks(int64_t ne01, int64_t n_ids, int nth) {
 static void expert_rows(const struct zarn_row_product * p, const char * acts, int64_t s, int32_t e, int64_t r0, int64_t r1,
                         float * dst_col);
 
+// Rows [r0, r1) of share c of n over ne01 rows, cut at whole blocks of k_block.
+static std::pair<int64_t, int64_t> block_share(int64_t ne01, int64_t c, int64_t n) {
+    const int64_t nb = (ne01 + k_block - 1) / k_block;
+    return { std::min(ne01, c * nb / n * k_block), std::min(ne01, (c + 1) * nb / n * k_block) };
+}
+
+// The message for a routing-table id outside the experts, whose rows the caller leaves zero.
+static void log_bad_expert_id(int32_t e, int64_t s, int64_t t, int64_t n_as) {
+    zarn_log_internal(ZARN_LOG_LEVEL_ERROR,
+                      "zarn_compute_forward_mul_mat_id: expert id %d at slot %lld of token %lld outside 0..%d\n", e,
+                      (long long) s, (long long) t, (int) n_as - 1);
+}
+
 // Chunk c of a one-token expert product: rows of the expert chosen in slot c / (chunks per slot),
 // three far apart at a time as the single-row product reads them, so each row has its one-row bits.
 void expert_rows_run(const struct zarn_row_product * p, int64_t c, const char * acts) {
@@ -501,9 +514,7 @@ void expert_rows_run(const struct zarn_row_product * p, int64_t c, const char * 
     const int64_t ne01 = src0->ne[1], n_as = src0->ne[2];
     const int64_t per_slot = expert_slot_chunks(ne01, ids->ne[0], p->nth);
     const int64_t s = c / per_slot, cs = c % per_slot;
-    const int64_t nb = (ne01 + k_block - 1) / k_block;
-    const int64_t r0 = std::min(ne01, cs * nb / per_slot * k_block);
-    const int64_t r1 = std::min(ne01, (cs + 1) * nb / per_slot * k_block);
+    const auto [r0, r1] = block_share(ne01, cs, per_slot);
     // with the routing weights' MUL fused, its rows (of the product's shape) take the results
     const struct zarn_tensor * out = zarn_row_product_out(p);
     float * dst_col = (float *) ((char *) out->data + s * out->nb[1]);
@@ -511,9 +522,7 @@ void expert_rows_run(const struct zarn_row_product * p, int64_t c, const char * 
     if (e < 0 || e >= n_as) {
         // a corrupt routing table must not index outside the experts: leave its row zero
         if (cs == 0) {
-            zarn_log_internal(ZARN_LOG_LEVEL_ERROR,
-                              "zarn_compute_forward_mul_mat_id: expert id %d at slot %lld of token %lld outside 0..%d\n", e,
-                              (long long) s, 0LL, (int) n_as - 1);
+            log_bad_expert_id(e, s, 0, n_as);
         }
         memset(dst_col + r0, 0, (size_t) (r1 - r0) * sizeof(float));
     } else {
@@ -542,9 +551,7 @@ void expert_glu_run(const struct zarn_row_product * p, int64_t c, const char * a
     const int64_t ne01 = p->node->src[0]->ne[1], n_as = p->node->src[0]->ne[2];
     const int64_t per_slot = expert_glu_slot_chunks(ne01, ids->ne[0], p->nth);
     const int64_t s = c / per_slot, cs = c % per_slot;
-    const int64_t nb = (ne01 + k_block - 1) / k_block;
-    const int64_t r0 = std::min(ne01, cs * nb / per_slot * k_block);
-    const int64_t r1 = std::min(ne01, (cs + 1) * nb / per_slot * k_block);
+    const auto [r0, r1] = block_share(ne01, cs, per_slot);
     if (r0 >= r1) {
         return;
     }
@@ -556,9 +563,7 @@ void expert_glu_run(const struct zarn_row_product * p, int64_t c, const char * a
     if (e < 0 || e >= n_as) {
         // a corrupt routing table must not index outside the experts: the slot's rows count as zero
         if (cs == 0) {
-            zarn_log_internal(ZARN_LOG_LEVEL_ERROR,
-                              "zarn_compute_forward_mul_mat_id: expert id %d at slot %lld of token %lld outside 0..%d\n", e,
-                              (long long) s, 0LL, (int) n_as - 1);
+            log_bad_expert_id(e, s, 0, n_as);
         }
         memset(x + r0, 0, (size_t) (r1 - r0) * sizeof(float));
         memset(g + r0, 0, (size_t) (r1 - r0) * sizeof(float));
@@ -701,9 +706,7 @@ void expert_sum_run(const struct zarn_row_product * p, int64_t c, const char * a
     const struct zarn_tensor * ids  = p->node->src[2];
     const struct zarn_tensor * w    = p->tail->src[1];
     const int64_t ne01 = src0->ne[1], n_as = src0->ne[2], n_used = ids->ne[0];
-    const int64_t nb = (ne01 + k_block - 1) / k_block;
-    const int64_t r0 = std::min(ne01, c * nb / p->n_chunks * k_block);
-    const int64_t r1 = std::min(ne01, (c + 1) * nb / p->n_chunks * k_block);
+    const auto [r0, r1] = block_share(ne01, c, p->n_chunks);
     if (r0 >= r1) {
         return;
     }
@@ -717,9 +720,7 @@ void expert_sum_run(const struct zarn_row_product * p, int64_t c, const char * a
         if (e < 0 || e >= n_as) {
             // a corrupt routing table must not index outside the experts: the slot's rows count as zero
             if (c == 0) {
-                zarn_log_internal(ZARN_LOG_LEVEL_ERROR,
-                                  "zarn_compute_forward_mul_mat_id: expert id %d at slot %lld of token %lld outside 0..%d\n", e,
-                                  (long long) s, 0LL, (int) n_as - 1);
+                log_bad_expert_id(e, s, 0, n_as);
             }
             memset(y + r0, 0, (size_t) (r1 - r0) * sizeof(float));
         } else {
@@ -1048,9 +1049,7 @@ void zarn_compute_forward_mul_mat_id(const struct zarn_compute_params * params, 
                 const int32_t e = *(const int32_t *) ((const char *) ids->data + t * ids->nb[1] + s * ids->nb[0]);
                 if (e < 0 || e >= n_as) {
                     // a corrupt routing table must not index outside the experts: leave its row zero
-                    zarn_log_internal(ZARN_LOG_LEVEL_ERROR,
-                                      "zarn_compute_forward_mul_mat_id: expert id %d at slot %lld of token %lld outside 0..%d\n",
-                                      e, (long long) s, (long long) t, n_as - 1);
+                    log_bad_expert_id(e, s, t, n_as);
                     memset((char *) dst->data + s * nb1 + t * nb2, 0, (size_t) dst->ne[0] * sizeof(float));
                     continue;
                 }
