@@ -667,8 +667,11 @@ void vomba_batch_allocr::clear() {
     for (auto & s : seq_pos) {
         s.clear();
     }
-    for (auto & cpl : seq_cpl) {
-        std::fill(cpl.begin(), cpl.end(), false);
+    // couplings are only marked with has_cpl set: most batches leave the table clear
+    if (has_cpl) {
+        for (auto & cpl : seq_cpl) {
+            std::fill(cpl.begin(), cpl.end(), false);
+        }
     }
     has_cpl = false;
 

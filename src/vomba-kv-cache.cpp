@@ -794,7 +794,7 @@ vomba_kv_cache::slot_info_vec_t vomba_kv_cache::prepare(const std::vector<vomba_
     struct state_t {
         slot_info                   sinfo;
         std::vector<uint32_t>       v_heads_old;
-        std::vector<vomba_kv_cells> v_cells;
+        std::vector<vomba_kv_cells::saved> v_cells;
     };
 
     slot_info_vec_t      res;
@@ -815,7 +815,7 @@ vomba_kv_cache::slot_info_vec_t vomba_kv_cache::prepare(const std::vector<vomba_
         st.sinfo       = sinfo_new;
         st.v_heads_old = v_heads;
         for (size_t g = 0; g < sinfo_new.n_stream(); ++g) {
-            st.v_cells.push_back((*v_cells)[sinfo_new.strm[g]].cp(sinfo_new.idxs[g]));
+            st.v_cells.push_back((*v_cells)[sinfo_new.strm[g]].save(sinfo_new.idxs[g]));
         }
         states.push_back(std::move(st));
 
@@ -829,7 +829,7 @@ vomba_kv_cache::slot_info_vec_t vomba_kv_cache::prepare(const std::vector<vomba_
         const slot_info & sinfo = it->sinfo;
         for (size_t g = 0; g < sinfo.n_stream(); ++g) {
             const uint32_t strm = sinfo.strm[g];
-            (*v_cells)[strm].set(sinfo.idxs[g], it->v_cells[g]);
+            (*v_cells)[strm].restore(sinfo.idxs[g], it->v_cells[g]);
             v_heads[strm] = it->v_heads_old[strm];
         }
     }
@@ -1023,7 +1023,8 @@ void vomba_kv_cache::apply_ubatch(const slot_info & sinfo, const vomba_ubatch & 
         return;
     }
 
-    std::vector<vomba_pos> seq_pos_max_rm(VOMBA_MAX_SEQ, -1);
+    // sized only when a cell is overwritten: appending to free cells, the usual case, needs none
+    std::vector<vomba_pos> seq_pos_max_rm;
 
     const size_t size = sinfo.size();
 
@@ -1044,6 +1045,7 @@ void vomba_kv_cache::apply_ubatch(const slot_info & sinfo, const vomba_ubatch & 
 
             if (!cells.is_empty(c)) {
                 const vomba_seq_id s = cells.seq_get(c);
+                seq_pos_max_rm.resize(VOMBA_MAX_SEQ, -1);
                 seq_pos_max_rm[s] = std::max(seq_pos_max_rm[s], cells.pos_get(c));
                 cells.rm(c);
             }
@@ -1062,7 +1064,7 @@ void vomba_kv_cache::apply_ubatch(const slot_info & sinfo, const vomba_ubatch & 
     }
 
     // a sequence never keeps positions older than one it lost
-    for (int s = 0; s < VOMBA_MAX_SEQ; ++s) {
+    for (int s = 0; s < (int) seq_pos_max_rm.size(); ++s) {
         if (seq_pos_max_rm[s] == -1) {
             continue;
         }

@@ -73,6 +73,33 @@ class vomba_kv_cells {
 
     bool get_has_shift() const { return has_shift; }
 
+    // What the listed cells hold (pos, ext, seq), without the per-sequence maps a full copy builds.
+    struct saved {
+        std::vector<vomba_pos>         pos;
+        std::vector<vomba_kv_cell_ext> ext;
+        std::vector<vomba_seq_set>     seq;
+    };
+
+    saved save(const std::vector<uint32_t> & idxs) const {
+        saved res;
+        res.pos.resize(idxs.size());
+        res.ext.resize(idxs.size());
+        res.seq.resize(idxs.size());
+        for (size_t j = 0; j < idxs.size(); ++j) {
+            const uint32_t i = idxs[j];
+            ZARN_ASSERT(i < pos.size());
+            res.pos[j] = pos[i];
+            res.ext[j] = ext[i];
+            res.seq[j] = seq[i];
+        }
+        return res;
+    }
+
+    // Writes back what save took with the same index list.
+    void restore(const std::vector<uint32_t> & idxs, const saved & other) {
+        restore(idxs, other.pos, other.ext, other.seq);
+    }
+
     // A copy of the listed cells: pos, ext and seq only (shift 0, used and seq_pos left empty).
     vomba_kv_cells cp(const std::vector<uint32_t> & idxs) const {
         vomba_kv_cells res;
@@ -89,22 +116,7 @@ class vomba_kv_cells {
 
     // Writes back a copy made by cp with the same index list.
     void set(const std::vector<uint32_t> & idxs, const vomba_kv_cells & other) {
-        ZARN_ASSERT(idxs.size() == other.pos.size());
-        for (size_t j = 0; j < idxs.size(); ++j) {
-            const uint32_t i = idxs[j];
-            ZARN_ASSERT(i < pos.size());
-            if (pos[i] != -1) {
-                seq_pos_rm(i);
-                used.erase(i);
-            }
-            pos[i] = other.pos[j];
-            ext[i] = other.ext[j];
-            seq[i] = other.seq[j];
-            if (pos[i] != -1) {
-                used.insert(i);
-                seq_pos_add(i);
-            }
-        }
+        restore(idxs, other.pos, other.ext, other.seq);
     }
 
     // Empties the cell whatever it holds.
@@ -293,6 +305,26 @@ class vomba_kv_cells {
     void seq_pos_inc(vomba_seq_id s, vomba_pos p) { seq_pos.at(s)[p]++; }
 
     bool has_shift = false;
+
+    void restore(const std::vector<uint32_t> & idxs, const std::vector<vomba_pos> & o_pos,
+                 const std::vector<vomba_kv_cell_ext> & o_ext, const std::vector<vomba_seq_set> & o_seq) {
+        ZARN_ASSERT(idxs.size() == o_pos.size());
+        for (size_t j = 0; j < idxs.size(); ++j) {
+            const uint32_t i = idxs[j];
+            ZARN_ASSERT(i < pos.size());
+            if (pos[i] != -1) {
+                seq_pos_rm(i);
+                used.erase(i);
+            }
+            pos[i] = o_pos[j];
+            ext[i] = o_ext[j];
+            seq[i] = o_seq[j];
+            if (pos[i] != -1) {
+                used.insert(i);
+                seq_pos_add(i);
+            }
+        }
+    }
 
     std::set<uint32_t> used;
 

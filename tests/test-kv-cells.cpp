@@ -315,7 +315,10 @@ TEST(kv_cells, random_operations_match_a_naive_model) {
                         }
                         std::sort(idxs.begin(), idxs.end());
                         idxs.erase(std::unique(idxs.begin(), idxs.end()), idxs.end());
-                        vomba_kv_cells saved = c.cp(idxs);
+                        // the full copy and the light save must undo alike
+                        const bool light = rnd(2) == 0;
+                        vomba_kv_cells saved = light ? vomba_kv_cells() : c.cp(idxs);
+                        vomba_kv_cells::saved kept = light ? c.save(idxs) : vomba_kv_cells::saved();
                         for (uint32_t k : idxs) {
                             if (!c.is_empty(k)) {
                                 c.rm(k);
@@ -323,7 +326,11 @@ TEST(kv_cells, random_operations_match_a_naive_model) {
                             c.pos_set(k, rnd(rc.max_pos));
                             c.seq_add(k, s);
                         }
-                        c.set(idxs, saved);
+                        if (light) {
+                            c.restore(idxs, kept);
+                        } else {
+                            c.set(idxs, saved);
+                        }
                         // write-back keeps shifts as they were, except that removal cleared them
                         for (uint32_t k : idxs) {
                             n.cells[k].shift = 0;
