@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <map>
 #include <set>
+#include <utility>
 #include <vector>
 
 // Second and third position plane of the token that filled a cell.
@@ -104,13 +105,10 @@ class vomba_kv_cells {
     vomba_kv_cells cp(const std::vector<uint32_t> & idxs) const {
         vomba_kv_cells res;
         res.resize((uint32_t) idxs.size());
-        for (size_t j = 0; j < idxs.size(); ++j) {
-            const uint32_t i = idxs[j];
-            ZARN_ASSERT(i < pos.size());
-            res.pos[j] = pos[i];
-            res.ext[j] = ext[i];
-            res.seq[j] = seq[i];
-        }
+        saved s = save(idxs);
+        res.pos = std::move(s.pos);
+        res.ext = std::move(s.ext);
+        res.seq = std::move(s.seq);
         return res;
     }
 
