@@ -366,6 +366,13 @@ TEST(cpu_vec, wide_row_kernels_give_the_generic_bits) {
 
             zarn_vec_sigmoid_f32_generic(n, a.data(), x.data());
             (avx2 ? CPU_FORM_AVX2(zarn_vec_sigmoid_f32) : CPU_FORM_AVX512(zarn_vec_sigmoid_f32))(n, b.data(), x.data());
+            // a NaN input's result is NaN in every form; its sign is the compiler's (exp(-x) of a NaN x may
+            // run as one fused negative multiply-add, which keeps x's sign)
+            for (int i = 0; i < n; i++) {
+                if (std::isnan(a[i]) && std::isnan(b[i])) {
+                    a[i] = b[i] = 0.0f;
+                }
+            }
             EXPECT_EQ(0, std::memcmp(a.data(), b.data(), sizeof(float) * n)) << "sigmoid";
 
             zarn_vec_exp_f32_generic(n, a.data(), x.data());
