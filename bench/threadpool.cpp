@@ -47,6 +47,23 @@ void node_work(zarn_tensor * dst, const zarn_tensor * a, int ith, int nth, void 
     busy_for(w->one_late && ith == late ? 3 * w->us : w->us);
 }
 
+// Median seconds of gf on a pool of n_threads workers, its steps ending once their tasks are done or at
+// barriers, after `warmup` runs; the pool's step count in *n_steps when asked.
+double time_on_pool(zarn_cgraph * gf, int n_threads, bool barriers, int warmup, int repeats, int * n_steps) {
+    zarn_threadpool_params tpp = zarn_threadpool_params_default(n_threads);
+    zarn_threadpool * tp = zarn_threadpool_new(&tpp);
+    tp->sched.no_tasks = barriers;
+    zarn_compute_plan plan = zarn_graph_plan(gf, n_threads, tp);
+    std::vector<uint8_t> work(plan.work_size);
+    plan.work_data = work.data();
+    const double s = bench_time_median([&] { zarn_graph_compute(gf, &plan); }, warmup, repeats);
+    if (n_steps != nullptr) {
+        *n_steps = tp->sched.n_steps();
+    }
+    zarn_threadpool_free(tp);
+    return s;
+}
+
 // Seconds per node of a chain of n_nodes nodes on n_threads workers of one pool.
 double pool_per_node(int n_threads, int n_nodes, const work_spec & w, int repeats, bool barriers) {
     zarn_init_params ip = { (size_t) n_nodes * 1024 + (1 << 20), nullptr, false };
@@ -57,14 +74,7 @@ double pool_per_node(int n_threads, int n_nodes, const work_spec & w, int repeat
         t = zarn_map_custom1(ctx, t, node_work, ZARN_N_TASKS_MAX, (void *) &w);
     }
     zarn_build_forward_expand(gf, t);
-    zarn_threadpool_params tpp = zarn_threadpool_params_default(n_threads);
-    zarn_threadpool * tp = zarn_threadpool_new(&tpp);
-    tp->sched.no_tasks = barriers;
-    zarn_compute_plan plan = zarn_graph_plan(gf, n_threads, tp);
-    std::vector<uint8_t> work(plan.work_size);
-    plan.work_data = work.data();
-    const double s = bench_time_median([&] { zarn_graph_compute(gf, &plan); }, 1, repeats);
-    zarn_threadpool_free(tp);
+    const double s = time_on_pool(gf, n_threads, barriers, 1, repeats, nullptr);
     zarn_free(ctx);
     return s / n_nodes;
 }
@@ -138,17 +148,9 @@ double token_chain(int n_threads, int n_layers, int64_t rows, int repeats, bool 
     }
     zarn_cgraph * gf = zarn_new_graph_custom(ctx, (size_t) n_layers * 8 + 16, false);
     zarn_build_forward_expand(gf, x);
-    zarn_threadpool_params tpp = zarn_threadpool_params_default(n_threads);
-    zarn_threadpool * tp = zarn_threadpool_new(&tpp);
-    tp->sched.no_tasks = barriers;
-    zarn_compute_plan plan = zarn_graph_plan(gf, n_threads, tp);
-    std::vector<uint8_t> work(plan.work_size);
-    plan.work_data = work.data();
     // a uid, as the backend scheduler gives its graphs: the steps are built once
     gf->uid = zarn_graph_next_uid();
-    const double s = bench_time_median([&] { zarn_graph_compute(gf, &plan); }, 2, repeats);
-    *n_steps = tp->sched.n_steps();
-    zarn_threadpool_free(tp);
+    const double s = time_on_pool(gf, n_threads, barriers, 2, repeats, n_steps);
     zarn_free(ctx);
     return s;
 }
