@@ -227,6 +227,11 @@ TEST(cpu_repack, kernels_match_plain_dot_products) {
             const product_case pc(L, 3 * L->cols, 70 * QK_K, 4, 7);
             pc.check_forms(false);
         }
+        {
+            SCOPED_TRACE(testing::Message() << L->name << ": more weight groups than a prompt walk takes in one cache-sized panel, an odd count");
+            const product_case pc(L, 17 * L->cols, 4096, 8, 7);
+            pc.check_forms(false);
+        }
     }
 }
 
