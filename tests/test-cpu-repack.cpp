@@ -209,6 +209,7 @@ const shape_case k_shapes[] = {
     { 2, 8, 6, "long rows, two leftover activation rows" },
     { 9, 2, 8, "sixteen-row panels side by side and a lone group after them, two activation groups" },
     { 7, 40, 4, "k in two parts of a kernel's weight rewrite, the second panel partly filled" },
+    { 2, 3, 17, "enough activation groups for a tile to decode the weight codes once for all of them" },
 };
 
 TEST(cpu_repack, kernels_match_plain_dot_products) {
@@ -270,12 +271,13 @@ TEST(cpu_repack, gemv_over_many_groups_gives_each_group_its_own_bits) {
 // A row of activations gets the same bits from a form's gemm, in a group of four, as from its gemv
 // alone: the rows of a prompt and of a later single-token step (a speculative draft kept or decoded
 // again) must not drift apart by the order their sums were taken in. Panels of sixteen weight rows,
-// a lone group after them and k in several parts.
+// a lone group after them, k in several parts, and enough activation groups for a tile to decode the
+// weight codes once for all of them.
 TEST(cpu_repack, gemm_rows_get_the_bits_of_gemv) {
     for (const layout_desc * L : all_layouts()) {
         const int64_t bv = block_values(L);
         for (int64_t blocks : { (int64_t) 2, bv == 32 ? (int64_t) 40 : (int64_t) 3 }) {
-            const product_case pc(L, 9 * L->cols, blocks * bv, 8, 23);
+            const product_case pc(L, 9 * L->cols, blocks * bv, 16, 23);
             for (const form & f : forms_of(L)) {
                 SCOPED_TRACE(testing::Message() << L->name << " " << f.name << " blocks=" << blocks);
                 const std::vector<float> gv = pc.run_gemv(f);
