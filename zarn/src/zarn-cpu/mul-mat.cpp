@@ -261,6 +261,9 @@ bool try_tiled(const struct zarn_compute_params * params, const struct zarn_tens
 // from the plain rows into its panels while every packed group passes through them.
 constexpr int64_t k_interleave_min_rows  = 32;
 constexpr size_t  k_interleave_slice_max = 256 << 10;
+// A routed expert's rows take the panels from one whole group of four: with 8-16 rows an expert they
+// ran 2-2.5 times as fast as the plain tiles, with 2-6 about as fast.
+constexpr int64_t k_expert_interleave_min_rows = 4;
 
 const zarn::cpu::repack::layout_desc * q8_0_interleave_layout() {
     static const zarn::cpu::repack::layout_desc * const layout = [] {
@@ -367,7 +370,7 @@ bool try_interleaved_q8_0(const struct zarn_compute_params * params, struct zarn
 #endif
 }
 
-// The routed experts' products in a prompt: plain q8_0 experts with at least k_interleave_min_rows
+// The routed experts' products in a prompt: plain q8_0 experts with at least k_expert_interleave_min_rows
 // gathered rows run through the same panels, every worker taking slices of any such expert.
 bool expert_interleave_takes(const struct zarn_tensor * dst, bool use_ref) {
     const struct zarn_tensor * src0 = dst->src[0];
@@ -1111,7 +1114,7 @@ void zarn_compute_forward_mul_mat_id(const struct zarn_compute_params * params, 
         int64_t n_groups = 0;
         for (int e = 0; e < n_as; e++) {
             int64_t r = params->ith;
-            if (interleave && counts[e] >= k_interleave_min_rows) {
+            if (interleave && counts[e] >= k_expert_interleave_min_rows) {
                 // groups of four rows gathered in this worker's image, then packed into their place
                 // with their block sums, which every slice of the expert reads
                 tiled[(size_t) e] = 1;
