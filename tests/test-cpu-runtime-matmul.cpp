@@ -326,9 +326,11 @@ TEST(cpu_mul_mat_id, matches_per_expert_products) {
         { 1, 1, { 3, 3, 3, 3, 3, 3, 3, 3, 3 },         "every token to the last expert"                    },
         { 2, 2, { 0, 1, 1, 2, 2, 0, 0, 1, 1, 2, 2, 0, 0, 1, 1, 3, 2, 0, 0, 1, 1, 2, 2, 0, 0, 1, 1, 2, 2, 0, 0, 1, 1, 2, 2, 0, 0, 1, 1, 2 },
           "about 13 rows for each of three experts in one tiled product each, one row for the fourth" },
-        { 2, 2, routed({ 32, 0, 31, 33 }),
-          "q8_0 experts at the row count that takes interleaved slices, one row below it (plain tiles), one "
-          "above it with a lone row past its groups of four, and one with no rows" },
+        { 2, 2, routed({ 4, 0, 3, 33 }),
+          "q8_0 experts at the row count that takes interleaved slices (one whole group of four), one row "
+          "below it (plain tiles), one with a lone row past its groups of four, and one with no rows" },
+        { 2, 2, routed({ 5, 7, 0, 12 }),
+          "q8_0 experts of a few rows each in interleaved slices: one, three and no rows past their groups" },
         { 1, 1, routed({ 40, 37, 0, 3 }),
           "two experts sharing the workers' slices of 28 weight rows, which end in a lone group of four",
           28 },

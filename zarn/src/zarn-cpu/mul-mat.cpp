@@ -261,6 +261,9 @@ bool try_tiled(const struct zarn_compute_params * params, const struct zarn_tens
 // from the plain rows into its panels while every packed group passes through them.
 constexpr int64_t k_interleave_min_rows  = 32;
 constexpr size_t  k_interleave_slice_max = 256 << 10;
+// A routed expert's rows take the panels from one whole group of four: with 8-16 rows an expert they
+// ran 2-2.5 times as fast as the plain tiles, with 2-6 about as fast.
+constexpr int64_t k_expert_interleave_min_rows = 4;
 
 const zarn::cpu::repack::layout_desc * q8_0_interleave_layout() {
     static const zarn::cpu::repack::layout_desc * const layout = [] {
@@ -367,7 +370,7 @@ bool try_interleaved_q8_0(const struct zarn_compute_params * params, struct zarn
 #endif
 }
 
-// The routed experts' products in a prompt: plain q8_0 experts with at least k_interleave_min_rows
+// The routed experts' products in a prompt: plain q8_0 experts with at least k_expert_interleave_min_rows
 // gathered rows run through the same panels, every worker taking slices of any such expert.
 bool expert_interleave_takes(const struct zarn_tensor * dst, bool use_ref) {
     const struct zarn_tensor * src0 = dst->src[0];
@@ -393,14 +396,23 @@ int64_t expert_slice_rows(const struct zarn_tensor * src0, int nth, int64_t n_ex
     return ((ne01 + n_slices - 1) / n_slices + 15) / 16 * 16;
 }
 
+// The block sums of every whole group of four gathered rows, which all slices of the group's expert
+// take, after a line of alignment slack.
+size_t expert_group_sums_size(const struct zarn_tensor * dst) {
+    const struct zarn_tensor * ids = dst->src[2];
+    return 64 + zarn_q8_0_panel_sums_bytes((int) dst->src[0]->ne[0], (int) (ids->ne[0] * ids->ne[1] / 4));
+}
+
 // One slice image per worker (its room for packing four gathered activation rows, and for the rows
-// past an expert's last whole group with zero rows), after a line of alignment slack.
+// past an expert's last whole group with zero rows), after a line of alignment slack; then the groups'
+// block sums.
 size_t expert_interleave_work_size(const struct zarn_tensor * dst, int nth) {
     if (!expert_interleave_takes(dst, false)) {
         return 0;
     }
     const struct zarn_tensor * src0 = dst->src[0];
-    return 64 + (size_t) std::max(nth, 1) * (((size_t) expert_slice_rows_max(src0) * src0->nb[1] + 63) / 64 * 64);
+    return 64 + (size_t) std::max(nth, 1) * (((size_t) expert_slice_rows_max(src0) * src0->nb[1] + 63) / 64 * 64) +
+           expert_group_sums_size(dst);
 }
 
 // The weight rows [*r0, *r1) of chunk c of a plain single-row plan.
@@ -1036,6 +1048,12 @@ void zarn_compute_forward_mul_mat_id(const struct zarn_compute_params * params, 
     const bool   interleave  = images_need > 0 && expert_interleave_takes(dst, params->use_ref) &&
                                params->wsize >= (size_t) ((char *) wdata_cur - (char *) params->wdata) + images_need;
     char * images = interleave ? (char *) (((uintptr_t) wdata_cur + 63) & ~(uintptr_t) 63) : nullptr;
+    char * group_sums = nullptr;
+    if (interleave) {
+        const size_t all_images = (size_t) params->nth * (((size_t) expert_slice_rows_max(src0) * src0->nb[1] + 63) / 64 * 64);
+        group_sums = (char *) (((uintptr_t) images + all_images + 63) & ~(uintptr_t) 63);
+    }
+    (void) group_sums; // read only where the 512-bit panels are built
 
     if (convert) {
         ZARN_ASSERT(src1->type == ZARN_TYPE_F32);
@@ -1091,12 +1109,17 @@ void zarn_compute_forward_mul_mat_id(const struct zarn_compute_params * params, 
         const size_t image_bytes = interleave ? ((size_t) expert_slice_rows_max(src0) * src0->nb[1] + 63) / 64 * 64 : 0;
         char * image = interleave ? images + (size_t) params->ith * image_bytes : nullptr;
         int64_t n_interleaved = 0;
+        // each such expert's first whole group among all the groups' sums
+        std::vector<int64_t> first_group((size_t) n_as, 0);
+        int64_t n_groups = 0;
         for (int e = 0; e < n_as; e++) {
             int64_t r = params->ith;
-            if (interleave && counts[e] >= k_interleave_min_rows) {
+            if (interleave && counts[e] >= k_expert_interleave_min_rows) {
                 // groups of four rows gathered in this worker's image, then packed into their place
+                // with their block sums, which every slice of the expert reads
                 tiled[(size_t) e] = 1;
                 n_interleaved++;
+                first_group[(size_t) e] = n_groups;
                 const int64_t n4 = counts[e] / 4 * 4;
                 for (int64_t g = 4 * params->ith; g < n4; g += 4 * (int64_t) params->nth) {
                     for (int j = 0; j < 4; j++) {
@@ -1111,7 +1134,12 @@ void zarn_compute_forward_mul_mat_id(const struct zarn_compute_params * params, 
                     group.data = gathered + (size_t) (offsets[e] + g) * rs;
                     const int ok = L->repack(&group, image, 4 * rs);
                     ZARN_ASSERT(ok == 0);
+#ifdef ZARN_CPU_BUILD_AVX512
+                    zarn_q8_0_panel_sums_avx512((int) ne00, group.data, 1,
+                                                group_sums + zarn_q8_0_panel_sums_bytes((int) ne00, (int) (n_groups + g / 4)));
+#endif
                 }
+                n_groups += n4 / 4;
                 r = n4 + params->ith;
             }
             for (; r < counts[e]; r += params->nth) {
@@ -1138,8 +1166,9 @@ void zarn_compute_forward_mul_mat_id(const struct zarn_compute_params * params, 
                 const char * acts = gathered + (size_t) offsets[e] * rs;
                 float * const * out = places + offsets[e];
                 const int64_t n4 = counts[e] / 4 * 4;
+                const char * sums = group_sums + zarn_q8_0_panel_sums_bytes((int) ne00, (int) first_group[(size_t) e]);
                 zarn_gemm_q8_0_plain_panels_rows_avx512((int) ne00, out, (size_t) r0, w, src0->nb[1], acts, (int) n4, (int) n_rows,
-                                                        nullptr);
+                                                        sums);
                 if (n4 < counts[e]) {
                     // the rows past the last whole group, packed with zero rows in this worker's image
                     memset(image, 0, 4 * rs);
