@@ -973,6 +973,108 @@ bool query_concat_unrun(const struct zarn_cgraph * cgraph, int i, const struct z
     return j >= 0;
 }
 
+// Element-wise f32 nodes (and the row norm) whose routine takes rows ir0..ir1 of split_rows(rows, ith,
+// nth) and writes row r of its result from row r of its same-shaped sources (and any row of a broadcast one).
+bool is_row_block_op(const struct zarn_tensor * t) {
+    if (t->type != ZARN_TYPE_F32 || !zarn_is_contiguous(t) || t->src[0] == nullptr || t->src[0]->type != ZARN_TYPE_F32 ||
+        !zarn_are_same_shape(t, t->src[0])) {
+        return false;
+    }
+    switch (t->op) {
+        case ZARN_OP_ADD:
+        case ZARN_OP_SUB:
+        case ZARN_OP_MUL:
+        case ZARN_OP_DIV:
+            return t->src[1] != nullptr && t->src[1]->type == ZARN_TYPE_F32 && t->src[2] == nullptr &&
+                   zarn_can_repeat(t->src[1], t->src[0]);
+        case ZARN_OP_SCALE:
+            return zarn_is_contiguous(t->src[0]);
+        case ZARN_OP_NORM:
+            return true;
+        case ZARN_OP_UNARY:
+            switch (zarn_get_unary_op(t)) {
+                case ZARN_UNARY_OP_NEG:
+                case ZARN_UNARY_OP_TANH:
+                case ZARN_UNARY_OP_RELU:
+                case ZARN_UNARY_OP_SIGMOID:
+                case ZARN_UNARY_OP_EXP:
+                    return true;
+                default:
+                    return false;
+            }
+        default:
+            return false;
+    }
+}
+
+// rows of a block: about 32 KiB of each tensor, so that a block's sources and results stay in the
+// second-level cache from one node to the next
+int64_t row_block_rows(const struct zarn_tensor * t) {
+    return std::max<int64_t>(1, ((int64_t) 32 << 10) / std::max<int64_t>(1, t->ne[0] * (int64_t) sizeof(float)));
+}
+
+// Whether the same-shaped, packed tensors a and b share rows exactly, or no byte at all. Taken a block at
+// a time, a result may land on memory a later node still reads only where it lands on the same rows.
+bool rows_apart_or_same(const struct zarn_tensor * a, const struct zarn_tensor * b) {
+    if (!overlap(range_of(a), range_of(b))) {
+        return true;
+    }
+    return a->data == b->data && zarn_are_same_shape(a, b) && zarn_is_contiguous(a) && zarn_is_contiguous(b);
+}
+
+// The last node of a run of row-block nodes that starts at node i and gains from blocks (two nodes or
+// more, several blocks), or -1. Views between them are passed over; every other node ends the run.
+int row_block_run(const struct zarn_cgraph * cgraph, int i) {
+    const struct zarn_tensor * first = cgraph->nodes[i];
+    if (!is_row_block_op(first) || first->data == nullptr || zarn_nrows(first) < 2 * row_block_rows(first)) {
+        return -1;
+    }
+    constexpr int k_max_members = 64;
+    const struct zarn_tensor * members[k_max_members];
+    int n_members = 0, last = -1;
+    auto fits = [&](const struct zarn_tensor * c) {
+        if (!is_row_block_op(c) || !zarn_are_same_shape(c, first) || c->data == nullptr) {
+            return false;
+        }
+        for (int m = 0; m < n_members; m++) {
+            // the result against earlier results and their sources
+            if (!rows_apart_or_same(c, members[m])) {
+                return false;
+            }
+            for (int k = 0; k < ZARN_MAX_SRC && members[m]->src[k] != nullptr; k++) {
+                if (!rows_apart_or_same(c, members[m]->src[k])) {
+                    return false;
+                }
+            }
+        }
+        for (int k = 0; k < ZARN_MAX_SRC && c->src[k] != nullptr; k++) {
+            const struct zarn_tensor * s = c->src[k];
+            if (s->data == nullptr || !rows_apart_or_same(c, s)) {
+                return false;
+            }
+            // a source read while the run writes it must be read row by row as it is written
+            for (int m = 0; m < n_members; m++) {
+                if (!rows_apart_or_same(s, members[m])) {
+                    return false;
+                }
+            }
+        }
+        return true;
+    };
+    for (int j = i; j < cgraph->n_nodes && n_members < k_max_members; j++) {
+        const struct zarn_tensor * node = cgraph->nodes[j];
+        if (is_noop(node->op) || !(node->flags & ZARN_TENSOR_FLAG_COMPUTE)) {
+            continue;
+        }
+        if (zarn_is_empty(node) || !fits(node)) {
+            break;
+        }
+        members[n_members++] = node;
+        last = j;
+    }
+    return n_members >= 2 ? last : -1;
+}
+
 } // namespace
 
 void zarn_sched_build(struct zarn_sched * sched, const struct zarn_cgraph * cgraph, const struct zarn_compute_plan * cplan, int nth) {
@@ -1047,6 +1149,15 @@ void zarn_sched_build(struct zarn_sched * sched, const struct zarn_cgraph * cgra
                 (cgraph->nodes[i + 2]->data == node->data || !overlap(range_of(cgraph->nodes[i + 2]), range_of(node)))) {
                 u.item.kind = ZARN_SCHED_LORA;
                 i += 2;
+            } else if (fusion && nth == 1 && cplan->abort_callback == nullptr && u.item.kind == ZARN_SCHED_NODE) {
+                // element-wise nodes in turn over rows far larger than the caches would each stream
+                // their sources and results through memory
+                const int last_at = row_block_run(cgraph, i);
+                if (last_at > i) {
+                    u.item.kind = ZARN_SCHED_ROW_BLOCKS;
+                    u.item.n    = last_at;
+                    i = last_at;
+                }
             }
             continue;
         }
@@ -1304,6 +1415,21 @@ static void compute_item(struct zarn_compute_params * params, const struct zarn_
     struct zarn_compute_params one = *params;
     if (item.solo) {
         one.nth = 1;
+    }
+    if (item.kind == ZARN_SCHED_ROW_BLOCKS) {
+        // each node's routine, told that there are as many workers as blocks, takes the block's rows
+        const int64_t rows = zarn_nrows(node), per = row_block_rows(node);
+        struct zarn_compute_params blk = one;
+        blk.nth = (int) ((rows + per - 1) / per);
+        for (blk.ith = 0; blk.ith < blk.nth; blk.ith++) {
+            for (int k = item.node; k <= item.n; k++) {
+                struct zarn_tensor * t = cgraph->nodes[k];
+                if (!is_noop(t->op) && (t->flags & ZARN_TENSOR_FLAG_COMPUTE)) {
+                    zarn_compute_forward(&blk, t);
+                }
+            }
+        }
+        return;
     }
     if (item.kind == ZARN_SCHED_FUSED) {
         zarn_compute_forward_rms_norm_mul_fused(&one, node, cgraph->nodes[item.node + 1]);

@@ -50,6 +50,19 @@ static void for_interleaved_rows(const struct zarn_compute_params * params, cons
     }
 }
 
+// The same for the rows split_rows gives worker ith, in order across the planes: a worker's rows lie
+// together, so that a run of element-wise nodes taken block by block can hold the norm in a block.
+template <typename F>
+static void for_split_rows(const struct zarn_compute_params * params, const struct zarn_tensor * t, F && fn) {
+    const int64_t ne1 = t->ne[1], ne2 = t->ne[2];
+    const row_range rr = split_rows(zarn_nrows(t), params->ith, params->nth);
+    for (int64_t ir = rr.ir0; ir < rr.ir1; ir++) {
+        const int64_t i3 = ir / (ne2 * ne1);
+        const int64_t i2 = (ir - i3 * ne2 * ne1) / ne1;
+        fn(ir - i3 * ne2 * ne1 - i2 * ne1, i2, i3);
+    }
+}
+
 static int64_t row_off(const struct zarn_tensor * t, int64_t i1, int64_t i2, int64_t i3) {
     return i1 * (int64_t) t->nb[1] + i2 * (int64_t) t->nb[2] + i3 * (int64_t) t->nb[3];
 }
@@ -68,7 +81,7 @@ void zarn_compute_forward_norm(const struct zarn_compute_params * params, struct
     const bool packed = src0->nb[0] == sizeof(float) && dst->nb[0] == sizeof(float);
     const int64_t s0  = (int64_t) src0->nb[0], d0 = (int64_t) dst->nb[0];
 
-    for_interleaved_rows(params, src0, [&](int64_t i01, int64_t i02, int64_t i03) {
+    for_split_rows(params, src0, [&](int64_t i01, int64_t i02, int64_t i03) {
         const char * x = at(src0->data, row_off(src0, i01, i02, i03));
         char       * y = at(dst->data, row_off(dst, i01, i02, i03));
         if (packed) {
