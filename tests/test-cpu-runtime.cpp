@@ -1774,12 +1774,13 @@ TEST(cpu_sched, batch_expert_sum_runs_in_one_pass_with_the_bits_of_its_nodes) {
 // each node on its own, and a result that lands a row off memory an earlier node still reads ends the run.
 TEST(cpu_sched, element_wise_runs_by_row_blocks_give_the_bits_of_their_nodes) {
     enum layout { k_apart, k_result_a_row_into_a_source, k_in_place };
-    const struct { int64_t ne0, rows; layout at; bool one_run; const char * why; } cases[] = {
-        { 64, 300, k_apart, true, "a long run over many blocks, a tail block of fewer rows" },
-        { 2048, 48, k_apart, true, "rows of 8 KiB: four to a block" },
-        { 40, 5, k_apart, false, "rows for one block only: the nodes on their own" },
-        { 64, 300, k_result_a_row_into_a_source, false, "the last result a row into the first node's source" },
-        { 64, 300, k_in_place, true, "each result over its parent's memory, as the allocator places them" },
+    const struct { int64_t ne0, rows, norm_split; layout at; bool one_run; const char * why; } cases[] = {
+        { 64, 300, 1, k_apart, true, "a run over blocks that split the rows evenly" },
+        { 2048, 48, 1, k_apart, true, "rows of 8 KiB: four to a block" },
+        { 2048, 48, 32, k_apart, true, "the norm over rows of 64, as per-head norms take them: blocks of the same values" },
+        { 40, 5, 1, k_apart, false, "rows for one block only: the nodes on their own" },
+        { 64, 300, 1, k_result_a_row_into_a_source, false, "the last result a row into the first node's source" },
+        { 64, 300, 1, k_in_place, true, "each result over its parent's memory, as the allocator places them" },
     };
     for (const auto & c : cases) {
         SCOPED_TRACE(c.why);
@@ -1800,9 +1801,9 @@ TEST(cpu_sched, element_wise_runs_by_row_blocks_give_the_bits_of_their_nodes) {
         t = add_node(zarn_sigmoid(x, t));
         t = add_node(zarn_scale(x, t, -0.5f));
         t = add_node(zarn_exp(x, t));
-        t = add_node(zarn_norm(x, t, 1e-5f));
-        t = add_node(zarn_add(x, zarn_neg(x, t), z));
-        nodes.insert(nodes.end() - 1, t->src[0]);
+        t = add_node(zarn_norm(x, zarn_reshape_2d(x, t, c.ne0 / c.norm_split, c.rows * c.norm_split), 1e-5f));
+        t = add_node(zarn_neg(x, zarn_reshape_2d(x, t, c.ne0, c.rows)));
+        t = add_node(zarn_add(x, t, z));
         zarn_cgraph * g = zarn_new_graph(x);
         zarn_build_forward_expand(g, t);
         if (c.at == k_result_a_row_into_a_source) {
@@ -1813,6 +1814,12 @@ TEST(cpu_sched, element_wise_runs_by_row_blocks_give_the_bits_of_their_nodes) {
         } else if (c.at == k_in_place) {
             for (size_t k = 1; k < nodes.size(); k++) {
                 nodes[k]->data = nodes[0]->data;
+            }
+            for (int k = 0; k < zarn_graph_n_nodes(g); k++) {
+                zarn_tensor * v = zarn_graph_node(g, k);
+                if (v->view_src != nullptr) {
+                    v->data = (char *) v->view_src->data + v->view_offs;
+                }
             }
         }
         const std::vector<float> a_values((const float *) a->data, (const float *) a->data + zarn_nelements(a));
@@ -1837,11 +1844,12 @@ TEST(cpu_sched, element_wise_runs_by_row_blocks_give_the_bits_of_their_nodes) {
         }
         const bool fusion_on = std::getenv("ZARN_CPU_DISABLE_FUSION") == nullptr ||
                                std::atoi(std::getenv("ZARN_CPU_DISABLE_FUSION")) != 1;
+        // a run spans graph nodes from its first to its last, the reshapes between them too
         if (c.one_run && fusion_on) {
             EXPECT_EQ(runs, 1);
-            EXPECT_EQ(longest, (int) nodes.size());
+            EXPECT_EQ(longest, zarn_graph_n_nodes(g));
         } else {
-            EXPECT_LT(longest, (int) nodes.size());
+            EXPECT_LT(longest, zarn_graph_n_nodes(g));
         }
     }
 }

@@ -9,6 +9,7 @@
 #include "traits.h"
 
 #include <algorithm>
+#include <numeric>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -990,6 +991,7 @@ bool is_row_block_op(const struct zarn_tensor * t) {
         case ZARN_OP_SCALE:
             return zarn_is_contiguous(t->src[0]);
         case ZARN_OP_NORM:
+        case ZARN_OP_L2_NORM:
             return true;
         case ZARN_OP_UNARY:
             switch (zarn_get_unary_op(t)) {
@@ -1007,33 +1009,45 @@ bool is_row_block_op(const struct zarn_tensor * t) {
     }
 }
 
-// rows of a block: about 32 KiB of each tensor, so that a block's sources and results stay in the
-// second-level cache from one node to the next
-int64_t row_block_rows(const struct zarn_tensor * t) {
-    return std::max<int64_t>(1, ((int64_t) 32 << 10) / std::max<int64_t>(1, t->ne[0] * (int64_t) sizeof(float)));
+// Blocks of a run whose members hold n values each with row counts of greatest common divisor g: the
+// most, up to one for every 32 KiB of a member, that split every member's rows evenly, so that block b
+// is the same values of each (rows b * rows / blocks on), whatever its row length.
+int64_t row_block_count(int64_t n, int64_t g) {
+    const int64_t want = std::max<int64_t>(1, n * (int64_t) sizeof(float) / ((int64_t) 32 << 10));
+    for (int64_t d = std::min(want, g); d > 1; d--) {
+        if (g % d == 0) {
+            return d;
+        }
+    }
+    return 1;
 }
 
-// Whether the same-shaped, packed tensors a and b share rows exactly, or no byte at all. Taken a block at
-// a time, a result may land on memory a later node still reads only where it lands on the same rows.
+// Whether the packed tensors a and b of as many values share them exactly, or no byte at all. Taken a
+// block at a time, a result may land on memory a later node still reads only where it lands on the
+// same values.
 bool rows_apart_or_same(const struct zarn_tensor * a, const struct zarn_tensor * b) {
     if (!overlap(range_of(a), range_of(b))) {
         return true;
     }
-    return a->data == b->data && zarn_are_same_shape(a, b) && zarn_is_contiguous(a) && zarn_is_contiguous(b);
+    return a->data == b->data && zarn_nelements(a) == zarn_nelements(b) && zarn_is_contiguous(a) && zarn_is_contiguous(b);
 }
 
 // The last node of a run of row-block nodes that starts at node i and gains from blocks (two nodes or
 // more, several blocks), or -1. Views between them are passed over; every other node ends the run.
 int row_block_run(const struct zarn_cgraph * cgraph, int i) {
     const struct zarn_tensor * first = cgraph->nodes[i];
-    if (!is_row_block_op(first) || first->data == nullptr || zarn_nrows(first) < 2 * row_block_rows(first)) {
+    if (!is_row_block_op(first) || first->data == nullptr ||
+        row_block_count(zarn_nelements(first), zarn_nrows(first)) < 2) {
         return -1;
     }
+    int64_t g = zarn_nrows(first);
     constexpr int k_max_members = 64;
     const struct zarn_tensor * members[k_max_members];
     int n_members = 0, last = -1;
     auto fits = [&](const struct zarn_tensor * c) {
-        if (!is_row_block_op(c) || !zarn_are_same_shape(c, first) || c->data == nullptr) {
+        // as many values as the first, in rows that the blocks still split evenly
+        if (!is_row_block_op(c) || zarn_nelements(c) != zarn_nelements(first) || c->data == nullptr ||
+            row_block_count(zarn_nelements(c), std::gcd(g, zarn_nrows(c))) < 2) {
             return false;
         }
         for (int m = 0; m < n_members; m++) {
@@ -1070,6 +1084,7 @@ int row_block_run(const struct zarn_cgraph * cgraph, int i) {
             break;
         }
         members[n_members++] = node;
+        g = std::gcd(g, zarn_nrows(node));
         last = j;
     }
     return n_members >= 2 ? last : -1;
@@ -1418,9 +1433,15 @@ static void compute_item(struct zarn_compute_params * params, const struct zarn_
     }
     if (item.kind == ZARN_SCHED_ROW_BLOCKS) {
         // each node's routine, told that there are as many workers as blocks, takes the block's rows
-        const int64_t rows = zarn_nrows(node), per = row_block_rows(node);
+        int64_t g = 0;
+        for (int k = item.node; k <= item.n; k++) {
+            const struct zarn_tensor * t = cgraph->nodes[k];
+            if (!is_noop(t->op) && (t->flags & ZARN_TENSOR_FLAG_COMPUTE)) {
+                g = std::gcd(g, zarn_nrows(t));
+            }
+        }
         struct zarn_compute_params blk = one;
-        blk.nth = (int) ((rows + per - 1) / per);
+        blk.nth = (int) row_block_count(zarn_nelements(node), g);
         for (blk.ith = 0; blk.ith < blk.nth; blk.ith++) {
             for (int k = item.node; k <= item.n; k++) {
                 struct zarn_tensor * t = cgraph->nodes[k];

@@ -269,7 +269,7 @@ void zarn_compute_forward_l2_norm(const struct zarn_compute_params * params, str
     const int64_t n  = src0->ne[0];
     const int64_t s0 = (int64_t) src0->nb[0], d0 = (int64_t) dst->nb[0];
     const bool packed = s0 == (int64_t) sizeof(float) && d0 == (int64_t) sizeof(float);
-    for_interleaved_rows(params, src0, [&](int64_t i01, int64_t i02, int64_t i03) {
+    for_split_rows(params, src0, [&](int64_t i01, int64_t i02, int64_t i03) {
         const char * x = at(src0->data, row_off(src0, i01, i02, i03));
         char       * y = at(dst->data, row_off(dst, i01, i02, i03));
         // packed rows take the eight-partial sum of the RMS norm (one serial chain of f64 additions
