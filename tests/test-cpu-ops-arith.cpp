@@ -47,6 +47,7 @@ const broadcast_case k_broadcast_cases[] = {
     { { 8, 5, 3, 2 }, { 1, 5, 3, 1 }, false, "one element per row" },
     { { 8, 6, 1, 1 }, { 4, 3, 1, 1 }, true,  "transposed view of src1 equals its packed copy" },
     { { 33, 7, 1, 1 }, { 33, 1, 1, 1 }, false, "row longer than a vector step" },
+    { { 40, 3, 2, 1 }, { 20, 3, 1, 1 }, false, "segments of 20: whole vectors, then a tail, from an unaligned start" },
     { { 1030, 8, 2, 1 }, { 1, 8, 2, 1 }, false, "one value for each long row, as a routed expert's weight, past whole vector steps" },
 };
 

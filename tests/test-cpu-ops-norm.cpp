@@ -119,15 +119,24 @@ TEST(cpu_norm, norm_l2_group_and_back_against_f64) {
         }
     }
     {
-        SCOPED_TRACE("L2_NORM");
+        SCOPED_TRACE("L2_NORM, packed and strided rows");
         zarn_tensor * x = b.tensor(ZARN_TYPE_F32, { n, 5 });
         fill_uniform(x, -2, 2, 15);
         const std::vector<float> xv = get_f32(x);
-        const std::vector<float> got = b.compute_all(zarn_l2_norm(b, x, 1e-12f));
-        for (int64_t r = 0; r < 5; r++) {
-            double q = 0;
-            for (int64_t k = 0; k < n; k++) q += (double) xv[r * n + k] * xv[r * n + k];
-            for (int64_t k = 0; k < n; k++) ASSERT_NEAR(got[r * n + k], xv[r * n + k] / std::sqrt(q), 1e-6);
+        zarn_tensor * xt_src = b.tensor(ZARN_TYPE_F32, { 5, n });
+        {
+            std::vector<float> tv(5 * n);
+            for (int64_t r = 0; r < 5; r++)
+                for (int64_t k = 0; k < n; k++) tv[k * 5 + r] = xv[r * n + k];
+            set_f32(xt_src, tv);
+        }
+        for (zarn_tensor * in : { x, zarn_transpose(b, xt_src) }) {
+            const std::vector<float> got = b.compute_all(zarn_l2_norm(b, in, 1e-12f));
+            for (int64_t r = 0; r < 5; r++) {
+                double q = 0;
+                for (int64_t k = 0; k < n; k++) q += (double) xv[r * n + k] * xv[r * n + k];
+                for (int64_t k = 0; k < n; k++) ASSERT_NEAR(got[r * n + k], xv[r * n + k] / std::sqrt(q), 1e-6);
+            }
         }
     }
     {

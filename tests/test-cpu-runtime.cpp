@@ -1770,6 +1770,90 @@ TEST(cpu_sched, batch_expert_sum_runs_in_one_pass_with_the_bits_of_its_nodes) {
     }
 }
 
+// Element-wise nodes one after another on one worker run block of rows by block of rows: the bits of
+// each node on its own, and a result that lands a row off memory an earlier node still reads ends the run.
+TEST(cpu_sched, element_wise_runs_by_row_blocks_give_the_bits_of_their_nodes) {
+    enum layout { k_apart, k_result_a_row_into_a_source, k_in_place };
+    const struct { int64_t ne0, rows, norm_split; layout at; bool one_run; const char * why; } cases[] = {
+        { 64, 300, 1, k_apart, true, "a run over blocks that split the rows evenly" },
+        { 2048, 48, 1, k_apart, true, "rows of 8 KiB: four to a block" },
+        { 2048, 48, 32, k_apart, true, "the norm over rows of 64, as per-head norms take them: blocks of the same values" },
+        { 40, 5, 1, k_apart, false, "rows for one block only: the nodes on their own" },
+        { 64, 300, 1, k_result_a_row_into_a_source, false, "the last result a row into the first node's source" },
+        { 64, 300, 1, k_in_place, true, "each result over its parent's memory, as the allocator places them" },
+    };
+    for (const auto & c : cases) {
+        SCOPED_TRACE(c.why);
+        ctx_holder h;
+        zarn_context * x = h.ctx;
+        zarn_tensor * a = random_f32(x, c.ne0, c.rows, 1, 1, 51);
+        zarn_tensor * b = random_f32(x, c.ne0, c.rows, 1, 1, 52);
+        zarn_tensor * w = random_f32(x, c.ne0, 1, 1, 1, 53);
+        zarn_tensor * z = random_f32(x, c.ne0, c.rows, 1, 1, 54);
+        zarn_tensor * arena = zarn_new_tensor_2d(x, ZARN_TYPE_F32, c.ne0, c.rows + 1);
+        std::vector<zarn_tensor *> nodes;
+        auto add_node = [&](zarn_tensor * t) {
+            nodes.push_back(t);
+            return t;
+        };
+        zarn_tensor * t = add_node(zarn_sub(x, a, b));
+        t = add_node(zarn_mul(x, t, w));
+        t = add_node(zarn_sigmoid(x, t));
+        t = add_node(zarn_scale(x, t, -0.5f));
+        t = add_node(zarn_exp(x, t));
+        t = add_node(zarn_norm(x, zarn_reshape_2d(x, t, c.ne0 / c.norm_split, c.rows * c.norm_split), 1e-5f));
+        t = add_node(zarn_neg(x, zarn_reshape_2d(x, t, c.ne0, c.rows)));
+        t = add_node(zarn_add(x, t, z));
+        zarn_cgraph * g = zarn_new_graph(x);
+        zarn_build_forward_expand(g, t);
+        if (c.at == k_result_a_row_into_a_source) {
+            // the first source a no longer read after the SUB: memory a later result may take, one row in
+            memcpy(arena->data, a->data, zarn_nbytes(a));
+            a->data = arena->data;
+            t->data = (float *) arena->data + c.ne0;
+        } else if (c.at == k_in_place) {
+            for (size_t k = 1; k < nodes.size(); k++) {
+                nodes[k]->data = nodes[0]->data;
+            }
+            for (int k = 0; k < zarn_graph_n_nodes(g); k++) {
+                zarn_tensor * v = zarn_graph_node(g, k);
+                if (v->view_src != nullptr) {
+                    v->data = (char *) v->view_src->data + v->view_offs;
+                }
+            }
+        }
+        const std::vector<float> a_values((const float *) a->data, (const float *) a->data + zarn_nelements(a));
+        auto restore = [&] { memcpy(a->data, a_values.data(), a_values.size() * sizeof(float)); };
+        ASSERT_EQ(compute(g, 1, nullptr, nullptr, nullptr, true), ZARN_STATUS_SUCCESS);
+        const std::vector<float> want((const float *) t->data, (const float *) t->data + zarn_nelements(t));
+        for (float v : want) {
+            ASSERT_TRUE(std::isfinite(v));
+        }
+        fill(t, NAN);
+        restore();
+        const std::vector<float> got = compute_values(g, 1, nullptr, { t });
+        EXPECT_EQ(memcmp(got.data(), want.data(), want.size() * sizeof(float)), 0);
+
+        const zarn_sched sched = schedule_of(g, 1);
+        int runs = 0, longest = 0;
+        for (const zarn_sched_item & item : sched.items) {
+            if (item.kind == ZARN_SCHED_ROW_BLOCKS) {
+                runs++;
+                longest = std::max(longest, item.n - item.node + 1);
+            }
+        }
+        const bool fusion_on = std::getenv("ZARN_CPU_DISABLE_FUSION") == nullptr ||
+                               std::atoi(std::getenv("ZARN_CPU_DISABLE_FUSION")) != 1;
+        // a run spans graph nodes from its first to its last, the reshapes between them too
+        if (c.one_run && fusion_on) {
+            EXPECT_EQ(runs, 1);
+            EXPECT_EQ(longest, zarn_graph_n_nodes(g));
+        } else {
+            EXPECT_LT(longest, zarn_graph_n_nodes(g));
+        }
+    }
+}
+
 // A token's per-head products (one activation row per weight plane, as the latent attention's key and
 // value up-projections take them): chunks over each plane's rows that the workers share, with the bits
 // of one worker, also for rows that lie apart in a permuted view and for planes shared by several rows.

@@ -32,11 +32,13 @@ zarn_tensor * llm_build_rwkv7_base::build_rwkv7_time_mix(llm_graph_input_rs * in
         }
     } else {
         // many tokens: each part interpolates from sx itself, the same products and sums as over a
-        // copy of sx repeated P times, without writing and reading that copy
+        // copy of sx repeated P times, without writing and reading that copy; all parts stand in the
+        // graph before the products, so that one worker takes them together block of rows by block
         zarn_tensor * lerp = layer.time_mix_lerp_fused;
         for (int s = 0; s < P; s++) {
             zarn_tensor * lerp_s = zarn_view_1d(ctx0, lerp, n_embd, (size_t) s * lerp->nb[3]);
             parts[s] = zarn_reshape_2d(ctx0, zarn_add(ctx0, zarn_mul(ctx0, sx, lerp_s), cur), n_embd, n_tok);
+            zarn_build_forward_expand(gf, parts[s]);
         }
     }
     auto view = [&](int s) { return parts[s]; };

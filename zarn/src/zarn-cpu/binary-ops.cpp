@@ -57,8 +57,15 @@ void binary_op(const struct zarn_compute_params * params, struct zarn_tensor * d
             // one value for the whole row (a routed expert's weight): one pass, not a call per element
             if constexpr (all_f32) {
                 const float s = *(const float *) b;
-                for (int64_t i0 = 0; i0 < ne00; i0++) {
-                    y[i0] = op::apply(x[i0], s);
+                if constexpr (std::is_same_v<op, op_mul>) {
+                    // the vector form (a plain loop stays scalar, as y may be x): each element x * s
+                    zarn::vdsp::smul(ne00, y, x, s);
+                } else if constexpr (std::is_same_v<op, op_add>) {
+                    zarn::vdsp::sadd(ne00, y, x, s);
+                } else {
+                    for (int64_t i0 = 0; i0 < ne00; i0++) {
+                        y[i0] = op::apply(x[i0], s);
+                    }
                 }
             }
         } else if (rows_packed) {

@@ -9,6 +9,7 @@
 #include "traits.h"
 
 #include <algorithm>
+#include <numeric>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -973,6 +974,122 @@ bool query_concat_unrun(const struct zarn_cgraph * cgraph, int i, const struct z
     return j >= 0;
 }
 
+// Element-wise f32 nodes (and the row norm) whose routine takes rows ir0..ir1 of split_rows(rows, ith,
+// nth) and writes row r of its result from row r of its same-shaped sources (and any row of a broadcast one).
+bool is_row_block_op(const struct zarn_tensor * t) {
+    if (t->type != ZARN_TYPE_F32 || !zarn_is_contiguous(t) || t->src[0] == nullptr || t->src[0]->type != ZARN_TYPE_F32 ||
+        !zarn_are_same_shape(t, t->src[0])) {
+        return false;
+    }
+    switch (t->op) {
+        case ZARN_OP_ADD:
+        case ZARN_OP_SUB:
+        case ZARN_OP_MUL:
+        case ZARN_OP_DIV:
+            return t->src[1] != nullptr && t->src[1]->type == ZARN_TYPE_F32 && t->src[2] == nullptr &&
+                   zarn_can_repeat(t->src[1], t->src[0]);
+        case ZARN_OP_SCALE:
+            return zarn_is_contiguous(t->src[0]);
+        case ZARN_OP_NORM:
+        case ZARN_OP_L2_NORM:
+            return true;
+        case ZARN_OP_UNARY:
+            switch (zarn_get_unary_op(t)) {
+                case ZARN_UNARY_OP_NEG:
+                case ZARN_UNARY_OP_TANH:
+                case ZARN_UNARY_OP_RELU:
+                case ZARN_UNARY_OP_SIGMOID:
+                case ZARN_UNARY_OP_EXP:
+                    return true;
+                default:
+                    return false;
+            }
+        default:
+            return false;
+    }
+}
+
+// Blocks of a run whose members hold n values each with row counts of greatest common divisor g: the
+// most, up to one for every 32 KiB of a member, that split every member's rows evenly, so that block b
+// is the same values of each (rows b * rows / blocks on), whatever its row length.
+int64_t row_block_count(int64_t n, int64_t g) {
+    const int64_t want = std::max<int64_t>(1, n * (int64_t) sizeof(float) / ((int64_t) 32 << 10));
+    for (int64_t d = std::min(want, g); d > 1; d--) {
+        if (g % d == 0) {
+            return d;
+        }
+    }
+    return 1;
+}
+
+// Whether the packed tensors a and b of as many values share them exactly, or no byte at all. Taken a
+// block at a time, a result may land on memory a later node still reads only where it lands on the
+// same values.
+bool rows_apart_or_same(const struct zarn_tensor * a, const struct zarn_tensor * b) {
+    if (!overlap(range_of(a), range_of(b))) {
+        return true;
+    }
+    return a->data == b->data && zarn_nelements(a) == zarn_nelements(b) && zarn_is_contiguous(a) && zarn_is_contiguous(b);
+}
+
+// The last node of a run of row-block nodes that starts at node i and gains from blocks (two nodes or
+// more, several blocks), or -1. Views between them are passed over; every other node ends the run.
+int row_block_run(const struct zarn_cgraph * cgraph, int i) {
+    const struct zarn_tensor * first = cgraph->nodes[i];
+    if (!is_row_block_op(first) || first->data == nullptr ||
+        row_block_count(zarn_nelements(first), zarn_nrows(first)) < 2) {
+        return -1;
+    }
+    int64_t g = zarn_nrows(first);
+    constexpr int k_max_members = 64;
+    const struct zarn_tensor * members[k_max_members];
+    int n_members = 0, last = -1;
+    auto fits = [&](const struct zarn_tensor * c) {
+        // as many values as the first, in rows that the blocks still split evenly
+        if (!is_row_block_op(c) || zarn_nelements(c) != zarn_nelements(first) || c->data == nullptr ||
+            row_block_count(zarn_nelements(c), std::gcd(g, zarn_nrows(c))) < 2) {
+            return false;
+        }
+        for (int m = 0; m < n_members; m++) {
+            // the result against earlier results and their sources
+            if (!rows_apart_or_same(c, members[m])) {
+                return false;
+            }
+            for (int k = 0; k < ZARN_MAX_SRC && members[m]->src[k] != nullptr; k++) {
+                if (!rows_apart_or_same(c, members[m]->src[k])) {
+                    return false;
+                }
+            }
+        }
+        for (int k = 0; k < ZARN_MAX_SRC && c->src[k] != nullptr; k++) {
+            const struct zarn_tensor * s = c->src[k];
+            if (s->data == nullptr || !rows_apart_or_same(c, s)) {
+                return false;
+            }
+            // a source read while the run writes it must be read row by row as it is written
+            for (int m = 0; m < n_members; m++) {
+                if (!rows_apart_or_same(s, members[m])) {
+                    return false;
+                }
+            }
+        }
+        return true;
+    };
+    for (int j = i; j < cgraph->n_nodes && n_members < k_max_members; j++) {
+        const struct zarn_tensor * node = cgraph->nodes[j];
+        if (is_noop(node->op) || !(node->flags & ZARN_TENSOR_FLAG_COMPUTE)) {
+            continue;
+        }
+        if (zarn_is_empty(node) || !fits(node)) {
+            break;
+        }
+        members[n_members++] = node;
+        g = std::gcd(g, zarn_nrows(node));
+        last = j;
+    }
+    return n_members >= 2 ? last : -1;
+}
+
 } // namespace
 
 void zarn_sched_build(struct zarn_sched * sched, const struct zarn_cgraph * cgraph, const struct zarn_compute_plan * cplan, int nth) {
@@ -1047,6 +1164,15 @@ void zarn_sched_build(struct zarn_sched * sched, const struct zarn_cgraph * cgra
                 (cgraph->nodes[i + 2]->data == node->data || !overlap(range_of(cgraph->nodes[i + 2]), range_of(node)))) {
                 u.item.kind = ZARN_SCHED_LORA;
                 i += 2;
+            } else if (fusion && nth == 1 && cplan->abort_callback == nullptr && u.item.kind == ZARN_SCHED_NODE) {
+                // element-wise nodes in turn over rows far larger than the caches would each stream
+                // their sources and results through memory
+                const int last_at = row_block_run(cgraph, i);
+                if (last_at > i) {
+                    u.item.kind = ZARN_SCHED_ROW_BLOCKS;
+                    u.item.n    = last_at;
+                    i = last_at;
+                }
             }
             continue;
         }
@@ -1304,6 +1430,27 @@ static void compute_item(struct zarn_compute_params * params, const struct zarn_
     struct zarn_compute_params one = *params;
     if (item.solo) {
         one.nth = 1;
+    }
+    if (item.kind == ZARN_SCHED_ROW_BLOCKS) {
+        // each node's routine, told that there are as many workers as blocks, takes the block's rows
+        int64_t g = 0;
+        for (int k = item.node; k <= item.n; k++) {
+            const struct zarn_tensor * t = cgraph->nodes[k];
+            if (!is_noop(t->op) && (t->flags & ZARN_TENSOR_FLAG_COMPUTE)) {
+                g = std::gcd(g, zarn_nrows(t));
+            }
+        }
+        struct zarn_compute_params blk = one;
+        blk.nth = (int) row_block_count(zarn_nelements(node), g);
+        for (blk.ith = 0; blk.ith < blk.nth; blk.ith++) {
+            for (int k = item.node; k <= item.n; k++) {
+                struct zarn_tensor * t = cgraph->nodes[k];
+                if (!is_noop(t->op) && (t->flags & ZARN_TENSOR_FLAG_COMPUTE)) {
+                    zarn_compute_forward(&blk, t);
+                }
+            }
+        }
+        return;
     }
     if (item.kind == ZARN_SCHED_FUSED) {
         zarn_compute_forward_rms_norm_mul_fused(&one, node, cgraph->nodes[item.node + 1]);

@@ -50,6 +50,19 @@ static void for_interleaved_rows(const struct zarn_compute_params * params, cons
     }
 }
 
+// The same for the rows split_rows gives worker ith, in order across the planes: a worker's rows lie
+// together, so that a run of element-wise nodes taken block by block can hold the norm in a block.
+template <typename F>
+static void for_split_rows(const struct zarn_compute_params * params, const struct zarn_tensor * t, F && fn) {
+    const int64_t ne1 = t->ne[1], ne2 = t->ne[2];
+    const row_range rr = split_rows(zarn_nrows(t), params->ith, params->nth);
+    for (int64_t ir = rr.ir0; ir < rr.ir1; ir++) {
+        const int64_t i3 = ir / (ne2 * ne1);
+        const int64_t i2 = (ir - i3 * ne2 * ne1) / ne1;
+        fn(ir - i3 * ne2 * ne1 - i2 * ne1, i2, i3);
+    }
+}
+
 static int64_t row_off(const struct zarn_tensor * t, int64_t i1, int64_t i2, int64_t i3) {
     return i1 * (int64_t) t->nb[1] + i2 * (int64_t) t->nb[2] + i3 * (int64_t) t->nb[3];
 }
@@ -68,7 +81,7 @@ void zarn_compute_forward_norm(const struct zarn_compute_params * params, struct
     const bool packed = src0->nb[0] == sizeof(float) && dst->nb[0] == sizeof(float);
     const int64_t s0  = (int64_t) src0->nb[0], d0 = (int64_t) dst->nb[0];
 
-    for_interleaved_rows(params, src0, [&](int64_t i01, int64_t i02, int64_t i03) {
+    for_split_rows(params, src0, [&](int64_t i01, int64_t i02, int64_t i03) {
         const char * x = at(src0->data, row_off(src0, i01, i02, i03));
         char       * y = at(dst->data, row_off(dst, i01, i02, i03));
         if (packed) {
@@ -255,16 +268,27 @@ void zarn_compute_forward_l2_norm(const struct zarn_compute_params * params, str
 
     const int64_t n  = src0->ne[0];
     const int64_t s0 = (int64_t) src0->nb[0], d0 = (int64_t) dst->nb[0];
-    for_interleaved_rows(params, src0, [&](int64_t i01, int64_t i02, int64_t i03) {
+    const bool packed = s0 == (int64_t) sizeof(float) && d0 == (int64_t) sizeof(float);
+    for_split_rows(params, src0, [&](int64_t i01, int64_t i02, int64_t i03) {
         const char * x = at(src0->data, row_off(src0, i01, i02, i03));
         char       * y = at(dst->data, row_off(dst, i01, i02, i03));
+        // packed rows take the eight-partial sum of the RMS norm (one serial chain of f64 additions
+        // per element held the row up); strided ones keep the order of their elements
         double q = 0.0;
-        for (int64_t i = 0; i < n; i++) {
-            const float v = *(const float *) (x + i * s0);
-            q += (double) (v * v);
+        if (packed) {
+            q = sum_of_squares(n, (const float *) x);
+        } else {
+            for (int64_t i = 0; i < n; i++) {
+                const float v = *(const float *) (x + i * s0);
+                q += (double) (v * v);
+            }
         }
         // fmaxf: a NaN length gives eps
         const float s = 1.0f / fmaxf(sqrtf((float) q), eps);
+        if (packed) {
+            zarn::vdsp::smul(n, (float *) y, (const float *) x, s);
+            return;
+        }
         for (int64_t i = 0; i < n; i++) {
             *(float *) (y + i * d0) = s * *(const float *) (x + i * s0);
         }

@@ -38,9 +38,11 @@ struct zarn_sched_item {
 };
 
 // ZARN_SCHED_EXPERTS: the routing weights' MUL at node and the chain of ADDs that sums its slots, up to
-// node n, in one pass per token
+// node n, in one pass per token. ZARN_SCHED_ROW_BLOCKS, on one worker: the element-wise nodes from node
+// to node n (all of one shape), taken block of rows by block of rows, so that what one writes the next
+// reads from the cache
 enum { ZARN_SCHED_NODE = 0, ZARN_SCHED_FUSED = 1, ZARN_SCHED_ROWS = 2, ZARN_SCHED_LORA = 3, ZARN_SCHED_EXPERTS = 4,
-       ZARN_SCHED_FA_KEYS = 5, ZARN_SCHED_FA_MERGE = 6 };
+       ZARN_SCHED_FA_KEYS = 5, ZARN_SCHED_FA_MERGE = 6, ZARN_SCHED_ROW_BLOCKS = 7 };
 
 // A step as tasks: with several workers the steps' nodes that split their rows by worker, and the
 // single-row products, are cut into tasks that any worker may take, so a step ends once its tasks are
