@@ -692,6 +692,12 @@ TEST(cpu_repack, wide_q8_0_packer_gives_the_row_quantizers_bytes) {
           },
           "a NaN and both infinities in three blocks" },
         { 64, -2.0f, 2.0f, [](std::vector<float> & v, int64_t k) { v[2 * k + 1] = -0.0f; v[2 * k] = -3.5f; }, "a negative zero, negative largest" },
+        { 544, -3.0f, 3.0f,
+          [](std::vector<float> & v, int64_t k) {
+              v[2 * k + 5 * 32 + 7] = NAN;
+              v[16 * 32 + 31] = -INFINITY;
+          },
+          "a NaN inside a run of sixteen blocks, an infinity in the lone block after it" },
     };
     for (const wide_pack_case & c : cases) {
         SCOPED_TRACE(c.why);
