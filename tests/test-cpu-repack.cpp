@@ -208,7 +208,7 @@ const shape_case k_shapes[] = {
     { 3, 3, 9, "several groups and blocks, one row left for gemv" },
     { 2, 8, 6, "long rows, two leftover activation rows" },
     { 9, 2, 8, "sixteen-row panels side by side and a lone group after them, two activation groups" },
-    { 7, 40, 4, "k in two parts of a kernel's weight rewrite, the second panel partly filled" },
+    { 7, 136, 4, "k in two parts of a kernel's weight rewrite, the second panel partly filled" },
 };
 
 TEST(cpu_repack, kernels_match_plain_dot_products) {
@@ -304,7 +304,7 @@ TEST(cpu_repack, plain_q8_0_panels_get_the_bits_of_the_records) {
     const plain_case cases[] = {
         { 16, 1, 4, 0, "one full panel, one block, one group" },
         { 68, 3, 9, 0, "four full panels and a partial one, one row in the padded group" },
-        { 40, 40, 6, 0, "k in three parts of the panel rewrite, two rows in the padded group" },
+        { 40, 300, 6, 0, "k in three parts of the panel rewrite, two rows in the padded group" },
         { 12, 2, 7, 0, "fewer rows than one panel, three rows in the padded group" },
         { 28, 5, 3, 0, "only a padded group" },
         { 20, 4, 8, 40, "rows further apart than their bytes" },
