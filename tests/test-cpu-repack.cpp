@@ -209,6 +209,7 @@ const shape_case k_shapes[] = {
     { 2, 8, 6, "long rows, two leftover activation rows" },
     { 9, 2, 8, "sixteen-row panels side by side and a lone group after them, two activation groups" },
     { 7, 136, 4, "k in two parts of a kernel's weight rewrite, the second panel partly filled" },
+    { 2, 3, 17, "enough activation groups for a tile to decode the weight codes once for all of them" },
 };
 
 TEST(cpu_repack, kernels_match_plain_dot_products) {
@@ -225,6 +226,11 @@ TEST(cpu_repack, kernels_match_plain_dot_products) {
         } else {
             SCOPED_TRACE(testing::Message() << L->name << ": rows longer than the 64 blocks a kernel prepares at once");
             const product_case pc(L, 3 * L->cols, 70 * QK_K, 4, 7);
+            pc.check_forms(false);
+        }
+        {
+            SCOPED_TRACE(testing::Message() << L->name << ": more weight groups than a prompt walk takes in one cache-sized panel, an odd count");
+            const product_case pc(L, 17 * L->cols, 4096, 8, 7);
             pc.check_forms(false);
         }
     }
@@ -265,12 +271,13 @@ TEST(cpu_repack, gemv_over_many_groups_gives_each_group_its_own_bits) {
 // A row of activations gets the same bits from a form's gemm, in a group of four, as from its gemv
 // alone: the rows of a prompt and of a later single-token step (a speculative draft kept or decoded
 // again) must not drift apart by the order their sums were taken in. Panels of sixteen weight rows,
-// a lone group after them and k in several parts.
+// a lone group after them, k in several parts, and enough activation groups for a tile to decode the
+// weight codes once for all of them.
 TEST(cpu_repack, gemm_rows_get_the_bits_of_gemv) {
     for (const layout_desc * L : all_layouts()) {
         const int64_t bv = block_values(L);
         for (int64_t blocks : { (int64_t) 2, bv == 32 ? (int64_t) 40 : (int64_t) 3 }) {
-            const product_case pc(L, 9 * L->cols, blocks * bv, 8, 23);
+            const product_case pc(L, 9 * L->cols, blocks * bv, 16, 23);
             for (const form & f : forms_of(L)) {
                 SCOPED_TRACE(testing::Message() << L->name << " " << f.name << " blocks=" << blocks);
                 const std::vector<float> gv = pc.run_gemv(f);
@@ -478,6 +485,9 @@ TEST(cpu_repack, avxvnni_prompt_tiles_get_the_bits_of_the_avx2_tiles) {
         { "q6_K_8x8", 3, 2, 8, random_codes, "several groups and super-blocks" },
         { "q6_K_8x8", 1, 70, 4, random_codes, "rows longer than the super-blocks a part prepares" },
         { "q6_K_8x8", 2, 2, 4, extreme_alternating, "codes of 63 against codes of alternating sign" },
+        { "q4_0_8x8", 2, 3, 16, random_codes, "enough activation groups for the weight codes to be decoded once for all" },
+        { "q4_K_8x8", 2, 2, 16, random_codes, "enough activation groups for the weight codes to be decoded once for all" },
+        { "q5_K_8x8", 2, 2, 16, extreme_one_sign, "codes of 31 decoded once for all activation groups" },
     };
     for (const vnni_case & c : cases) {
         SCOPED_TRACE(testing::Message() << c.layout << " groups=" << c.groups << " blocks=" << c.blocks << ": " << c.why);

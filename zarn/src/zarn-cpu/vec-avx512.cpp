@@ -17,10 +17,6 @@
 
 namespace {
 
-inline __m512 c512(uint32_t bits) {
-    return zarn_avx512_bits(bits);
-}
-
 inline __m512 exp_lanes(__m512 a) {
     return zarn_avx512_exp_lanes(a);
 }
