@@ -208,7 +208,7 @@ const shape_case k_shapes[] = {
     { 3, 3, 9, "several groups and blocks, one row left for gemv" },
     { 2, 8, 6, "long rows, two leftover activation rows" },
     { 9, 2, 8, "sixteen-row panels side by side and a lone group after them, two activation groups" },
-    { 7, 40, 4, "k in two parts of a kernel's weight rewrite, the second panel partly filled" },
+    { 7, 136, 4, "k in two parts of a kernel's weight rewrite, the second panel partly filled" },
     { 2, 3, 17, "enough activation groups for a tile to decode the weight codes once for all of them" },
 };
 
@@ -311,7 +311,7 @@ TEST(cpu_repack, plain_q8_0_panels_get_the_bits_of_the_records) {
     const plain_case cases[] = {
         { 16, 1, 4, 0, "one full panel, one block, one group" },
         { 68, 3, 9, 0, "four full panels and a partial one, one row in the padded group" },
-        { 40, 40, 6, 0, "k in three parts of the panel rewrite, two rows in the padded group" },
+        { 40, 300, 6, 0, "k in three parts of the panel rewrite, two rows in the padded group" },
         { 12, 2, 7, 0, "fewer rows than one panel, three rows in the padded group" },
         { 28, 5, 3, 0, "only a padded group" },
         { 20, 4, 8, 40, "rows further apart than their bytes" },
@@ -702,6 +702,12 @@ TEST(cpu_repack, wide_q8_0_packer_gives_the_row_quantizers_bytes) {
           },
           "a NaN and both infinities in three blocks" },
         { 64, -2.0f, 2.0f, [](std::vector<float> & v, int64_t k) { v[2 * k + 1] = -0.0f; v[2 * k] = -3.5f; }, "a negative zero, negative largest" },
+        { 544, -3.0f, 3.0f,
+          [](std::vector<float> & v, int64_t k) {
+              v[2 * k + 5 * 32 + 7] = NAN;
+              v[16 * 32 + 31] = -INFINITY;
+          },
+          "a NaN inside a run of sixteen blocks, an infinity in the lone block after it" },
     };
     for (const wide_pack_case & c : cases) {
         SCOPED_TRACE(c.why);
