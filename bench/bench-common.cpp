@@ -89,23 +89,32 @@ std::string cpu_features() {
 }
 
 // Ten independent chains of 512-bit byte dot products (64 multiply-adds each): what the quantized
-// tiles' integer work can reach per thread.
+// tiles' integer work can reach per thread. Written in assembly: from the intrinsic, the compiler copied
+// every chain to another register and back each step (18 moves per 10 dot products, about a third off
+// the rate on a core without vector move elimination).
 __attribute__((target("avx512f,avx512vnni"))) int32_t vnni_chains(uint64_t iters) {
     const __m512i u = _mm512_set1_epi8(1), s = _mm512_set1_epi8(1);
-    __m512i a[10];
-    for (int k = 0; k < 10; ++k) {
-        a[k] = _mm512_set1_epi32(k);
-    }
+    __m512i a0 = _mm512_set1_epi32(0), a1 = _mm512_set1_epi32(1), a2 = _mm512_set1_epi32(2), a3 = _mm512_set1_epi32(3);
+    __m512i a4 = _mm512_set1_epi32(4), a5 = _mm512_set1_epi32(5), a6 = _mm512_set1_epi32(6), a7 = _mm512_set1_epi32(7);
+    __m512i a8 = _mm512_set1_epi32(8), a9 = _mm512_set1_epi32(9);
     for (uint64_t i = 0; i < iters; ++i) {
-#pragma GCC unroll 10
-        for (int k = 0; k < 10; ++k) {
-            a[k] = _mm512_dpbusd_epi32(a[k], u, s);
-        }
+        __asm__("vpdpbusd %[s], %[u], %[a0]\n\t"
+                "vpdpbusd %[s], %[u], %[a1]\n\t"
+                "vpdpbusd %[s], %[u], %[a2]\n\t"
+                "vpdpbusd %[s], %[u], %[a3]\n\t"
+                "vpdpbusd %[s], %[u], %[a4]\n\t"
+                "vpdpbusd %[s], %[u], %[a5]\n\t"
+                "vpdpbusd %[s], %[u], %[a6]\n\t"
+                "vpdpbusd %[s], %[u], %[a7]\n\t"
+                "vpdpbusd %[s], %[u], %[a8]\n\t"
+                "vpdpbusd %[s], %[u], %[a9]"
+                : [a0] "+v"(a0), [a1] "+v"(a1), [a2] "+v"(a2), [a3] "+v"(a3), [a4] "+v"(a4), [a5] "+v"(a5),
+                  [a6] "+v"(a6), [a7] "+v"(a7), [a8] "+v"(a8), [a9] "+v"(a9)
+                : [u] "v"(u), [s] "v"(s));
     }
-    __m512i sum = a[0];
-    for (int k = 1; k < 10; ++k) {
-        sum = _mm512_add_epi32(sum, a[k]);
-    }
+    __m512i sum = _mm512_add_epi32(_mm512_add_epi32(_mm512_add_epi32(a0, a1), _mm512_add_epi32(a2, a3)),
+                                   _mm512_add_epi32(_mm512_add_epi32(a4, a5), _mm512_add_epi32(a6, a7)));
+    sum = _mm512_add_epi32(sum, _mm512_add_epi32(a8, a9));
     alignas(64) int32_t out[16];
     _mm512_store_si512(out, sum);
     return out[0] + out[15];
