@@ -1090,17 +1090,6 @@ void zarn_compute_forward_mul_mat_id(const struct zarn_compute_params * params, 
         const zarn::cpu::repack::layout_desc * L = interleave ? q8_0_interleave_layout() : nullptr;
         const size_t image_bytes = interleave ? ((size_t) expert_slice_rows_max(src0) * src0->nb[1] + 63) / 64 * 64 : 0;
         char * image = interleave ? images + (size_t) params->ith * image_bytes : nullptr;
-#ifdef ZARN_CPU_BUILD_AVX512
-        const int64_t ne10 = src1->ne[0];
-        const bool pack_f32 = interleave && src1->type == ZARN_TYPE_F32 && src1->nb[0] == sizeof(float);
-        static thread_local std::vector<float> rows4;
-        if (pack_f32) {
-            rows4.resize(4 * (size_t) ne10);
-        }
-        auto act_f32 = [&](const row_mapping & m) {
-            return (const float *) ((const char *) src1->data + (m.slot % ne11) * src1->nb[1] + (int64_t) m.token * src1->nb[2]);
-        };
-#endif
         int64_t n_interleaved = 0;
         for (int e = 0; e < n_as; e++) {
             int64_t r = params->ith;
@@ -1110,18 +1099,6 @@ void zarn_compute_forward_mul_mat_id(const struct zarn_compute_params * params, 
                 n_interleaved++;
                 const int64_t n4 = counts[e] / 4 * 4;
                 for (int64_t g = 4 * params->ith; g < n4; g += 4 * (int64_t) params->nth) {
-#ifdef ZARN_CPU_BUILD_AVX512
-                    if (pack_f32) {
-                        // the group's f32 rows packed by the wide packer: the bytes of their conversion and repack
-                        for (int j = 0; j < 4; j++) {
-                            const row_mapping m = rows[e * list_len + g + j];
-                            memcpy(rows4.data() + (size_t) j * (size_t) ne10, act_f32(m), (size_t) ne10 * sizeof(float));
-                            places[offsets[e] + g + j] = (float *) ((char *) dst->data + m.slot * nb1 + m.token * nb2);
-                        }
-                        zarn_quantize_mat_q8_0_4x8_avx512(rows4.data(), gathered + (size_t) (offsets[e] + g) * rs, ne10);
-                        continue;
-                    }
-#endif
                     for (int j = 0; j < 4; j++) {
                         const row_mapping m = rows[e * list_len + g + j];
                         memcpy(image + (size_t) j * rs, act_row(m), rs);
