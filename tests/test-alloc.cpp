@@ -490,3 +490,60 @@ TEST(alloc_graph, running_out_of_free_blocks_fails_the_reservation) {
     EXPECT_NE(cap.text.find("zarn_gallocr_reserve_n_impl: the graph does not fit the allocator"), std::string::npos) << cap.text;
     EXPECT_FALSE(zarn_gallocr_alloc_graph(galloc.get(), gf));
 }
+
+// A routed block as a model builds it (router, top-k, normalized routing weights, the experts' gate and
+// up products and their GLU, the down product, the weights' MUL, the sum over the slots' views and the
+// residual): a backend may sum the weighted slots in one pass that reads the weights (and for one token
+// the down product's activations and expert ids, as the product's chunks write the sum) while it writes
+// the sum, so the plan never lays the sum over them, though the MUL and the product read them last.
+TEST(alloc_graph, routed_sum_lies_over_nothing_its_one_pass_reads) {
+    // sizes at which a plan that gave up the MUL's and the product's sources at those nodes laid the sum over them
+    const struct { int64_t n_tok, n_used, n_embd, n_ff; const char * why; } cases[] = {
+        { 1, 8, 256, 128, "one token: the weights, the activations and the expert ids" },
+        { 1, 2, 64, 32, "one token, two slots (one ADD): the expert ids" },
+        { 7, 16, 256, 32, "a batch of sixteen slots: the weights" },
+        { 32, 8, 256, 128, "a prompt's batch: the weights" },
+    };
+    const int64_t n_expert = 64;
+    for (const auto & c : cases) {
+        SCOPED_TRACE(c.why);
+        const int64_t n_embd = c.n_embd, n_ff = c.n_ff;
+        ctx_ptr ctx(zarn_init({ 256 * zarn_tensor_overhead() + zarn_graph_overhead(), nullptr, true }));
+        zarn_context * x = ctx.get();
+        zarn_tensor * cur     = zarn_new_tensor_2d(x, ZARN_TYPE_F32, n_embd, c.n_tok);
+        zarn_tensor * router  = zarn_new_tensor_2d(x, ZARN_TYPE_F32, n_embd, n_expert);
+        zarn_tensor * up_e    = zarn_new_tensor_3d(x, ZARN_TYPE_F32, n_embd, n_ff, n_expert);
+        zarn_tensor * gate_e  = zarn_new_tensor_3d(x, ZARN_TYPE_F32, n_embd, n_ff, n_expert);
+        zarn_tensor * down_e  = zarn_new_tensor_3d(x, ZARN_TYPE_F32, n_ff, n_embd, n_expert);
+        zarn_set_input(cur);
+        zarn_cgraph * gf = zarn_new_graph(x);
+        zarn_tensor * probs = zarn_soft_max(x, zarn_mul_mat(x, router, cur));
+        zarn_tensor * sel   = zarn_argsort_top_k(x, probs, (int) c.n_used);
+        zarn_tensor * w     = zarn_reshape_2d(x, zarn_get_rows(x, zarn_reshape_3d(x, probs, 1, n_expert, c.n_tok), sel), c.n_used, c.n_tok);
+        w = zarn_reshape_3d(x, zarn_div(x, w, zarn_sum_rows(x, w)), 1, c.n_used, c.n_tok);
+        zarn_build_forward_expand(gf, w);
+        zarn_tensor * in    = zarn_reshape_3d(x, cur, n_embd, 1, c.n_tok);
+        zarn_tensor * act   = zarn_swiglu_split(x, zarn_mul_mat_id(x, gate_e, in, sel), zarn_mul_mat_id(x, up_e, in, sel));
+        zarn_tensor * ew    = zarn_mul(x, zarn_mul_mat_id(x, down_e, act, sel), w);
+        zarn_build_forward_expand(gf, ew);
+        zarn_tensor * sum = nullptr;
+        for (int64_t s = 0; s < c.n_used; s++) {
+            zarn_tensor * v = zarn_view_2d(x, ew, n_embd, c.n_tok, ew->nb[2], (size_t) s * ew->nb[1]);
+            zarn_build_forward_expand(gf, v);
+            sum = sum == nullptr ? v : zarn_add(x, sum, v);
+            zarn_build_forward_expand(gf, sum);
+        }
+        zarn_build_forward_expand(gf, zarn_add(x, sum, cur));
+        galloc_ptr galloc(zarn_gallocr_new(zarn_backend_cpu_buffer_type()));
+        ASSERT_TRUE(zarn_gallocr_alloc_graph(galloc.get(), gf));
+        auto over = [&](const zarn_tensor * t) {
+            const char * a = (const char *) sum->data, * b = (const char *) t->data;
+            return a < b + zarn_nbytes(t) && b < a + zarn_nbytes(sum);
+        };
+        EXPECT_FALSE(over(w)) << "the sum lies over the routing weights";
+        if (c.n_tok == 1) {
+            EXPECT_FALSE(over(act)) << "the sum lies over the activations";
+            EXPECT_FALSE(over(sel)) << "the sum lies over the expert ids";
+        }
+    }
+}

@@ -22,6 +22,7 @@
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <random>
 #include <string>
 #include <thread>
@@ -31,9 +32,22 @@ namespace {
 
 struct ctx_holder {
     zarn_context * ctx;
-    explicit ctx_holder(size_t size = 64u << 20) { ctx = zarn_init({ size, nullptr, false }); }
+    explicit ctx_holder(size_t size = 64u << 20, bool no_alloc = false) { ctx = zarn_init({ size, nullptr, no_alloc }); }
     ~ctx_holder() { zarn_free(ctx); }
 };
+
+// The memory of a graph's results as the graph allocator plans it in one CPU buffer, as a model's
+// graphs are laid out: a result may take memory its sources have left.
+struct planned_memory {
+    zarn_gallocr_t ga = zarn_gallocr_new(zarn_backend_cpu_buffer_type());
+    explicit planned_memory(zarn_cgraph * g) { EXPECT_TRUE(zarn_gallocr_alloc_graph(ga, g)); }
+    ~planned_memory() { zarn_gallocr_free(ga); }
+};
+
+bool overlap(const zarn_tensor * a, const zarn_tensor * b) {
+    const char * pa = (const char *) a->data, * pb = (const char *) b->data;
+    return pa < pb + zarn_nbytes(b) && pb < pa + zarn_nbytes(a);
+}
 
 struct pool_holder {
     zarn_threadpool * tp;
@@ -1615,14 +1629,18 @@ TEST(cpu_sched, token_gate_up_pair_writes_its_glu_with_the_bits_of_one_worker) {
 // A token's weighted expert rows summed slot by slot (views of each slot's row and a chain of ADDs, as
 // a routed block sums them): the down product's chunks write the sum itself, with the bits of one
 // worker (where every node runs on its own), and the sum is no step of its own; a chain whose partial
-// sum something else reads runs as its nodes.
+// sum something else reads runs as its nodes. Laid out by the graph allocator (the activations and the
+// routing weights results of nodes, their memory free once the MUL has read them), the sum lies over
+// nothing the chunks read and the chain is still taken in.
 TEST(cpu_sched, token_expert_sum_is_written_by_the_down_product_with_the_bits_of_one_worker) {
-    const struct { zarn_type type; std::vector<int32_t> ids; bool partial_read; const char * why; } cases[] = {
-        { ZARN_TYPE_F32,  { 6, 1, 3, 0 }, false, "f32 rows read as they are" },
-        { ZARN_TYPE_F16,  { 2, 7, 2, 5 }, false, "f16, one expert in two slots" },
-        { ZARN_TYPE_Q8_0, { 5, 3 },       false, "q8_0, two slots: one ADD" },
-        { ZARN_TYPE_Q8_0, { 0, 9, 2, 3 }, false, "an expert id outside the table counts as zero rows" },
-        { ZARN_TYPE_Q8_0, { 4, 1, 2, 3 }, true,  "a partial sum read elsewhere: the chain runs as its nodes" },
+    const struct { zarn_type type; std::vector<int32_t> ids; bool partial_read, planned; const char * why; } cases[] = {
+        { ZARN_TYPE_F32,  { 6, 1, 3, 0 }, false, false, "f32 rows read as they are" },
+        { ZARN_TYPE_F16,  { 2, 7, 2, 5 }, false, false, "f16, one expert in two slots" },
+        { ZARN_TYPE_Q8_0, { 5, 3 },       false, false, "q8_0, two slots: one ADD" },
+        { ZARN_TYPE_Q8_0, { 0, 9, 2, 3 }, false, false, "an expert id outside the table counts as zero rows" },
+        { ZARN_TYPE_Q8_0, { 4, 1, 2, 3 }, true,  false, "a partial sum read elsewhere: the chain runs as its nodes" },
+        { ZARN_TYPE_Q8_0, { 4, 1, 2, 3, 7, 0, 6, 5 }, false, true, "eight slots laid out by the graph allocator" },
+        { ZARN_TYPE_F16,  { 3, 6 },       false, true,  "two slots laid out by the graph allocator" },
     };
     const int64_t n_embd = 96, n_ff = 64, n_expert = 8;
     pool_holder pool(8);
@@ -1630,7 +1648,10 @@ TEST(cpu_sched, token_expert_sum_is_written_by_the_down_product_with_the_bits_of
         SCOPED_TRACE(c.why);
         const int64_t n_used = (int64_t) c.ids.size();
         ctx_holder h;
+        ctx_holder nodes(1u << 20, true);
         zarn_context * x = h.ctx;
+        // the graph's results: in memory of their own, or for the graph allocator to place
+        zarn_context * r = c.planned ? nodes.ctx : x;
         const zarn_tensor * wf = random_f32(x, n_ff, n_embd * n_expert, 1, 1, 31);
         zarn_tensor * down = zarn_new_tensor_3d(x, c.type, n_ff, n_embd, n_expert);
         zarn_quantize_chunk(c.type, (const float *) wf->data, down->data, 0, n_embd * n_expert, n_ff, nullptr);
@@ -1641,43 +1662,69 @@ TEST(cpu_sched, token_expert_sum_is_written_by_the_down_product_with_the_bits_of
         zarn_tensor * sh_act = random_f32(x, n_ff, 1, 1, 1, 34);
         zarn_tensor * ids = zarn_new_tensor_2d(x, ZARN_TYPE_I32, n_used, 1);
         memcpy(ids->data, c.ids.data(), c.ids.size() * sizeof(int32_t));
-        zarn_tensor * ed = zarn_mul_mat_id(x, down, zarn_reshape_3d(x, act, n_ff, n_used, 1), ids);
-        zarn_tensor * ew = zarn_mul(x, ed, random_f32(x, 1, n_used, 1, 1, 35));
+        zarn_tensor * weights = random_f32(x, 1, n_used, 1, 1, 35);
+        if (c.planned) {
+            act     = zarn_scale(r, act, 1.0f);
+            weights = zarn_reshape_3d(r, zarn_scale(r, zarn_reshape_1d(r, weights, n_used), 1.0f), 1, n_used, 1);
+        }
         zarn_cgraph * g = zarn_new_graph(x);
+        // the routing weights come before the experts' products, as a routed block orders them
+        zarn_build_forward_expand(g, weights);
+        zarn_tensor * ed = zarn_mul_mat_id(r, down, zarn_reshape_3d(r, act, n_ff, n_used, 1), ids);
+        zarn_tensor * ew = zarn_mul(r, ed, weights);
         zarn_build_forward_expand(g, ew);
         std::vector<zarn_tensor *> views;
         for (int64_t s = 0; s < n_used; s++) {
-            views.push_back(zarn_view_2d(x, ew, n_embd, 1, ew->nb[2], (size_t) s * ew->nb[1]));
+            views.push_back(zarn_view_2d(r, ew, n_embd, 1, ew->nb[2], (size_t) s * ew->nb[1]));
             zarn_build_forward_expand(g, views.back());
         }
         zarn_tensor * sum = views[0];
         std::vector<zarn_tensor *> partial;
         for (int64_t s = 1; s < n_used; s++) {
-            sum = zarn_add(x, sum, views[(size_t) s]);
+            sum = zarn_add(r, sum, views[(size_t) s]);
             zarn_build_forward_expand(g, sum);
             partial.push_back(sum);
         }
         // the shared expert's down product after the sum, as a routed block places it
-        zarn_tensor * sh = zarn_mul_mat(x, shd, sh_act);
+        zarn_tensor * sh = zarn_mul_mat(r, shd, sh_act);
         zarn_build_forward_expand(g, sh);
         std::vector<zarn_tensor *> outs = { sum, sh };
         if (c.partial_read) {
-            zarn_tensor * other = zarn_scale(x, partial[0], 2.0f);
+            zarn_tensor * other = zarn_scale(r, partial[0], 2.0f);
             zarn_build_forward_expand(g, other);
             outs.push_back(other);
         }
+        std::unique_ptr<planned_memory> plan;
+        if (c.planned) {
+            plan = std::make_unique<planned_memory>(g);
+            for (const zarn_tensor * t : { act, weights, ids }) {
+                EXPECT_FALSE(overlap(sum, t)) << "the sum lies over " << t->name;
+            }
+        }
 
         expect_bits_of_one_worker(g, pool.tp, outs);
-        const zarn_sched sched = schedule_of(g, 8);
-        EXPECT_GE(step_of(sched, g, ed), 0);
-        EXPECT_EQ(step_of(sched, g, ew), -1) << "the weights' MUL is not a step of its own";
-        if (c.partial_read) {
-            EXPECT_GE(step_of(sched, g, partial[0]), 0) << "a partial sum read elsewhere is computed";
-        } else {
-            for (const zarn_tensor * t : partial) {
-                EXPECT_EQ(step_of(sched, g, t), -1) << "the sum's ADDs are not steps of their own";
+        for (int nth : { 1, 3, 8 }) {
+            SCOPED_TRACE(testing::Message() << nth << " threads");
+            const zarn_sched sched = schedule_of(g, nth);
+            if (c.partial_read) {
+                EXPECT_GE(step_of(sched, g, partial[0]), 0) << "a partial sum read elsewhere is computed";
+                continue;
             }
-            EXPECT_EQ(step_of(sched, g, sh), step_of(sched, g, ed)) << "the shared product shares the step";
+            // one worker sums the weighted slots in one pass of their own, several in the down product's chunks
+            EXPECT_EQ(step_of(sched, g, sum) >= 0, nth == 1);
+            for (const zarn_tensor * t : partial) {
+                if (t != sum) {
+                    EXPECT_EQ(step_of(sched, g, t), -1) << "the sum's ADDs are not steps of their own";
+                }
+            }
+            if (nth > 1) {
+                EXPECT_GE(step_of(sched, g, ed), 0);
+                EXPECT_EQ(step_of(sched, g, ew), -1) << "the weights' MUL is not a step of its own";
+                // (laid out by the allocator, its result may take the activations' memory once the sum is placed)
+                if (!c.planned) {
+                    EXPECT_EQ(step_of(sched, g, sh), step_of(sched, g, ed)) << "the shared product shares the step";
+                }
+            }
         }
     }
 }
@@ -1686,56 +1733,83 @@ TEST(cpu_sched, token_expert_sum_is_written_by_the_down_product_with_the_bits_of
 // the tokens and a chain of ADDs, as a routed block sums them): one pass per token gives the bits of the
 // nodes computed one by one on every worker count, and the MUL and the partial sums are no steps; a
 // chain whose partial sum something else reads, or whose slots are not views of one MUL, runs as its nodes.
-// The allocator may place the sum over the routing weights (the MUL reads them last): one worker still
-// takes the pass, reading every weight before it writes, several workers run the nodes.
+// A sum lying over the routing weights runs as its nodes (a worker's rows could overwrite weights another
+// has yet to read); laid out by the graph allocator (the experts' rows and the weights results of
+// nodes, the weights' memory free once the MUL has read them) the sum lies apart and the pass is taken.
 TEST(cpu_sched, batch_expert_sum_runs_in_one_pass_with_the_bits_of_its_nodes) {
-    const struct { int64_t n_embd, n_used, n_tok; bool partial_read, sum_on_weights; const char * why; } cases[] = {
-        { 96, 4, 5, false, false, "whole 16-value blocks, five tokens over three workers" },
-        { 40, 3, 7, false, false, "rows of blocks and a tail of eight" },
-        { 64, 2, 1, false, false, "one token, two slots: one ADD" },
-        { 7, 16, 3, false, false, "sixteen slots of a row shorter than a block" },
-        { 48, 4, 4, true, false, "a partial sum read elsewhere: the chain runs as its nodes" },
-        { 64, 8, 32, false, true, "the sum's first row over all the tokens' weights, as a prompt's routed block lays them" },
-        { 16, 4, 9, false, true, "the weights under several of the sum's rows: later tokens' weights under earlier rows" },
-        { 64, 8, 1, false, true, "one token's sum over its own weights" },
+    enum class lay { own, on_weights, planned };
+    const struct { int64_t n_embd, n_used, n_tok; bool partial_read; lay memory; const char * why; } cases[] = {
+        { 96, 4, 5, false, lay::own, "whole 16-value blocks, five tokens over three workers" },
+        { 40, 3, 7, false, lay::own, "rows of blocks and a tail of eight" },
+        { 64, 2, 1, false, lay::own, "one token, two slots: one ADD" },
+        { 7, 16, 3, false, lay::own, "sixteen slots of a row shorter than a block" },
+        { 48, 4, 4, true, lay::own, "a partial sum read elsewhere: the chain runs as its nodes" },
+        { 64, 8, 32, false, lay::on_weights, "the sum's first row over all the tokens' weights" },
+        { 16, 4, 9, false, lay::on_weights, "the weights under several of the sum's rows" },
+        { 64, 8, 1, false, lay::on_weights, "one token's sum over its own weights" },
+        { 64, 8, 32, false, lay::planned, "a prompt's routed block laid out by the graph allocator" },
+        { 16, 4, 9, false, lay::planned, "short rows laid out by the graph allocator" },
+        { 64, 8, 1, false, lay::planned, "one token laid out by the graph allocator" },
     };
     pool_holder pool(8);
     for (const auto & c : cases) {
         SCOPED_TRACE(c.why);
         ctx_holder h;
+        ctx_holder nodes(1u << 20, true);
         zarn_context * x = h.ctx;
+        const bool planned = c.memory == lay::planned;
+        zarn_context * r = planned ? nodes.ctx : x;
         zarn_tensor * experts = random_f32(x, c.n_embd, c.n_used, c.n_tok, 1, 41);
         zarn_tensor * weights = random_f32(x, 1, c.n_used, c.n_tok, 1, 42);
-        zarn_tensor * ew = zarn_mul(x, experts, weights);
         zarn_cgraph * g = zarn_new_graph(x);
+        if (planned) {
+            // the weights placed after the experts' rows, where the memory in use ends
+            experts = zarn_scale(r, experts, 1.0f);
+            zarn_build_forward_expand(g, experts);
+            weights = zarn_reshape_3d(r, zarn_scale(r, zarn_reshape_2d(r, weights, c.n_used, c.n_tok), 1.0f), 1, c.n_used, c.n_tok);
+            zarn_build_forward_expand(g, weights);
+        }
+        zarn_tensor * ew = zarn_mul(r, experts, weights);
         zarn_build_forward_expand(g, ew);
         std::vector<zarn_tensor *> views;
         for (int64_t s = 0; s < c.n_used; s++) {
-            views.push_back(zarn_view_2d(x, ew, c.n_embd, c.n_tok, ew->nb[2], (size_t) s * ew->nb[1]));
+            views.push_back(zarn_view_2d(r, ew, c.n_embd, c.n_tok, ew->nb[2], (size_t) s * ew->nb[1]));
             zarn_build_forward_expand(g, views.back());
         }
         zarn_tensor * sum = views[0];
         std::vector<zarn_tensor *> partial;
         for (int64_t s = 1; s < c.n_used; s++) {
-            sum = zarn_add(x, sum, views[(size_t) s]);
+            sum = zarn_add(r, sum, views[(size_t) s]);
             zarn_build_forward_expand(g, sum);
             partial.push_back(sum);
         }
         std::vector<zarn_tensor *> outs = { sum };
         if (c.partial_read) {
-            zarn_tensor * other = zarn_scale(x, partial[0], 2.0f);
+            zarn_tensor * other = zarn_scale(r, partial[0], 2.0f);
             zarn_build_forward_expand(g, other);
             outs.push_back(other);
         }
-        // the sum's memory holds the weights 64 bytes in, as the allocator reuses a freed block
-        const std::vector<float> weight_values((const float *) weights->data, (const float *) weights->data + zarn_nelements(weights));
-        if (c.sum_on_weights) {
+        std::unique_ptr<planned_memory> plan;
+        if (planned) {
+            plan = std::make_unique<planned_memory>(g);
+            EXPECT_FALSE(overlap(sum, weights)) << "the sum lies over the weights";
+        }
+        // the sum's memory holds the weights 64 bytes in, as the allocator would reuse a freed block
+        // (the graph computes the weights it lays out)
+        const std::vector<float> weight_values = planned ? std::vector<float>()
+                                                         : std::vector<float>((const float *) weights->data,
+                                                                              (const float *) weights->data + zarn_nelements(weights));
+        if (c.memory == lay::on_weights) {
             ASSERT_LE(64 + zarn_nbytes(weights), zarn_nbytes(sum));
             zarn_tensor * arena = zarn_new_tensor_1d(x, ZARN_TYPE_F32, zarn_nelements(sum));
             sum->data     = arena->data;
             weights->data = (float *) arena->data + 16;
         }
-        auto restore = [&] { memcpy(weights->data, weight_values.data(), weight_values.size() * sizeof(float)); };
+        auto restore = [&] {
+            if (!planned) {
+                memcpy(weights->data, weight_values.data(), weight_values.size() * sizeof(float));
+            }
+        };
         restore();
         // the reference: every node on its own
         ASSERT_EQ(compute(g, 1, pool.tp, nullptr, nullptr, true), ZARN_STATUS_SUCCESS);
@@ -1755,15 +1829,14 @@ TEST(cpu_sched, batch_expert_sum_runs_in_one_pass_with_the_bits_of_its_nodes) {
             const std::vector<float> got = compute_values(g, nth, pool.tp, outs);
             ASSERT_EQ(got.size(), want.size());
             EXPECT_EQ(memcmp(got.data(), want.data(), want.size() * sizeof(float)), 0);
-        }
-        for (int nth : { 1, 8 }) {
+
             const zarn_sched sched = schedule_of(g, nth);
-            EXPECT_GE(step_of(sched, g, sum), 0) << nth << " threads";
+            EXPECT_GE(step_of(sched, g, sum), 0);
             for (const zarn_tensor * t : partial) {
-                if (c.partial_read || (c.sum_on_weights && nth > 1)) {
-                    EXPECT_GE(step_of(sched, g, t), 0) << nth << " threads: a partial sum is computed";
+                if (c.partial_read || c.memory == lay::on_weights) {
+                    EXPECT_GE(step_of(sched, g, t), 0) << "a partial sum is computed";
                 } else if (t != sum) {
-                    EXPECT_EQ(step_of(sched, g, t), -1) << nth << " threads: the partial sums are not steps of their own";
+                    EXPECT_EQ(step_of(sched, g, t), -1) << "the partial sums are not steps of their own";
                 }
             }
         }

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <vector>
 
 static size_t aligned_offset(size_t offset, size_t alignment) {
     return (offset + alignment - 1) / alignment * alignment;
@@ -285,6 +286,62 @@ static int get_node_buffer_id(const int * node_buffer_ids, int i) {
     return node_buffer_ids ? node_buffer_ids[i] : 0;
 }
 
+// A node's sources are given up once it has no reader left: a view's root with its last view.
+static void zarn_gallocr_release_sources(zarn_gallocr_t galloc, struct zarn_tensor * node) {
+    for (int j = 0; j < ZARN_MAX_SRC; j++) {
+        struct zarn_tensor * parent = node->src[j];
+        if (parent == NULL) {
+            continue;
+        }
+        hash_node * p_hn = zarn_gallocr_hash_get(galloc, parent);
+        p_hn->n_children -= 1;
+        if (p_hn->n_children == 0 && p_hn->n_views == 0) {
+            if (zarn_is_view(parent)) {
+                struct zarn_tensor * view_src = parent->view_src;
+                hash_node * view_src_hn = zarn_gallocr_hash_get(galloc, view_src);
+                view_src_hn->n_views -= 1;
+                if (view_src_hn->n_views == 0 && view_src_hn->n_children == 0) {
+                    zarn_gallocr_free_node(galloc, view_src);
+                }
+            } else {
+                zarn_gallocr_free_node(galloc, parent);
+            }
+        }
+    }
+}
+
+// A routed block's weighted slots and their sum: the routing weights' MUL at node i (each slot's expert
+// rows times one weight per slot and token, [1, n_used, n_tok]), then views of it and the ADDs that sum
+// them in slot order, n_used - 1 of them, nothing else between. The index of the last ADD, or -1.
+static int routed_sum_end(const struct zarn_cgraph * graph, int i) {
+    const struct zarn_tensor * mul = graph->nodes[i];
+    if (mul->op != ZARN_OP_MUL || mul->type != ZARN_TYPE_F32 || mul->ne[3] != 1) {
+        return -1;
+    }
+    const struct zarn_tensor * w = mul->src[1];
+    const int64_t n_used = mul->ne[1];
+    if (n_used < 2 || w->type != ZARN_TYPE_F32 || w->ne[0] != 1 || w->ne[1] != n_used || w->ne[2] != mul->ne[2] || w->ne[3] != 1) {
+        return -1;
+    }
+    auto slot = [mul](const struct zarn_tensor * t) { return t != NULL && t->op == ZARN_OP_VIEW && t->view_src == mul; };
+    const struct zarn_tensor * acc = NULL;
+    int64_t added = 0;
+    for (int j = i + 1; j < graph->n_nodes; j++) {
+        const struct zarn_tensor * t = graph->nodes[j];
+        if (slot(t)) {
+            continue;
+        }
+        if (t->op != ZARN_OP_ADD || !(added == 0 ? slot(t->src[0]) : t->src[0] == acc) || !slot(t->src[1])) {
+            return -1;
+        }
+        acc = t;
+        if (++added == n_used - 1) {
+            return j;
+        }
+    }
+    return -1;
+}
+
 static void zarn_gallocr_alloc_graph_impl(zarn_gallocr_t galloc, struct zarn_cgraph * graph,
                                           const int * node_buffer_ids, const int * leaf_buffer_ids) {
     zarn_hash_set_reset(&galloc->hash_set);
@@ -315,6 +372,26 @@ static void zarn_gallocr_alloc_graph_impl(zarn_gallocr_t galloc, struct zarn_cgr
         }
     }
 
+    // A backend may sum a routed block's weighted slots in one pass that reads the routing weights (and
+    // for one token the down product's activations and expert ids, as its chunks write the sum) while it
+    // writes the sum: what the MUL and that product read stays until the last ADD is placed.
+    std::vector<int> release_at((size_t) graph->n_nodes);
+    std::vector<int> held;
+    for (int i = 0; i < graph->n_nodes; i++) {
+        release_at[(size_t) i] = i;
+    }
+    for (int i = 0; i < graph->n_nodes; i++) {
+        const int end = routed_sum_end(graph, i);
+        if (end < 0) {
+            continue;
+        }
+        release_at[(size_t) i] = end;
+        const struct zarn_tensor * prod = graph->nodes[i]->src[0];
+        if (i > 0 && graph->nodes[i - 1] == prod && prod->op == ZARN_OP_MUL_MAT_ID && graph->nodes[i]->ne[2] == 1) {
+            release_at[(size_t) i - 1] = end;
+        }
+    }
+
     for (int i = 0; i < graph->n_nodes; i++) {
         struct zarn_tensor * node = graph->nodes[i];
         int buffer_id = get_node_buffer_id(node_buffer_ids, i);
@@ -328,24 +405,17 @@ static void zarn_gallocr_alloc_graph_impl(zarn_gallocr_t galloc, struct zarn_cgr
         }
         zarn_gallocr_allocate_node(galloc, node, buffer_id);
 
-        for (int j = 0; j < ZARN_MAX_SRC; j++) {
-            struct zarn_tensor * parent = node->src[j];
-            if (parent == NULL) {
-                continue;
-            }
-            hash_node * p_hn = zarn_gallocr_hash_get(galloc, parent);
-            p_hn->n_children -= 1;
-            if (p_hn->n_children == 0 && p_hn->n_views == 0) {
-                if (zarn_is_view(parent)) {
-                    struct zarn_tensor * view_src = parent->view_src;
-                    hash_node * view_src_hn = zarn_gallocr_hash_get(galloc, view_src);
-                    view_src_hn->n_views -= 1;
-                    if (view_src_hn->n_views == 0 && view_src_hn->n_children == 0) {
-                        zarn_gallocr_free_node(galloc, view_src);
-                    }
-                } else {
-                    zarn_gallocr_free_node(galloc, parent);
-                }
+        if (release_at[(size_t) i] == i) {
+            zarn_gallocr_release_sources(galloc, node);
+        } else {
+            held.push_back(i);
+        }
+        for (size_t k = 0; k < held.size();) {
+            if (release_at[(size_t) held[k]] == i) {
+                zarn_gallocr_release_sources(galloc, graph->nodes[held[k]]);
+                held.erase(held.begin() + (std::ptrdiff_t) k);
+            } else {
+                k++;
             }
         }
     }

@@ -582,10 +582,9 @@ static struct zarn_tensor * expert_sum_chain(const struct zarn_cgraph * cgraph, 
 
 // The routing weights' MUL at node i and the slot-sum chain after it, for a batch: one pass per token
 // gives their bits without writing the weighted slots and the sums between. The last ADD, with the
-// index of the chain's last node in *end, or null. The allocator may place the sums where the weights
-// were, as the MUL is their last reader: one worker takes the weights aside first (compute_expert_sum_rows),
-// several could overwrite weights another has yet to read.
-static struct zarn_tensor * expert_sum_rows(const struct zarn_cgraph * cgraph, int i, int * end, bool one_worker) {
+// index of the chain's last node in *end, or null. The pass writes a token's sum while other tokens'
+// slots and weights are still read (the graph allocator keeps them apart).
+static struct zarn_tensor * expert_sum_rows(const struct zarn_cgraph * cgraph, int i, int * end) {
     const struct zarn_tensor * mul = cgraph->nodes[i];
     if (mul->op != ZARN_OP_MUL || mul->type != ZARN_TYPE_F32 || !zarn_is_contiguous(mul) || mul->ne[3] != 1 || mul->data == nullptr ||
         (mul->flags & ZARN_TENSOR_FLAG_OUTPUT)) {
@@ -598,9 +597,8 @@ static struct zarn_tensor * expert_sum_rows(const struct zarn_cgraph * cgraph, i
         x->data == nullptr || w->data == nullptr || node_uses(cgraph, mul) != n_used) {
         return nullptr;
     }
-    // the sum is written while the slots and weights are still read
     struct zarn_tensor * sum = slot_sum_chain(cgraph, i, n_tok, end);
-    return sum != nullptr && !overlaps_any(sum, { x }) && (one_worker || !overlaps_any(sum, { w })) ? sum : nullptr;
+    return sum != nullptr && !overlaps_any(sum, { x, w }) ? sum : nullptr;
 }
 
 // The tokens of worker ith of nth of that chain: out = x_0 w_0 + x_1 w_1, then out + x_s w_s for each
@@ -611,28 +609,12 @@ static void compute_expert_sum_rows(const struct zarn_compute_params * params, c
     const int64_t n = mul->ne[0], n_used = mul->ne[1];
     const auto [t0, t1] = zarn::cpu::split_rows(mul->ne[2], params->ith, params->nth);
     constexpr int64_t k_block = 16;
-    // sums that land on the weights (one worker only): every token's weights read before a row is written
-    thread_local std::vector<float> aside;
-    const char * wd = (const char *) w->data;
-    size_t w_nb1 = w->nb[1], w_nb2 = w->nb[2];
-    if (overlaps_any(sum, { w })) {
-        ZARN_ASSERT(params->nth == 1);
-        aside.resize((size_t) (n_used * mul->ne[2]));
-        for (int64_t t = 0; t < mul->ne[2]; t++) {
-            for (int64_t s = 0; s < n_used; s++) {
-                aside[(size_t) (t * n_used + s)] = *(const float *) (wd + t * (int64_t) w_nb2 + s * (int64_t) w_nb1);
-            }
-        }
-        wd    = (const char *) aside.data();
-        w_nb1 = sizeof(float);
-        w_nb2 = sizeof(float) * (size_t) n_used;
-    }
     for (int64_t t = t0; t < t1; t++) {
         const char *  xt = (const char *) x->data + t * (int64_t) x->nb[2];
-        const char *  wt = wd + t * (int64_t) w_nb2;
+        const char *  wt = (const char *) w->data + t * (int64_t) w->nb[2];
         float *       o  = (float *) ((char *) sum->data + t * (int64_t) sum->nb[1]);
         auto slot = [&](int64_t s) { return (const float *) (xt + s * (int64_t) x->nb[1]); };
-        auto weight = [&](int64_t s) { return *(const float *) (wt + s * (int64_t) w_nb1); };
+        auto weight = [&](int64_t s) { return *(const float *) (wt + s * (int64_t) w->nb[1]); };
         const float * x0 = slot(0), * x1 = slot(1);
         const float w0 = weight(0), w1 = weight(1);
         int64_t j = 0;
@@ -1150,7 +1132,7 @@ void zarn_sched_build(struct zarn_sched * sched, const struct zarn_cgraph * cgra
         }
         if (fusion && u.item.kind == ZARN_SCHED_NODE && node->op == ZARN_OP_MUL) {
             int end = i;
-            if (struct zarn_tensor * sum = expert_sum_rows(cgraph, i, &end, nth == 1)) {
+            if (struct zarn_tensor * sum = expert_sum_rows(cgraph, i, &end)) {
                 u.item.kind = ZARN_SCHED_EXPERTS;
                 u.item.n    = end;
                 last = sum;
