@@ -31,6 +31,8 @@ void ssm_conv_split(const zarn_tensor * prev, const zarn_tensor * c, const zarn_
     const int64_t n_t = dst->ne[1];
     const int64_t n_s = dst->ne[2];
     const int64_t nch = ir1 - ir0;
+    const float * bias = dst->src[4] != nullptr ? (const float *) dst->src[4]->data + ir0 : nullptr;
+    const bool    silu = zarn_get_op_params_i32(dst, 0) != 0;
     thread_local std::vector<float> wt, pre;
     thread_local std::vector<const float *> col;
     wt.resize((size_t) (nc * nch));
@@ -100,6 +102,16 @@ void ssm_conv_split(const zarn_tensor * prev, const zarn_tensor * c, const zarn_
                 }
                 y[j] = sum;
             }
+            // the bias and SiLU while the row is in the cache (the wide SiLU forms give the generic
+            // bits wherever a row starts)
+            if (bias != nullptr) {
+                for (int64_t q = 0; q < nch; q++) {
+                    y[q] = y[q] + bias[q];
+                }
+            }
+            if (silu) {
+                zarn_vec_silu_f32((int) nch, y, y);
+            }
         }
     }
 }
@@ -123,6 +135,8 @@ void zarn_compute_forward_ssm_conv(const struct zarn_compute_params * params, st
     ZARN_ASSERT(src1->nb[0] == sizeof(float));
     ZARN_ASSERT(src0->nb[1] == src0->ne[0]*sizeof(float));
     ZARN_ASSERT(xs == nullptr || (xs->nb[0] == sizeof(float) && xs->ne[0] == nr && xs->ne[1] == n_t && xs->ne[2] == n_s));
+    // the bias and SiLU come only with the split form
+    ZARN_ASSERT(xs != nullptr || (dst->src[4] == nullptr && zarn_get_op_params_i32(dst, 0) == 0));
 
     const auto [ir0, ir1] = split_rows(nr, params->ith, params->nth);
     if (n_s <= 0 || n_t <= 0 || ir0 >= ir1) {
