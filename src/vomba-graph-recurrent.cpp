@@ -270,3 +270,17 @@ zarn_tensor * llm_graph_context::build_ssm_conv(llm_graph_input_rs * inp, zarn_t
     }
     return build_ssm_conv(inp, r_all, zarn_concat(ctx0, prev, zarn_transpose(ctx0, x), 0), w);
 }
+
+zarn_tensor * llm_graph_context::build_ssm_conv_silu(llm_graph_input_rs * inp, zarn_tensor * r_all, zarn_tensor * prev,
+                                                     zarn_tensor * x, zarn_tensor * w, zarn_tensor * bias) const {
+    const int64_t k1 = w->ne[0] - 1, channels = x->ne[0], n_seqs = x->ne[2];
+    if (rs_in_place(r_all) && k1 >= 0 && x->ne[1] > 0 && x->type == ZARN_TYPE_F32 && prev->type == ZARN_TYPE_F32 &&
+        zarn_is_contiguous(prev) && (bias == nullptr || (bias->type == ZARN_TYPE_F32 && zarn_is_contiguous(bias)))) {
+        return zarn_ssm_conv_split_silu_into(ctx0, prev, x, w, bias, rs_rows(inp, r_all, k1 * channels, n_seqs));
+    }
+    zarn_tensor * y = build_ssm_conv(inp, r_all, prev, x, w);
+    if (bias != nullptr) {
+        y = zarn_add(ctx0, y, bias);
+    }
+    return zarn_silu(ctx0, y);
+}

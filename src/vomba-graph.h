@@ -968,6 +968,9 @@ struct llm_graph_context {
     // with no joined copy; else they are joined as above.
     zarn_tensor * build_ssm_conv(llm_graph_input_rs * inp, zarn_tensor * r_all, zarn_tensor * prev, zarn_tensor * x,
                                  zarn_tensor * w) const;
+    // The same followed by the bias (when not null) and SiLU, inside the operator where it reads apart.
+    zarn_tensor * build_ssm_conv_silu(llm_graph_input_rs * inp, zarn_tensor * r_all, zarn_tensor * prev, zarn_tensor * x,
+                                      zarn_tensor * w, zarn_tensor * bias) const;
 
     zarn_tensor * build_attn(llm_graph_input_attn_cross * inp, const llm_attn_weights & w, zarn_tensor * q_cur,
                              zarn_tensor * k_cur, zarn_tensor * v_cur, float kq_scale, int il) const;

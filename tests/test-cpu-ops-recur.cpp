@@ -704,21 +704,28 @@ const conv_case k_conv_window_cases[] = {
 // the very store row the next window goes to.
 enum class conv_form { plain, in_place, split, split_from_store };
 
+// What follows the convolution: nothing, or SiLU with or without a bias, inside the split forms and as
+// separate ADD and SILU nodes after the plain one.
+enum class conv_act { none, silu, bias_silu };
+
 struct conv_form_case {
     conv_form form;
     const char * why;
+    conv_act act = conv_act::none;
 };
 
 const conv_form_case k_conv_forms[] = {
     { conv_form::in_place, "the joined window, the next one written to the store" },
     { conv_form::split, "the stored columns and strided new rows read apart" },
     { conv_form::split_from_store, "the stored columns read from the store row the next window overwrites" },
+    { conv_form::split, "SiLU inside: the bits of the node after it, wherever a worker's channels start", conv_act::silu },
+    { conv_form::split_from_store, "the bias and SiLU inside, the next window over the stored columns", conv_act::bias_silu },
 };
 
 TEST(cpu_in_place, ssm_conv_keeps_the_next_windows) {
     for (const conv_case & c : k_conv_window_cases) {
         const int64_t k1 = c.nc - 1, n_win = k1 * c.d_inner * c.n_s, nw = k1 + c.n_t;
-        auto run = [&](conv_form form, std::vector<float> & store_after) {
+        auto run = [&](conv_form form, conv_act act, std::vector<float> & store_after) {
             op_bench::context b;
             zarn_tensor * sx    = b.tensor(ZARN_TYPE_F32, { nw, c.d_inner, c.n_s });
             zarn_tensor * w     = b.tensor(ZARN_TYPE_F32, { c.nc, c.d_inner });
@@ -758,9 +765,22 @@ TEST(cpu_in_place, ssm_conv_keeps_the_next_windows) {
             } else if (k1 == 0) {
                 prev = zarn_view_3d(b, prev, 0, c.d_inner, c.n_s, 0, 0, 0);
             }
-            zarn_tensor * out = form == conv_form::plain    ? zarn_ssm_conv(b, sx, w)
-                              : form == conv_form::in_place ? zarn_ssm_conv_into(b, sx, w, win)
-                                                            : zarn_ssm_conv_split_into(b, prev, rows, w, win);
+            zarn_tensor * bias = b.tensor(ZARN_TYPE_F32, { c.d_inner });
+            fill_uniform(bias, -1, 1, 55);
+            zarn_tensor * out = nullptr;
+            if (act != conv_act::none && form != conv_form::plain) {
+                out = zarn_ssm_conv_split_silu_into(b, prev, rows, w, act == conv_act::bias_silu ? bias : nullptr, win);
+            } else {
+                out = form == conv_form::plain    ? zarn_ssm_conv(b, sx, w)
+                    : form == conv_form::in_place ? zarn_ssm_conv_into(b, sx, w, win)
+                                                  : zarn_ssm_conv_split_into(b, prev, rows, w, win);
+                if (act == conv_act::bias_silu) {
+                    out = zarn_add(b, out, bias);
+                }
+                if (act != conv_act::none) {
+                    out = zarn_silu(b, out);
+                }
+            }
             const std::vector<float> got = b.compute_all(out);
             store_after = get_f32(store);
             std::vector<float> cols;
@@ -772,11 +792,11 @@ TEST(cpu_in_place, ssm_conv_keeps_the_next_windows) {
             return got;
         };
         std::vector<float> plain_store;
-        const std::vector<float> want = run(conv_form::plain, plain_store);
         for (const conv_form_case & f : k_conv_forms) {
             SCOPED_TRACE(std::string(c.why) + "; " + f.why);
+            const std::vector<float> want = run(conv_form::plain, f.act, plain_store);
             std::vector<float> store;
-            const std::vector<float> got = run(f.form, store);
+            const std::vector<float> got = run(f.form, f.act, store);
             ASSERT_EQ(got.size(), want.size());
             for (size_t i = 0; i < got.size(); i++) {
                 ASSERT_EQ(bits_of(got[i]), bits_of(want[i])) << "output " << i;

@@ -105,9 +105,7 @@ zarn_tensor * llm_build_mamba_base::build_mamba_layer(llm_graph_input_rs * inp, 
                                    (size_t) d_inner * zarn_element_size(xz));
 
     // the convolution over the stored inputs and the new ones; the last d_conv - 1 are kept
-    x = build_ssm_conv(inp, conv_states_all, conv, x, layer.ssm_conv1d);
-    x = zarn_add(ctx0, x, layer.ssm_conv1d_b);
-    x = zarn_silu(ctx0, x);
+    x = build_ssm_conv_silu(inp, conv_states_all, conv, x, layer.ssm_conv1d, layer.ssm_conv1d_b);
     zarn_tensor * x_conv = x;
 
     zarn_tensor * x_db = build_lora_mm(layer.ssm_x, x_conv);
@@ -178,11 +176,7 @@ zarn_tensor * llm_build_mamba_base::build_mamba2_layer(llm_graph_input_rs * inp,
     zarn_tensor * dt = zarn_view_3d(ctx0, zxBCdt, n_head, n_seq_tokens, n_seqs, zxBCdt->nb[1], zxBCdt->nb[2],
                                     (size_t) (2 * d_inner + 2 * n_group * d_state) * es);
 
-    xBC = build_ssm_conv(inp, conv_states_all, conv, xBC, layer.ssm_conv1d);
-    if (layer.ssm_conv1d_b != nullptr) {
-        xBC = zarn_add(ctx0, xBC, layer.ssm_conv1d_b);
-    }
-    xBC = zarn_silu(ctx0, xBC);
+    xBC = build_ssm_conv_silu(inp, conv_states_all, conv, xBC, layer.ssm_conv1d, layer.ssm_conv1d_b);
 
     const size_t ex = zarn_element_size(xBC);
     zarn_tensor * x = zarn_view_4d(ctx0, xBC, head_dim, n_head, n_seq_tokens, n_seqs, (size_t) head_dim * ex,

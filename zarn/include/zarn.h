@@ -1165,6 +1165,11 @@ struct zarn_tensor * zarn_ssm_conv_into(struct zarn_context * ctx, struct zarn_t
 // n_seqs] (rows of d_inner values, any row stride) make together, read without joining them first.
 struct zarn_tensor * zarn_ssm_conv_split_into(struct zarn_context * ctx, struct zarn_tensor * prev, struct zarn_tensor * x,
                                               struct zarn_tensor * c, struct zarn_tensor * window_out);
+// The same, each output then gaining its channel's value of bias [d_inner] (if not null) and going through
+// SiLU: the bits of ADD and SILU after it, without passing the outputs through memory twice more.
+struct zarn_tensor * zarn_ssm_conv_split_silu_into(struct zarn_context * ctx, struct zarn_tensor * prev, struct zarn_tensor * x,
+                                                   struct zarn_tensor * c, struct zarn_tensor * bias,
+                                                   struct zarn_tensor * window_out);
 // Result: nelements(x) outputs, then d_state*head_dim*n_head values of state per sequence.
 struct zarn_tensor * zarn_ssm_scan(struct zarn_context * ctx, struct zarn_tensor * s, struct zarn_tensor * x,
                                    struct zarn_tensor * dt, struct zarn_tensor * A, struct zarn_tensor * B,

@@ -264,6 +264,15 @@ zarn_tensor * zarn_ssm_conv_split_into(zarn_context * ctx, zarn_tensor * prev, z
     return result;
 }
 
+zarn_tensor * zarn_ssm_conv_split_silu_into(zarn_context * ctx, zarn_tensor * prev, zarn_tensor * x, zarn_tensor * c,
+                                            zarn_tensor * bias, zarn_tensor * window_out) {
+    zarn_tensor * result = zarn_ssm_conv_split_into(ctx, prev, x, c, window_out);
+    ZARN_ASSERT(bias == nullptr || (bias->type == ZARN_TYPE_F32 && zarn_is_contiguous(bias) && zarn_nelements(bias) == c->ne[1]));
+    result->src[4] = bias;
+    zarn_set_op_params_i32(result, 0, 1);
+    return result;
+}
+
 zarn_tensor * zarn_ssm_scan(zarn_context * ctx, zarn_tensor * s, zarn_tensor * x, zarn_tensor * dt,
                             zarn_tensor * A, zarn_tensor * B, zarn_tensor * C, zarn_tensor * ids) {
     ZARN_ASSERT(zarn_is_contiguous(s));

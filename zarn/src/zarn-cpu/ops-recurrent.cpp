@@ -61,7 +61,8 @@ static bool all_f32(const struct zarn_tensor * node, int n_src) {
 
 static bool supports_ssm_conv(const struct zarn_tensor * node) {
     return all_f32(node, 2) && (node->src[2] == nullptr || node->src[2]->type == ZARN_TYPE_F32) &&
-           (node->src[3] == nullptr || (node->src[2] != nullptr && node->src[3]->type == ZARN_TYPE_F32));
+           (node->src[3] == nullptr || (node->src[2] != nullptr && node->src[3]->type == ZARN_TYPE_F32)) &&
+           (node->src[4] == nullptr || node->src[4]->type == ZARN_TYPE_F32);
 }
 
 // The in-place forms name their slot ids at ids and the final states' rows after them.

@@ -31,6 +31,8 @@ void ssm_conv_split(const zarn_tensor * prev, const zarn_tensor * c, const zarn_
     const int64_t n_t = dst->ne[1];
     const int64_t n_s = dst->ne[2];
     const int64_t nch = ir1 - ir0;
+    const float * bias = dst->src[4] != nullptr ? (const float *) dst->src[4]->data + ir0 : nullptr;
+    const bool    silu = zarn_get_op_params_i32(dst, 0) != 0;
     thread_local std::vector<float> wt, pre;
     thread_local std::vector<const float *> col;
     wt.resize((size_t) (nc * nch));
@@ -100,6 +102,16 @@ void ssm_conv_split(const zarn_tensor * prev, const zarn_tensor * c, const zarn_
                 }
                 y[j] = sum;
             }
+            // the bias and SiLU while the row is in the cache (the wide SiLU forms give the generic
+            // bits wherever a row starts)
+            if (bias != nullptr) {
+                for (int64_t q = 0; q < nch; q++) {
+                    y[q] = y[q] + bias[q];
+                }
+            }
+            if (silu) {
+                zarn_vec_silu_f32((int) nch, y, y);
+            }
         }
     }
 }
@@ -123,6 +135,8 @@ void zarn_compute_forward_ssm_conv(const struct zarn_compute_params * params, st
     ZARN_ASSERT(src1->nb[0] == sizeof(float));
     ZARN_ASSERT(src0->nb[1] == src0->ne[0]*sizeof(float));
     ZARN_ASSERT(xs == nullptr || (xs->nb[0] == sizeof(float) && xs->ne[0] == nr && xs->ne[1] == n_t && xs->ne[2] == n_s));
+    // the bias and SiLU come only with the split form
+    ZARN_ASSERT(xs != nullptr || (dst->src[4] == nullptr && zarn_get_op_params_i32(dst, 0) == 0));
 
     const auto [ir0, ir1] = split_rows(nr, params->ith, params->nth);
     if (n_s <= 0 || n_t <= 0 || ir0 >= ir1) {
@@ -237,48 +251,34 @@ void scale_row(int64_t n, float * y, const float * x, float s) {
     }
 }
 
-// y = y + x * s
-void add_scaled_row(int64_t n, float * y, const float * x, float s) {
-    int64_t i = 0;
-    for (; i + 16 <= n; i += 16) {
-        v16 a, b;
-        memcpy(&a, y + i, sizeof(a));
-        memcpy(&b, x + i, sizeof(b));
-        a = a + b * s;
-        memcpy(y + i, &a, sizeof(a));
-    }
-    for (; i < n; i++) {
-        y[i] = y[i] + x[i] * s;
-    }
-}
-
-// y = y + c
-void add_to_row(int64_t n, float * y, float c) {
-    int64_t i = 0;
-    for (; i + 16 <= n; i += 16) {
-        v16 a;
-        memcpy(&a, y + i, sizeof(a));
-        a = a + c;
-        memcpy(y + i, &a, sizeof(a));
-    }
-    for (; i < n; i++) {
-        y[i] = y[i] + c;
-    }
-}
-
-// y = g * (y * w)
-void weigh_row(int64_t n, float * y, const float * g, const float * w) {
+// y = g * (d * w)
+void weigh_row(int64_t n, float * y, const float * g, const float * d, const float * w) {
     int64_t i = 0;
     for (; i + 16 <= n; i += 16) {
         v16 a, b, c;
-        memcpy(&a, y + i, sizeof(a));
+        memcpy(&a, d + i, sizeof(a));
         memcpy(&b, g + i, sizeof(b));
         memcpy(&c, w + i, sizeof(c));
         a = b * (a * c);
         memcpy(y + i, &a, sizeof(a));
     }
     for (; i < n; i++) {
-        y[i] = g[i] * (y[i] * w[i]);
+        y[i] = g[i] * (d[i] * w[i]);
+    }
+}
+
+// y = a + x * s, the skip's product and sum in two roundings as separate operators would give them
+void add_scaled_to(int64_t n, float * y, const float * a, const float * x, float s) {
+    int64_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+        v16 u, v;
+        memcpy(&u, a + i, sizeof(u));
+        memcpy(&v, x + i, sizeof(v));
+        u = u + v * s;
+        memcpy(y + i, &u, sizeof(u));
+    }
+    for (; i < n; i++) {
+        y[i] = a[i] + x[i] * s;
     }
 }
 
@@ -288,11 +288,14 @@ void exp_row(int64_t n, float * y, const float * x) {
 }
 
 // One sequence's heads [ih0, ih1) through n_t tokens in chunks. Within a chunk of tokens t, u with
-// cumulative log decays cum (sums of dt A in token order) the outputs are
-//   y_t = exp(cum_t) C_t S0 + sum over u <= t of exp(cum_t - cum_u) dt_u (C_t . B_u) x_u
-// and the state at the chunk's end is exp(cum_last) S0 + sum over u of exp(cum_last - cum_u) dt_u x_u B_u;
-// every sum runs as fused multiply-adds in order (zarn_vec_mm_acc_f32). The state is held transposed
-// (d_state rows of head_dim values) from the first chunk to the last.
+// per-token decays e_t = exp(dt_t A) the outputs are
+//   y_t = (e_0 ... e_t) C_t S0 + sum over u <= t of (e_u+1 ... e_t) dt_u (C_t . B_u) x_u
+// and the state at the chunk's end is (e_0 ... e_last) S0 + sum over u of (e_u+1 ... e_last) dt_u x_u B_u.
+// The decays are running products, row t of them row t - 1's times e_t: a huge step makes its products
+// 0 and leaves the later ones as they are, with no difference of large log decays to cancel. The
+// start state's part and the chunk's own go through one product, rows [ex_t C_t | M_t] by the rows
+// [S0 ; x] (zarn_vec_mm_acc_f32, fused multiply-adds in order); the state is held transposed (d_state
+// rows of head_dim values) from the first chunk to the last, beside the chunk's x rows.
 struct chunk_scan {
     int64_t nc, nr, nh, hpg, n_t;
     const float * x0; size_t xs;  // token rows of x
@@ -303,18 +306,28 @@ struct chunk_scan {
     const float * D;              // the skip's D per head, or null
     float * y0; size_t ys;
 
+    struct buffers {
+        float * px;  // the state (nc rows of nr), then the chunk's x rows (k_chunk rows of nr)
+        float * q;   // k_chunk rows of nc + k_chunk: ex_t C_t, then the chunk's weights M_t
+        float * yl;  // k_chunk rows of nr
+        float * sp;  // dt after the softplus, all tokens
+        float * e;   // k_chunk: per-token decays, then their running products
+        float * dec; // k_chunk: the decays from each token to the current one
+    };
+
     void run(const float * s_in, float * s_out, int64_t ih0, int64_t ih1) const {
         const int64_t n_chunks = (n_t + k_chunk - 1) / k_chunk;
         const int64_t per_chunk = nc * k_chunk + k_chunk * k_chunk; // B transposed, then C B^T
-        thread_local std::vector<float> gram, st, sp, cum, dl, ex, m, xw;
+        const int64_t lq = nc + k_chunk;
+        thread_local std::vector<float> gram, px, q, yl, sp, e, dec;
         gram.resize((size_t) (n_chunks * per_chunk));
-        st.resize((size_t) (nc * nr));
+        px.resize((size_t) (lq * nr));
+        q.resize((size_t) (k_chunk * lq));
+        yl.resize((size_t) (k_chunk * nr));
         sp.resize((size_t) n_t);
-        cum.resize((size_t) k_chunk);
-        dl.resize((size_t) k_chunk);
-        ex.resize((size_t) k_chunk);
-        m.resize((size_t) (k_chunk * k_chunk));
-        xw.resize((size_t) (k_chunk * nr));
+        e.resize((size_t) k_chunk);
+        dec.resize((size_t) k_chunk);
+        const buffers buf = { px.data(), q.data(), yl.data(), sp.data(), e.data(), dec.data() };
         int64_t g_done = -1;
         for (int64_t h = ih0; h < ih1; h++) {
             const int64_t g = h / hpg;
@@ -323,10 +336,11 @@ struct chunk_scan {
                 g_done = g;
             }
             // the state transposed
+            float * st = buf.px;
             const float * si = s_in + h * nr * nc;
             for (int64_t i1 = 0; i1 < nr; i1++) {
                 for (int64_t i0 = 0; i0 < nc; i0++) {
-                    st[(size_t) (i0 * nr + i1)] = si[i1 * nc + i0];
+                    st[i0 * nr + i1] = si[i1 * nc + i0];
                 }
             }
             for (int64_t t = 0; t < n_t; t++) {
@@ -334,23 +348,15 @@ struct chunk_scan {
                 if (!(d > 20.0f)) {
                     d = logf(expf(d) + 1.0f);
                 }
-                sp[(size_t) t] = d;
+                buf.sp[t] = d;
             }
             for (int64_t c = 0; c < n_chunks; c++) {
-                chunk(h, g, c, gram.data() + c * per_chunk, st.data(), sp.data() + c * k_chunk, cum.data(), dl.data(), ex.data(),
-                      m.data(), xw.data());
+                chunk(h, g, c, gram.data() + c * per_chunk, buf);
             }
             float * so = s_out + h * nr * nc;
             for (int64_t i1 = 0; i1 < nr; i1++) {
                 for (int64_t i0 = 0; i0 < nc; i0++) {
-                    so[i1 * nc + i0] = st[(size_t) (i0 * nr + i1)];
-                }
-            }
-            if (D != nullptr) {
-                for (int64_t t = 0; t < n_t; t++) {
-                    float * yt = y0 + t * ys + h * nr;
-                    const float * xt = x0 + t * xs + h * nr;
-                    add_scaled_row(nr, yt, xt, D[h]);
+                    so[i1 * nc + i0] = st[i0 * nr + i1];
                 }
             }
         }
@@ -378,53 +384,57 @@ struct chunk_scan {
         }
     }
 
-    void chunk(int64_t h, int64_t g, int64_t c, const float * gram, float * st, const float * sp, float * cum, float * dl,
-               float * ex, float * M, float * xwb) const {
+    void chunk(int64_t h, int64_t g, int64_t c, const float * gram, const buffers & buf) const {
         const int64_t t0 = c * k_chunk;
         const int64_t nt = std::min(k_chunk, n_t - t0);
+        const int64_t lq = nc + k_chunk;
         const float * bt = gram;
         const float * G  = gram + nc * k_chunk;
-        float acc = 0.0f;
+        const float * sp = buf.sp + t0;
+        float * st = buf.px;
+        float * xc = buf.px + nc * nr;
+        float * e  = buf.e;
+        float * dec = buf.dec;
+        const float * x = x0 + t0 * xs + h * nr;
+        const float * C = C0 + t0 * cs + g * nc;
         for (int64_t t = 0; t < nt; t++) {
-            acc = acc + sp[t] * A[h];
-            cum[t] = acc;
+            e[t] = sp[t] * A[h];
+            memcpy(xc + t * nr, x + t * xs, (size_t) nr * sizeof(float));
         }
-        // the decays within the chunk, weighted by the earlier token's dt and its C . B. dl[u] holds the
-        // log decay from token u to token t, the sum of dt A over u + 1 .. t in order (not cum_t - cum_u,
-        // whose terms grow along the chunk and would cancel)
+        exp_row(nt, e, e);
+        // row t of q: the running product of the decays times C_t, then the weights of tokens 0 .. t,
+        // zeros to the end of its block of rows
+        float run = 1.0f;
         for (int64_t t = 0; t < nt; t++) {
-            float * row = M + t * k_chunk;
-            add_to_row(t, dl, sp[t] * A[h]);
-            dl[t] = 0.0f;
-            exp_row(t + 1, row, dl);
-            weigh_row(t + 1, row, G + t * k_chunk, sp);
+            float * row = buf.q + t * lq;
+            run = run * e[t];
+            scale_row(nc, row, C + t * cs, run);
+            scale_row(t, dec, dec, e[t]);
+            dec[t] = 1.0f;
+            weigh_row(t + 1, row + nc, G + t * k_chunk, dec, sp);
             const int64_t block_end = std::min(nt, (t / k_chunk_rows + 1) * k_chunk_rows);
-            std::fill(row + t + 1, row + block_end, 0.0f);
+            std::fill(row + nc + t + 1, row + nc + block_end, 0.0f);
         }
-        // outputs: the start state's part, then the chunk's own tokens
-        const float * x  = x0 + t0 * xs + h * nr;
-        const float * C  = C0 + t0 * cs + g * nc;
-        float *       y  = y0 + t0 * ys + h * nr;
-        for (int64_t t = 0; t < nt; t++) {
-            std::fill(y + t * ys, y + t * ys + nr, 0.0f);
-        }
-        zarn_vec_mm_acc_f32((int) nt, (int) nc, (int) nr, C, cs, st, (size_t) nr, y, ys);
-        exp_row(nt, ex, cum);
-        for (int64_t t = 0; t < nt; t++) {
-            scale_row(nr, y + t * ys, y + t * ys, ex[t]);
-        }
+        std::fill(buf.yl, buf.yl + nt * nr, 0.0f);
         for (int64_t r0 = 0; r0 < nt; r0 += k_chunk_rows) {
             const int64_t rows = std::min(k_chunk_rows, nt - r0);
-            zarn_vec_mm_acc_f32((int) rows, (int) (r0 + rows), (int) nr, M + r0 * k_chunk, k_chunk, x, xs, y + r0 * ys, ys);
+            zarn_vec_mm_acc_f32((int) rows, (int) (nc + r0 + rows), (int) nr, buf.q + r0 * lq, (size_t) lq, buf.px, (size_t) nr,
+                                buf.yl + r0 * nr, (size_t) nr);
         }
-        // the state at the chunk's end
-        const float e_last = ex[nt - 1];
-        exp_row(nt, ex, dl); // dl holds the log decays to the chunk's last token
+        float * y = y0 + t0 * ys + h * nr;
+        for (int64_t t = 0; t < nt; t++) {
+            if (D != nullptr) {
+                add_scaled_to(nr, y + t * ys, buf.yl + t * nr, xc + t * nr, D[h]);
+            } else {
+                memcpy(y + t * ys, buf.yl + t * nr, (size_t) nr * sizeof(float));
+            }
+        }
+        // the state at the chunk's end: dec holds the decays to the chunk's last token
         for (int64_t u = 0; u < nt; u++) {
-            scale_row(nr, xwb + u * nr, x + u * xs, ex[u] * sp[u]);
+            scale_row(nr, xc + u * nr, xc + u * nr, dec[u] * sp[u]);
         }
-        scale_row(nc * nr, st, st, e_last);
-        zarn_vec_mm_acc_f32((int) nc, (int) nt, (int) nr, bt, k_chunk, xwb, (size_t) nr, st, (size_t) nr);
+        scale_row(nc * nr, st, st, run);
+        zarn_vec_mm_acc_f32((int) nc, (int) nt, (int) nr, bt, k_chunk, xc, (size_t) nr, st, (size_t) nr);
     }
 };
 
