@@ -581,6 +581,9 @@ const heads_case k_heads_cases[] = {
     { 16, 288, ZARN_TYPE_Q8_0, false, 0.0f,  "q8_0, sixteen heads, values within the key rows", 256 },
     {  8, 576, ZARN_TYPE_F16,  true,  0.0f,  "eight heads, values within the key rows", 512 },
     { 16, 288, ZARN_TYPE_F16,  true,  30.0f, "soft-cap, values within the key rows", 256 },
+    { 24, 288, ZARN_TYPE_F16,  true,  0.0f,  "twenty-four heads: sixteen, then eight, values within the key rows", 256 },
+    { 16,  72, ZARN_TYPE_BF16, true,  0.0f,  "bf16, values within rows of 72: the last eight elements widened alone", 48 },
+    { 12,  64, ZARN_TYPE_F32,  false, 0.0f,  "twelve heads, values of 40 within the key rows: sets of eight and four", 40 },
 };
 
 using heads_fn = decltype(&zarn_fa_heads_block_generic);
@@ -629,7 +632,11 @@ TEST(cpu_flash_attn, grouped_kernel_wide_forms_give_the_generic_bits) {
             std::vector<float> mv(ZARN_FA_BLOCK), kx((size_t) c.D), vx((size_t) c.D);
             heads_state ref{ std::vector<float>((size_t) (c.n * acc_stride), 0.0f), std::vector<float>((size_t) c.n, -INFINITY),
                              std::vector<float>((size_t) c.n, 0.0f) };
-            heads_state got = ref;
+            heads_state got = ref, paired = ref;
+            // values within the key rows: also with the queries laid out once for all blocks, as the engine
+            // hands them to the kernel
+            std::vector<float> pairs((size_t) (c.n * c.D + 16));
+            float * pp = (float *) (((uintptr_t) pairs.data() + 63) & ~(uintptr_t) 63);
             const auto * tt = zarn_get_type_traits(c.type);
             for (size_t b = 0; b < std::size(blocks); b++) {
                 for (int j = 0; j < ZARN_FA_BLOCK; j++) {
@@ -646,22 +653,34 @@ TEST(cpu_flash_attn, grouped_kernel_wide_forms_give_the_generic_bits) {
                     }
                     mv[(size_t) j] = -2.0f * (u(rng) + 1.0f);
                 }
-                for (heads_state * st : { &ref, &got }) {
-                    const zarn_fa_heads h = { .n = c.n, .DK = c.D, .DV = DV, .q = q.data(), .q_stride = q_stride,
-                                              .acc = st->acc.data(), .acc_stride = acc_stride, .M = st->M.data(),
-                                              .S = st->S.data(), .slope = slope.data(), .scale = 0.125f / (c.softcap != 0.0f ? c.softcap : 1.0f),
-                                              .softcap = c.softcap, .type = c.type };
+                for (heads_state * st : { &ref, &got, &paired }) {
+                    zarn_fa_heads h = { .n = c.n, .DK = c.D, .DV = DV, .q = q.data(), .q_stride = q_stride,
+                                        .acc = st->acc.data(), .acc_stride = acc_stride, .M = st->M.data(),
+                                        .S = st->S.data(), .slope = slope.data(), .scale = 0.125f / (c.softcap != 0.0f ? c.softcap : 1.0f),
+                                        .softcap = c.softcap, .type = c.type };
+                    if (st == &paired) {
+                        if (!within) {
+                            continue;
+                        }
+                        h.q_pairs = zarn_fa_query_pairs(h, pp) ? pp : nullptr;
+                    }
                     const char * vr = within ? (const char *) k.data() : (const char *) v.data();
                     (st == &ref ? zarn_fa_heads_block_generic : wide)(h, (const char *) k.data(), nb1, vr, nb1,
                                                                      c.mask ? mv.data() : nullptr, blocks[b]);
                 }
                 SCOPED_TRACE(testing::Message() << "after block " << b << " of " << blocks[b] << " keys");
-                for (size_t i = 0; i < ref.acc.size(); i++) {
-                    ASSERT_EQ(std::bit_cast<uint32_t>(ref.acc[i]), std::bit_cast<uint32_t>(got.acc[i])) << "accumulator " << i;
-                }
-                for (int64_t e = 0; e < c.n; e++) {
-                    ASSERT_EQ(std::bit_cast<uint32_t>(ref.M[(size_t) e]), std::bit_cast<uint32_t>(got.M[(size_t) e])) << "maximum of head " << e;
-                    ASSERT_EQ(std::bit_cast<uint32_t>(ref.S[(size_t) e]), std::bit_cast<uint32_t>(got.S[(size_t) e])) << "sum of head " << e;
+                for (const heads_state * st : { &got, &paired }) {
+                    if (st == &paired && !within) {
+                        continue;
+                    }
+                    SCOPED_TRACE(st == &paired ? "queries laid out once" : "queries as they are");
+                    for (size_t i = 0; i < ref.acc.size(); i++) {
+                        ASSERT_EQ(std::bit_cast<uint32_t>(ref.acc[i]), std::bit_cast<uint32_t>(st->acc[i])) << "accumulator " << i;
+                    }
+                    for (int64_t e = 0; e < c.n; e++) {
+                        ASSERT_EQ(std::bit_cast<uint32_t>(ref.M[(size_t) e]), std::bit_cast<uint32_t>(st->M[(size_t) e])) << "maximum of head " << e;
+                        ASSERT_EQ(std::bit_cast<uint32_t>(ref.S[(size_t) e]), std::bit_cast<uint32_t>(st->S[(size_t) e])) << "sum of head " << e;
+                    }
                 }
             }
         }

@@ -129,6 +129,18 @@ bool fa_can_group(const zarn_tensor * dst, const fa_shape & sh) {
 // which lie side by side, are read together.
 void fa_heads_range(const zarn_fa_group * gs, int64_t n, size_t nbk1, size_t nbv1, const zarn_fp16_t * mp, int64_t ic0,
                     int64_t ic1) {
+    // one group whose value rows lie within its key rows: the queries laid out once for all the blocks
+    zarn_fa_group latent;
+    if (n == 1 && gs[0].v == gs[0].k && nbv1 == nbk1 && gs[0].h.DV <= gs[0].h.DK) {
+        static thread_local std::vector<float> pairs;
+        pairs.resize((size_t) (gs[0].h.n * gs[0].h.DK + 16));
+        float * p = (float *) (((uintptr_t) pairs.data() + 63) & ~(uintptr_t) 63);
+        if (zarn_fa_query_pairs(gs[0].h, p)) {
+            latent = gs[0];
+            latent.h.q_pairs = p;
+            gs = &latent;
+        }
+    }
     float mv[ZARN_FA_BLOCK];
     int64_t j = ic0;
     while (j < ic1) {
@@ -222,6 +234,17 @@ void zarn_fa_heads_block(const zarn_fa_heads & h, const char * k, size_t nbk1, c
     static const form f = zarn_cpu_pick_form<form>(&zarn_fa_heads_block_generic, ZARN_CPU_FORM_AVX2_OF(zarn_fa_heads_block),
                                                    ZARN_CPU_FORM_AVX512_OF(zarn_fa_heads_block));
     f(h, k, nbk1, v, nbv1, mv, n_keys);
+}
+
+bool zarn_fa_query_pairs_generic(const zarn_fa_heads &, float *) {
+    return false;
+}
+
+bool zarn_fa_query_pairs(const zarn_fa_heads & h, float * out) {
+    using form = bool (*)(const zarn_fa_heads &, float *);
+    static const form f = zarn_cpu_pick_form<form>(&zarn_fa_query_pairs_generic, ZARN_CPU_FORM_AVX2_OF(zarn_fa_query_pairs),
+                                                   ZARN_CPU_FORM_AVX512_OF(zarn_fa_query_pairs));
+    return f(h, out);
 }
 
 void zarn_fa_groups_block_generic(const zarn_fa_group * gs, int64_t n, size_t nbk1, size_t nbv1, int64_t j0, const float * mv,

@@ -36,6 +36,7 @@ struct zarn_fa_heads {
     float         scale;      // the product scale, divided by the soft-cap when there is one
     float         softcap;
     zarn_type     type;       // of keys and values: f32, f16, bf16 or q8_0
+    const float * q_pairs = nullptr; // the queries as zarn_fa_query_pairs lays them out, or null
 };
 
 #define ZARN_FA_DECL_HEADS(name)                                                                                    \
@@ -53,6 +54,17 @@ ZARN_FA_DECL_HEADS(zarn_fa_heads_block)
 // The best form for this processor, chosen once.
 void zarn_fa_heads_block(const zarn_fa_heads & h, const char * k, size_t nbk1, const char * v, size_t nbv1,
                          const float * mv, int n_keys);
+
+// The queries of h laid out once for every block of keys, where the chosen form of the kernel takes
+// them so for heads whose value rows lie within their key rows (into out, 64-byte aligned, n * DK
+// floats); false and nothing written where it reads them as they are.
+#define ZARN_FA_DECL_PAIRS(name)                                 \
+    bool name##_generic(const zarn_fa_heads & h, float * out);  \
+    bool name##_avx2(const zarn_fa_heads & h, float * out);     \
+    bool name##_avx512(const zarn_fa_heads & h, float * out);   \
+    bool name(const zarn_fa_heads & h, float * out);
+
+ZARN_FA_DECL_PAIRS(zarn_fa_query_pairs)
 
 // One group of query heads and its key/value head's rows (the block's keys from j0 on at k + j0 nbk1
 // and v + j0 nbv1).
