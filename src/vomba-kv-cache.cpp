@@ -1689,11 +1689,15 @@ void set_input_kq_mask_impl(const args_set_input_kq_mask & args, T * data) {
     const int64_t        n_tokens = ubatch->n_tokens;
     const int64_t        n_kv     = args.n_kv;
 
-    // smallest position of each sequence (by first id) in the micro-batch
-    std::vector<vomba_pos> m(VOMBA_MAX_SEQ, std::numeric_limits<vomba_pos>::max());
-    for (int64_t r = 0; r < n_tokens; ++r) {
-        const vomba_seq_id q = ubatch->seq_id[r][0];
-        m.at(q) = std::min(m.at(q), ubatch->pos[r]);
+    // smallest position of each sequence (by first id) in the micro-batch; only rows after a first one
+    // need it (one row per stream, a decode step, has none)
+    std::vector<vomba_pos> m;
+    if (args.n_tps > 1) {
+        m.assign(VOMBA_MAX_SEQ, std::numeric_limits<vomba_pos>::max());
+        for (int64_t r = 0; r < n_tokens; ++r) {
+            const vomba_seq_id q = ubatch->seq_id[r][0];
+            m.at(q) = std::min(m.at(q), ubatch->pos[r]);
+        }
     }
 
     std::map<vomba_seq_id, int64_t>               first_row;
@@ -1722,6 +1726,15 @@ void set_input_kq_mask_impl(const args_set_input_kq_mask & args, T * data) {
                     memcpy(row, data + it->second * n_kv, sizeof(T) * n_kv);
                     for (uint32_t j : recheck[q]) {
                         mask_store(row + j, mask_value<causal, swa, is_2d, alibi>(args, cells, j, q, p0, y0, x0));
+                    }
+                    continue;
+                }
+
+                if (i + 1 == args.n_tps) {
+                    // the stream's last row: no later one copies it
+                    for (int64_t j = 0; j < n_kv; ++j) {
+                        mask_store(row + j,
+                                   mask_value<causal, swa, is_2d, alibi>(args, cells, (uint32_t) j, q, p0, y0, x0));
                     }
                     continue;
                 }
