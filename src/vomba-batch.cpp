@@ -90,6 +90,8 @@ vomba_batch_allocr::vomba_batch_allocr(uint32_t n_pos_per_embd, vomba_pos n_pos_
         cpl.resize(VOMBA_MAX_SEQ, false);
     }
     seq_idx.resize(VOMBA_MAX_SEQ, -1);
+    seq_scratch.resize(VOMBA_MAX_SEQ, 0);
+    seq_touched.reserve(VOMBA_MAX_SEQ);
 }
 
 bool vomba_batch_allocr::init(const vomba_batch & batch_inp, const vomba_vocab & vocab_inp,
@@ -197,23 +199,29 @@ bool vomba_batch_allocr::init(const vomba_batch & batch_inp, const vomba_vocab &
     }
 
     if (!batch.pos) {
-        std::vector<vomba_pos> p0(VOMBA_MAX_SEQ, 0);
-        for (uint32_t s = 0; s < n_seq_max_inp; ++s) {
-            p0[s] = memory ? (vomba_pos) std::min<int64_t>((int64_t) memory->seq_pos_max((vomba_seq_id) s) + 1,
-                                                     std::numeric_limits<vomba_pos>::max())
-                           : 0;
-        }
+        // the memory is asked only about the sequences the batch names, when first named
+        std::vector<vomba_pos> & p0 = seq_scratch;
+        vomba_seq_set            known;
+        auto next_of = [&](vomba_seq_id s) -> vomba_pos & {
+            if (!known.test(s)) {
+                known.set(s);
+                p0[s] = memory ? (vomba_pos) std::min<int64_t>((int64_t) memory->seq_pos_max(s) + 1,
+                                                         std::numeric_limits<vomba_pos>::max())
+                               : 0;
+            }
+            return p0[s];
+        };
         pos.resize(batch.n_tokens);
         for (int32_t i = 0; i < batch.n_tokens; ++i) {
             const vomba_seq_id s0 = batch.seq_id[i][0];
-            if (p0[s0] >= std::numeric_limits<vomba_pos>::max()) {
+            if (next_of(s0) >= std::numeric_limits<vomba_pos>::max()) {
                 VOMBA_LOG_ERROR("%s: sequence %d continues at position %d, positions must be below %d\n", __func__,
                                 s0, p0[s0], std::numeric_limits<vomba_pos>::max());
                 return false;
             }
             pos[i] = p0[s0];
             for (int32_t s = 0; s < batch.n_seq_id[i]; ++s) {
-                p0[batch.seq_id[i][s]] = pos[i] + 1;
+                next_of(batch.seq_id[i][s]) = pos[i] + 1;
             }
         }
         batch.pos = pos.data();
@@ -266,7 +274,11 @@ bool vomba_batch_allocr::init(const vomba_batch & batch_inp, const vomba_vocab &
 
     for (int32_t i = 0; i < batch.n_tokens; ++i) {
         for (int32_t s = 0; s < batch.n_seq_id[i]; ++s) {
-            seq_pos[batch.seq_id[i][s]].insert(batch.pos[i]);
+            auto & sp = seq_pos[batch.seq_id[i][s]];
+            if (sp.empty()) {
+                seq_touched.push_back(batch.seq_id[i][s]);
+            }
+            sp.insert(batch.pos[i]);
             if (s > 0) {
                 seq_cpl[batch.seq_id[i][s]][batch.seq_id[i][0]] = true;
                 has_cpl = true;
@@ -333,10 +345,8 @@ bool vomba_batch_allocr::init(const vomba_batch & batch_inp, const vomba_vocab &
     // consistency with the memory
     //
 
-    for (uint32_t s = 0; s < n_seq_max; ++s) {
-        if (seq_pos[s].empty()) {
-            continue;
-        }
+    // the batch's sequences, ascending
+    for (const vomba_seq_id s : seq_id_unq) {
         const vomba_pos X = memory ? memory->seq_pos_max((vomba_seq_id) s) : -1;
         const vomba_pos Y = seq_pos_min((vomba_seq_id) s);
 
@@ -393,7 +403,8 @@ bool vomba_batch_allocr::init(const vomba_batch & batch_inp, const vomba_vocab &
     }
 
     {
-        std::vector<vomba_pos> last(VOMBA_MAX_SEQ, -1);
+        std::vector<vomba_pos> & last = seq_scratch;
+        std::fill(last.begin(), last.begin() + std::max<uint32_t>(n_seq_max, 1), -1);
         for (int32_t i = 0; i < batch.n_tokens; ++i) {
             for (int32_t s = 0; s < batch.n_seq_id[i]; ++s) {
                 const vomba_seq_id id = batch.seq_id[i][s];
@@ -664,9 +675,12 @@ void vomba_batch_allocr::clear() {
     seq_id.clear();
     output.clear();
 
-    for (auto & s : seq_pos) {
-        s.clear();
+    // only the sequences the last batch named hold positions or an index
+    for (const vomba_seq_id s : seq_touched) {
+        seq_pos[s].clear();
+        seq_idx[s] = -1;
     }
+    seq_touched.clear();
     // couplings are only marked with has_cpl set: most batches leave the table clear
     if (has_cpl) {
         for (auto & cpl : seq_cpl) {
@@ -678,7 +692,6 @@ void vomba_batch_allocr::clear() {
     seq_set.clear();
     seq_set_map.clear();
     seq_id_unq.clear();
-    std::fill(seq_idx.begin(), seq_idx.end(), -1);
 }
 
 vomba_ubatch vomba_batch_allocr::ubatch_add(const std::vector<int32_t> & idxs, uint32_t n_seqs, bool equal_seqs) {

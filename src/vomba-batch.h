@@ -132,6 +132,8 @@ class vomba_batch_allocr {
     std::unordered_map<vomba_seq_set, std::vector<int32_t>> seq_set_map;          // set -> its tokens
     std::vector<vomba_seq_id> seq_id_unq;                                         // ascending
     std::vector<int32_t>      seq_idx;                                            // id -> index or -1
+    std::vector<vomba_seq_id> seq_touched; // ids whose seq_pos / seq_idx entries the batch set
+    std::vector<vomba_pos>    seq_scratch; // per id: next or last position while checking
 
     std::vector<int32_t> out_ids;
 

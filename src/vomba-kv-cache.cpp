@@ -792,45 +792,48 @@ vomba_memory_context_ptr vomba_kv_cache::init_update(vomba_context * lctx, bool 
 
 vomba_kv_cache::slot_info_vec_t vomba_kv_cache::prepare(const std::vector<vomba_ubatch> & ubatches) {
     struct state_t {
-        slot_info                   sinfo;
-        std::vector<uint32_t>       v_heads_old;
+        size_t                             ires; // its slot in res
+        std::vector<uint32_t>              heads_old; // per group: its stream's head before
         std::vector<vomba_kv_cells::saved> v_cells;
     };
 
     slot_info_vec_t      res;
     std::vector<state_t> states;
+    res.reserve(ubatches.size());
 
     bool success = true;
 
-    for (const auto & ubatch : ubatches) {
-        const slot_info sinfo_new = find_slot(ubatch, false);
+    for (size_t u = 0; u < ubatches.size(); ++u) {
+        const auto & ubatch = ubatches[u];
+
+        slot_info sinfo_new = find_slot(ubatch, false);
         if (sinfo_new.empty()) {
             success = false;
             break;
         }
 
-        res.push_back(sinfo_new);
+        // later micro-batches of the batch see the earlier ones; nothing looks past the last one
+        if (u + 1 < ubatches.size()) {
+            state_t st;
+            st.ires = res.size();
+            for (size_t g = 0; g < sinfo_new.n_stream(); ++g) {
+                st.heads_old.push_back(v_heads[sinfo_new.strm[g]]);
+                st.v_cells.push_back((*v_cells)[sinfo_new.strm[g]].save(sinfo_new.idxs[g]));
+            }
+            states.push_back(std::move(st));
 
-        state_t st;
-        st.sinfo       = sinfo_new;
-        st.v_heads_old = v_heads;
-        for (size_t g = 0; g < sinfo_new.n_stream(); ++g) {
-            st.v_cells.push_back((*v_cells)[sinfo_new.strm[g]].save(sinfo_new.idxs[g]));
+            apply_ubatch(sinfo_new, ubatch);
         }
-        states.push_back(std::move(st));
 
-        // later micro-batches of the batch see the earlier ones
-        apply_ubatch(sinfo_new, ubatch);
+        res.push_back(std::move(sinfo_new));
     }
 
-    ZARN_ASSERT(!states.empty() || !success);
-
     for (auto it = states.rbegin(); it != states.rend(); ++it) {
-        const slot_info & sinfo = it->sinfo;
+        const slot_info & sinfo = res[it->ires];
         for (size_t g = 0; g < sinfo.n_stream(); ++g) {
             const uint32_t strm = sinfo.strm[g];
             (*v_cells)[strm].restore(sinfo.idxs[g], it->v_cells[g]);
-            v_heads[strm] = it->v_heads_old[strm];
+            v_heads[strm] = it->heads_old[g];
         }
     }
 
@@ -1686,11 +1689,15 @@ void set_input_kq_mask_impl(const args_set_input_kq_mask & args, T * data) {
     const int64_t        n_tokens = ubatch->n_tokens;
     const int64_t        n_kv     = args.n_kv;
 
-    // smallest position of each sequence (by first id) in the micro-batch
-    std::vector<vomba_pos> m(VOMBA_MAX_SEQ, std::numeric_limits<vomba_pos>::max());
-    for (int64_t r = 0; r < n_tokens; ++r) {
-        const vomba_seq_id q = ubatch->seq_id[r][0];
-        m.at(q) = std::min(m.at(q), ubatch->pos[r]);
+    // smallest position of each sequence (by first id) in the micro-batch; only rows after a first one
+    // need it (one row per stream, a decode step, has none)
+    std::vector<vomba_pos> m;
+    if (args.n_tps > 1) {
+        m.assign(VOMBA_MAX_SEQ, std::numeric_limits<vomba_pos>::max());
+        for (int64_t r = 0; r < n_tokens; ++r) {
+            const vomba_seq_id q = ubatch->seq_id[r][0];
+            m.at(q) = std::min(m.at(q), ubatch->pos[r]);
+        }
     }
 
     std::map<vomba_seq_id, int64_t>               first_row;
@@ -1719,6 +1726,15 @@ void set_input_kq_mask_impl(const args_set_input_kq_mask & args, T * data) {
                     memcpy(row, data + it->second * n_kv, sizeof(T) * n_kv);
                     for (uint32_t j : recheck[q]) {
                         mask_store(row + j, mask_value<causal, swa, is_2d, alibi>(args, cells, j, q, p0, y0, x0));
+                    }
+                    continue;
+                }
+
+                if (i + 1 == args.n_tps) {
+                    // the stream's last row: no later one copies it
+                    for (int64_t j = 0; j < n_kv; ++j) {
+                        mask_store(row + j,
+                                   mask_value<causal, swa, is_2d, alibi>(args, cells, (uint32_t) j, q, p0, y0, x0));
                     }
                     continue;
                 }

@@ -158,6 +158,9 @@ const init_case k_init_cases[] = {
 
 TEST(batch_allocr, init_table) {
     const vomba_vocab & vocab = memory_batches_vocab();
+    // one allocator also takes every case in turn: nothing of an earlier batch, accepted or refused, may
+    // show in a later one
+    vomba_batch_allocr shared(1);
     for (const init_case & c : k_init_cases) {
         SCOPED_TRACE(c.why);
 
@@ -172,40 +175,55 @@ TEST(batch_allocr, init_table) {
         fake_memory mem;
         mem.ranges = c.mem;
 
-        vomba_batch_allocr balloc(1);
-        memory_batches_vocab();
-    log_capture log;
-        const bool ok = balloc.init(b, vocab, c.with_memory ? &mem : nullptr, 16, c.n_seq_max, c.output_all);
+        vomba_batch_allocr fresh(1);
+        for (vomba_batch_allocr * balloc : { &fresh, &shared }) {
+            SCOPED_TRACE(balloc == &fresh ? "fresh allocator" : "reused allocator");
+            memory_batches_vocab();
+            log_capture log;
+            const bool ok = balloc->init(b, vocab, c.with_memory ? &mem : nullptr, 16, c.n_seq_max, c.output_all);
 
-        const std::vector<std::string> errors = log.at(ZARN_LOG_LEVEL_ERROR);
-        if (!c.error.empty()) {
-            EXPECT_FALSE(ok);
-            ASSERT_EQ(errors.size(), 1u);
-            EXPECT_EQ(errors[0], c.error);
-            continue;
-        }
-        ASSERT_TRUE(ok);
-        EXPECT_TRUE(errors.empty());
-
-        const vomba_batch & w = balloc.get_batch();
-        ASSERT_NE(w.pos, nullptr);
-        ASSERT_NE(w.logits, nullptr);
-        ASSERT_NE(w.seq_id, nullptr);
-        ASSERT_NE(w.n_seq_id, nullptr);
-        EXPECT_EQ(std::vector<vomba_pos>(w.pos, w.pos + w.n_tokens), c.want_pos);
-        EXPECT_EQ(std::vector<int8_t>(w.logits, w.logits + w.n_tokens), c.want_out);
-
-        uint32_t n_out = 0;
-        for (int8_t o : c.want_out) {
-            n_out += o != 0;
-        }
-        EXPECT_EQ(balloc.get_n_outputs(), n_out);
-        if (c.seq.empty()) {
-            for (int32_t i = 0; i < w.n_tokens; ++i) {
-                EXPECT_EQ(w.n_seq_id[i], 1);
-                EXPECT_EQ(w.seq_id[i][0], 0);
+            const std::vector<std::string> errors = log.at(ZARN_LOG_LEVEL_ERROR);
+            if (!c.error.empty()) {
+                EXPECT_FALSE(ok);
+                ASSERT_EQ(errors.size(), 1u);
+                EXPECT_EQ(errors[0], c.error);
+                continue;
             }
-            EXPECT_EQ(w.seq_id[w.n_tokens], nullptr);
+            ASSERT_TRUE(ok);
+            EXPECT_TRUE(errors.empty());
+
+            const vomba_batch & w = balloc->get_batch();
+            ASSERT_NE(w.pos, nullptr);
+            ASSERT_NE(w.logits, nullptr);
+            ASSERT_NE(w.seq_id, nullptr);
+            ASSERT_NE(w.n_seq_id, nullptr);
+            EXPECT_EQ(std::vector<vomba_pos>(w.pos, w.pos + w.n_tokens), c.want_pos);
+            EXPECT_EQ(std::vector<int8_t>(w.logits, w.logits + w.n_tokens), c.want_out);
+
+            uint32_t n_out = 0;
+            for (int8_t o : c.want_out) {
+                n_out += o != 0;
+            }
+            EXPECT_EQ(balloc->get_n_outputs(), n_out);
+            if (c.seq.empty()) {
+                for (int32_t i = 0; i < w.n_tokens; ++i) {
+                    EXPECT_EQ(w.n_seq_id[i], 1);
+                    EXPECT_EQ(w.seq_id[i][0], 0);
+                }
+                EXPECT_EQ(w.seq_id[w.n_tokens], nullptr);
+            }
+            for (vomba_seq_id s = 0; s < 8; ++s) {
+                EXPECT_EQ(balloc->seq_pos_min(s), fresh.seq_pos_min(s)) << "sequence " << s;
+                EXPECT_EQ(balloc->seq_pos_max(s), fresh.seq_pos_max(s)) << "sequence " << s;
+            }
+            // the micro-batch lists exactly the batch's sequences
+            balloc->split_reset();
+            const vomba_ubatch u = balloc->split_simple(64);
+            ASSERT_EQ(u.n_tokens, (uint32_t) w.n_tokens);
+            for (uint32_t k = 0; k < u.n_seqs_unq; ++k) {
+                EXPECT_EQ(u.seq_idx[u.seq_id_unq[k]], (int32_t) k);
+                EXPECT_GE(balloc->seq_pos_min(u.seq_id_unq[k]), 0);
+            }
         }
     }
 }
