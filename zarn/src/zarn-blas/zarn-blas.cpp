@@ -190,6 +190,15 @@ int64_t blas_row_blocks(int64_t m, int64_t n_tasks, int n_threads) {
     return std::max<int64_t>(1, std::min(want, m / 64));
 }
 
+// Half and brain-float rows through the CPU backend's wide conversions (exact, as the type's own).
+void blas_f16_rows(const void * x, float * y, int64_t n) {
+    zarn_cpu_fp16_to_fp32((const zarn_fp16_t *) x, y, n);
+}
+
+void blas_bf16_rows(const void * x, float * y, int64_t n) {
+    zarn_cpu_bf16_to_fp32((const zarn_bf16_t *) x, y, n);
+}
+
 void blas_mul_mat(zarn_backend_blas_context * ctx, struct zarn_tensor * dst) {
     const struct zarn_tensor * src0 = dst->src[0];
     const struct zarn_tensor * src1 = dst->src[1];
@@ -225,7 +234,10 @@ void blas_mul_mat(zarn_backend_blas_context * ctx, struct zarn_tensor * dst) {
     char * wdata = ctx->work_data.get();
     const int n_threads = std::max(1, ctx->n_threads);
 
-    const zarn_to_float_t to_float = type == ZARN_TYPE_F32 ? nullptr : zarn_get_type_traits(type)->to_float;
+    const zarn_to_float_t to_float = type == ZARN_TYPE_F32    ? nullptr
+                                     : type == ZARN_TYPE_F16  ? blas_f16_rows
+                                     : type == ZARN_TYPE_BF16 ? blas_bf16_rows
+                                                              : zarn_get_type_traits(type)->to_float;
     const int64_t r2 = ne12 / ne02;
     const int64_t r3 = ne13 / ne03;
     // slices of the weight rows (the output columns) of every activation plane, and of its rows where
