@@ -208,8 +208,8 @@ void form_gemm(zarn_tensor *, int ith, int nth, void * ud) {
     form_product & f = *(form_product *) ud;
     const int64_t C = f.L->cols, groups = f.m / C;
     const size_t wrs = zarn_row_size(f.L->type, f.k);
-    const int64_t step = std::max<int64_t>(C, 8);
-    const int64_t slice = std::max<int64_t>(step, (int64_t) ((256 << 10) / wrs) / step * step);
+    // the engine's slices of weight rows for this form
+    const int64_t slice = zarn::cpu::repack::gemm_slice_rows(f.L, f.gemm, wrs);
     for (int64_t c = ith; c < f.nchunk; c += nth) {
         const int64_t first = c * groups / f.nchunk * C, end = (c + 1) * groups / f.nchunk * C;
         for (int64_t s0 = first; s0 < end; s0 += slice) {

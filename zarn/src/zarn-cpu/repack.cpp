@@ -130,10 +130,9 @@ class layout_traits final : public tensor_traits_base {
         (void) ne01;
         const int64_t nrows4 = nrows / 4 * 4;
         if (nrows4 > 0) {
-            // slices of weight rows that stay in the core's own cache while every activation group passes,
-            // whole eight-row tiles (four-row records are taken two groups at a time)
-            const int64_t step = std::max<int64_t>(L->cols, 8);
-            const int64_t slice = std::max<int64_t>(step, (int64_t) ((256 << 10) / src0->nb[1]) / step * step);
+            // slices of weight rows (see gemm_slice_rows; the entry runs the 512-bit form where the
+            // processor has it)
+            const int64_t slice = gemm_slice_rows(L, zarn_cpu_can_run_avx512() ? L->gemm_avx512 : L->gemm, src0->nb[1]);
             for (int64_t s0 = 0; s0 < cols; s0 += slice) {
                 L->gemm((int) ne00, out + s0, op->nb[1] / op->nb[0], w + s0 * src0->nb[1], src1_ptr, (int) nrows4,
                         (int) std::min<int64_t>(slice, cols - s0));
@@ -413,6 +412,17 @@ tensor_traits_base * find_layout(const char * name) {
 }
 
 } // namespace
+
+int64_t gemm_slice_rows(const layout_desc * L, zarn_repack_kernel_t gemm, size_t row_bytes) {
+    const bool own_panels = gemm != nullptr && gemm == L->gemm_avx512 &&
+                            (std::strcmp(L->name, "q8_0_4x8") == 0 || std::strcmp(L->name, "q4_0_8x8") == 0);
+    if (own_panels) {
+        return INT32_MAX;
+    }
+    // whole eight-row tiles (four-row records are taken two groups at a time)
+    const int64_t step = std::max<int64_t>(L->cols, 8);
+    return std::max<int64_t>(step, (int64_t) ((256 << 10) / row_bytes) / step * step);
+}
 
 const layout_desc * layout_of(const tensor_traits_base * traits) {
     return traits == nullptr ? nullptr : static_cast<const layout_traits *>(traits)->L;

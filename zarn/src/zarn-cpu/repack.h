@@ -157,6 +157,12 @@ struct layout_desc {
     zarn_repack_kernel_t gemm_avxvnni;
 };
 
+// The weight rows of each prompt kernel call (gemm, a form of L's, over rows of row_bytes): slices
+// that stay in the core's own cache while every activation group passes through them, or for the
+// 512-bit q8_0 and q4_0 tiles, which rewrite their own cache-sized panels and sum every activation
+// block once per call, all rows at once.
+int64_t gemm_slice_rows(const layout_desc * L, zarn_repack_kernel_t gemm, size_t row_bytes);
+
 // All sixteen layouts, in the order of ZARN_REPACK_LAYOUTS.
 const layout_desc * layouts(size_t * n);
 // The layout of a hook object (one per layout).
