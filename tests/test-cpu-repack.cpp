@@ -210,6 +210,7 @@ const shape_case k_shapes[] = {
     { 9, 2, 8, "sixteen-row panels side by side and a lone group after them, two activation groups" },
     { 7, 136, 4, "k in two parts of a kernel's weight rewrite, the second panel partly filled" },
     { 2, 3, 17, "enough activation groups for a tile to decode the weight codes once for all of them" },
+    { 14, 260, 8, "panels in several chunks over k in three parts, a last chunk of four panels taken two at a time" },
 };
 
 TEST(cpu_repack, kernels_match_plain_dot_products) {
@@ -315,6 +316,8 @@ TEST(cpu_repack, plain_q8_0_panels_get_the_bits_of_the_records) {
         { 12, 2, 7, 0, "fewer rows than one panel, three rows in the padded group" },
         { 28, 5, 3, 0, "only a padded group" },
         { 20, 4, 8, 40, "rows further apart than their bytes" },
+        { 56, 2, 8, 0, "four panels, the last half full, taken two at a time" },
+        { 100, 260, 9, 0, "two chunks of panels over k in three parts: the first chunk takes every part's sums" },
     };
     for (const plain_case & c : cases) {
         SCOPED_TRACE(testing::Message() << "rows=" << c.rows << " blocks=" << c.blocks << " act_rows=" << c.act_rows << ": " << c.why);
