@@ -5,6 +5,7 @@
 #include "repack.h"
 
 #include "cpu-features.h"
+#include "cpu-forms.h"
 #include "row-product.h"
 #include "traits.h"
 #include "zarn-backend-impl.h"
@@ -130,9 +131,9 @@ class layout_traits final : public tensor_traits_base {
         (void) ne01;
         const int64_t nrows4 = nrows / 4 * 4;
         if (nrows4 > 0) {
-            // slices of weight rows (see gemm_slice_rows; the entry runs the 512-bit form where the
-            // processor has it)
-            const int64_t slice = gemm_slice_rows(L, zarn_cpu_can_run_avx512() ? L->gemm_avx512 : L->gemm, src0->nb[1]);
+            // slices of weight rows (see gemm_slice_rows) for the form the entry runs
+            const int64_t slice = gemm_slice_rows(L, zarn_cpu_best_form() == ZARN_CPU_FORM_AVX512 ? L->gemm_avx512 : L->gemm,
+                                                  src0->nb[1]);
             for (int64_t s0 = 0; s0 < cols; s0 += slice) {
                 L->gemm((int) ne00, out + s0, op->nb[1] / op->nb[0], w + s0 * src0->nb[1], src1_ptr, (int) nrows4,
                         (int) std::min<int64_t>(slice, cols - s0));
