@@ -210,6 +210,8 @@ const shape_case k_shapes[] = {
     { 9, 2, 8, "sixteen-row panels side by side and a lone group after them, two activation groups" },
     { 7, 136, 4, "k in two parts of a kernel's weight rewrite, the second panel partly filled" },
     { 2, 3, 17, "enough activation groups for a tile to decode the weight codes once for all of them" },
+    { 5, 2, 16, "decoded weight codes taken three groups and then two at a time" },
+    { 4, 2, 16, "decoded weight codes taken three groups at a time and one left over" },
 };
 
 TEST(cpu_repack, kernels_match_plain_dot_products) {
