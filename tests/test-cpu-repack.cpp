@@ -211,6 +211,8 @@ const shape_case k_shapes[] = {
     { 7, 136, 4, "k in two parts of a kernel's weight rewrite, the second panel partly filled" },
     { 2, 3, 17, "enough activation groups for a tile to decode the weight codes once for all of them" },
     { 14, 260, 8, "panels in several chunks over k in three parts, a last chunk of four panels taken two at a time" },
+    { 5, 2, 16, "decoded weight codes taken three groups and then two at a time" },
+    { 4, 2, 16, "decoded weight codes taken three groups at a time and one left over" },
 };
 
 TEST(cpu_repack, kernels_match_plain_dot_products) {
@@ -442,9 +444,10 @@ void set_extreme_codes(zarn_type type, std::vector<uint8_t> & plain, bool altern
 
 TEST(cpu_repack, extreme_codes_keep_exact_block_sums) {
     for (const layout_desc * L : all_layouts()) {
-        for (bool alternate : { false, true }) {
-            SCOPED_TRACE(testing::Message() << L->name << (alternate ? " alternating signs" : " one sign"));
-            const int64_t nrow = 2 * L->cols, n = 2 * block_values(L), act_rows = 4;
+        // 16 activation rows: enough groups for the tiles that decode the weight codes once
+        for (const auto & [alternate, act_rows] : { std::pair{ false, 4 }, std::pair{ true, 4 }, std::pair{ false, 16 }, std::pair{ true, 16 } }) {
+            SCOPED_TRACE(testing::Message() << L->name << (alternate ? " alternating signs" : " one sign") << " act_rows=" << act_rows);
+            const int64_t nrow = 2 * L->cols, n = 2 * block_values(L);
             std::vector<uint8_t> plain = quantize_rows(L->type, random_values(nrow * n, 13), nrow, n);
             set_extreme_codes(L->type, plain, alternate);
             // constant magnitudes quantize to codes of 127 (q8_K: -127 and 127 by sign)
