@@ -20,6 +20,106 @@ typedef float v16 __attribute__((vector_size(64)));
 
 namespace {
 
+typedef int32_t v16i __attribute__((vector_size(64)));
+
+// One token through four taps (a decode step), sixteen channels a vector: the block's taps (four per
+// channel, in a row) and state columns (three per channel) are transposed in registers rather than
+// copied out of their rows one value at a time, and its next window is written from the same
+// registers. Each output sums its taps from 0 in order, as the other forms do.
+void ssm_conv_step4(const zarn_tensor * prev, const zarn_tensor * c, const zarn_tensor * xs, const zarn_tensor * window,
+                    zarn_tensor * dst, int64_t ir0, int64_t ir1, const float * bias, bool silu) {
+    const int64_t nr  = prev->ne[1];
+    const int64_t n_s = dst->ne[2];
+    const int64_t nch = ir1 - ir0;
+    // taps: A holds taps 0 and 1 of channels 0-7 (rows r0, r1), B taps 2 and 3; then halves joined
+    const v16i m_t01 = { 0, 4, 8, 12, 16, 20, 24, 28, 1, 5, 9, 13, 17, 21, 25, 29 };
+    const v16i m_t23 = { 2, 6, 10, 14, 18, 22, 26, 30, 3, 7, 11, 15, 19, 23, 27, 31 };
+    const v16i m_lo  = { 0, 1, 2, 3, 4, 5, 6, 7, 16, 17, 18, 19, 20, 21, 22, 23 };
+    const v16i m_hi  = { 8, 9, 10, 11, 12, 13, 14, 15, 24, 25, 26, 27, 28, 29, 30, 31 };
+    // state columns: element 3 l + k of the block's 48 values; the first shuffle takes those below 32
+    // from p0, p1, the second the rest from p2 (an index of 16 + e - 32 into its second operand)
+    v16i m_p1[3], m_p2[3];
+    for (int k = 0; k < 3; k++) {
+        for (int l = 0; l < 16; l++) {
+            const int e = 3 * l + k;
+            m_p1[k][l] = e < 32 ? e : l; // a placeholder the second shuffle replaces
+            m_p2[k][l] = e < 32 ? l : 16 + e - 32;
+        }
+    }
+    // the next window: element e = 3 l + q is column q + 1 (flat e + 1) for q < 2, else the new column
+    // x[l]; vector v draws e + 1 from p_v, p_v+1 (first shuffle) and x (second)
+    v16i m_w1[3], m_w2[3];
+    for (int v = 0; v < 3; v++) {
+        for (int i = 0; i < 16; i++) {
+            const int e = 16 * v + i, l = e / 3, q = e % 3;
+            m_w1[v][i] = q < 2 ? e + 1 - 16 * v : i;
+            m_w2[v][i] = q < 2 ? i : 16 + l;
+        }
+    }
+    for (int64_t s = 0; s < n_s; s++) {
+        const float * x = at<float>(xs->data, s * (int64_t) xs->nb[2]) + ir0;
+        float *       y = at<float>(dst->data, s * (int64_t) dst->nb[2]) + ir0;
+        const float * pr = at<float>(prev->data, ir0 * (int64_t) prev->nb[1] + s * (int64_t) prev->nb[2]);
+        float *       wn = window != nullptr ? at<float>(window->data, ((s * nr + ir0) * 3) * 4) : nullptr;
+        const float * w  = at<float>(c->data, ir0 * (int64_t) c->nb[1]);
+        int64_t j = 0;
+        if (prev->nb[1] == 3 * sizeof(float) && c->nb[1] == 4 * sizeof(float)) {
+            for (; j + 16 <= nch; j += 16) {
+                v16 r[4], p[3], xv;
+                memcpy(r, w + 4 * j, sizeof(r));
+                memcpy(p, pr + 3 * j, sizeof(p));
+                memcpy(&xv, x + j, sizeof(xv));
+                const v16 a  = __builtin_shuffle(r[0], r[1], m_t01), b = __builtin_shuffle(r[0], r[1], m_t23);
+                const v16 cc = __builtin_shuffle(r[2], r[3], m_t01), d = __builtin_shuffle(r[2], r[3], m_t23);
+                const v16 t0 = __builtin_shuffle(a, cc, m_lo), t1 = __builtin_shuffle(a, cc, m_hi);
+                const v16 t2 = __builtin_shuffle(b, d, m_lo), t3 = __builtin_shuffle(b, d, m_hi);
+                v16 col[3];
+                for (int k = 0; k < 3; k++) {
+                    col[k] = __builtin_shuffle(__builtin_shuffle(p[0], p[1], m_p1[k]), p[2], m_p2[k]);
+                }
+                if (wn != nullptr) {
+                    v16 nw[3];
+                    nw[0] = __builtin_shuffle(__builtin_shuffle(p[0], p[1], m_w1[0]), xv, m_w2[0]);
+                    nw[1] = __builtin_shuffle(__builtin_shuffle(p[1], p[2], m_w1[1]), xv, m_w2[1]);
+                    // the last vector's columns q + 1 lie within p2 (e + 1 - 32 < 16) except the very last
+                    nw[2] = __builtin_shuffle(__builtin_shuffle(p[2], p[2], m_w1[2]), xv, m_w2[2]);
+                    memcpy(wn + 3 * j, nw, sizeof(nw));
+                }
+                v16 acc = {};
+                acc = acc + col[0] * t0;
+                acc = acc + col[1] * t1;
+                acc = acc + col[2] * t2;
+                acc = acc + xv * t3;
+                memcpy(y + j, &acc, sizeof(acc));
+            }
+        }
+        for (; j < nch; j++) {
+            const float * pj = at<float>(pr, j * (int64_t) prev->nb[1]);
+            const float * wj = at<float>(w, j * (int64_t) c->nb[1]);
+            const float   p0 = pj[0], p1 = pj[1], p2 = pj[2];
+            float sum = 0.0f;
+            sum += p0 * wj[0];
+            sum += p1 * wj[1];
+            sum += p2 * wj[2];
+            sum += x[j] * wj[3];
+            if (wn != nullptr) {
+                wn[3 * j + 0] = p1;
+                wn[3 * j + 1] = p2;
+                wn[3 * j + 2] = x[j];
+            }
+            y[j] = sum;
+        }
+        if (bias != nullptr) {
+            for (int64_t q = 0; q < nch; q++) {
+                y[q] = y[q] + bias[q];
+            }
+        }
+        if (silu) {
+            zarn_vec_silu_f32((int) nch, y, y);
+        }
+    }
+}
+
 // The split form over channels [ir0, ir1), token by token and sixteen channels a vector: a token's
 // new column is read in place as a row of channels (one token's row lies far from the next, so
 // gathering a channel's tokens would touch a page per token), the state columns and the taps are
@@ -33,6 +133,10 @@ void ssm_conv_split(const zarn_tensor * prev, const zarn_tensor * c, const zarn_
     const int64_t nch = ir1 - ir0;
     const float * bias = dst->src[4] != nullptr ? (const float *) dst->src[4]->data + ir0 : nullptr;
     const bool    silu = zarn_get_op_params_i32(dst, 0) != 0;
+    if (nc == 4 && n_t == 1) {
+        ssm_conv_step4(prev, c, xs, window, dst, ir0, ir1, bias, silu);
+        return;
+    }
     thread_local std::vector<float> wt, pre;
     thread_local std::vector<const float *> col;
     wt.resize((size_t) (nc * nch));
