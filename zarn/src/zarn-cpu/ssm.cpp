@@ -20,8 +20,6 @@ typedef float v16 __attribute__((vector_size(64)));
 
 namespace {
 
-typedef int32_t v16i __attribute__((vector_size(64)));
-
 // One token through four taps (a decode step), sixteen channels a vector: the block's taps (four per
 // channel, in a row) and state columns (three per channel) are transposed in registers rather than
 // copied out of their rows one value at a time, and its next window is written from the same
@@ -31,31 +29,6 @@ void ssm_conv_step4(const zarn_tensor * prev, const zarn_tensor * c, const zarn_
     const int64_t nr  = prev->ne[1];
     const int64_t n_s = dst->ne[2];
     const int64_t nch = ir1 - ir0;
-    // taps: A holds taps 0 and 1 of channels 0-7 (rows r0, r1), B taps 2 and 3; then halves joined
-    const v16i m_t01 = { 0, 4, 8, 12, 16, 20, 24, 28, 1, 5, 9, 13, 17, 21, 25, 29 };
-    const v16i m_t23 = { 2, 6, 10, 14, 18, 22, 26, 30, 3, 7, 11, 15, 19, 23, 27, 31 };
-    const v16i m_lo  = { 0, 1, 2, 3, 4, 5, 6, 7, 16, 17, 18, 19, 20, 21, 22, 23 };
-    const v16i m_hi  = { 8, 9, 10, 11, 12, 13, 14, 15, 24, 25, 26, 27, 28, 29, 30, 31 };
-    // state columns: element 3 l + k of the block's 48 values; the first shuffle takes those below 32
-    // from p0, p1, the second the rest from p2 (an index of 16 + e - 32 into its second operand)
-    v16i m_p1[3], m_p2[3];
-    for (int k = 0; k < 3; k++) {
-        for (int l = 0; l < 16; l++) {
-            const int e = 3 * l + k;
-            m_p1[k][l] = e < 32 ? e : l; // a placeholder the second shuffle replaces
-            m_p2[k][l] = e < 32 ? l : 16 + e - 32;
-        }
-    }
-    // the next window: element e = 3 l + q is column q + 1 (flat e + 1) for q < 2, else the new column
-    // x[l]; vector v draws e + 1 from p_v, p_v+1 (first shuffle) and x (second)
-    v16i m_w1[3], m_w2[3];
-    for (int v = 0; v < 3; v++) {
-        for (int i = 0; i < 16; i++) {
-            const int e = 16 * v + i, l = e / 3, q = e % 3;
-            m_w1[v][i] = q < 2 ? e + 1 - 16 * v : i;
-            m_w2[v][i] = q < 2 ? i : 16 + l;
-        }
-    }
     for (int64_t s = 0; s < n_s; s++) {
         const float * x = at<float>(xs->data, s * (int64_t) xs->nb[2]) + ir0;
         float *       y = at<float>(dst->data, s * (int64_t) dst->nb[2]) + ir0;
@@ -69,20 +42,35 @@ void ssm_conv_step4(const zarn_tensor * prev, const zarn_tensor * c, const zarn_
                 memcpy(r, w + 4 * j, sizeof(r));
                 memcpy(p, pr + 3 * j, sizeof(p));
                 memcpy(&xv, x + j, sizeof(xv));
-                const v16 a  = __builtin_shuffle(r[0], r[1], m_t01), b = __builtin_shuffle(r[0], r[1], m_t23);
-                const v16 cc = __builtin_shuffle(r[2], r[3], m_t01), d = __builtin_shuffle(r[2], r[3], m_t23);
-                const v16 t0 = __builtin_shuffle(a, cc, m_lo), t1 = __builtin_shuffle(a, cc, m_hi);
-                const v16 t2 = __builtin_shuffle(b, d, m_lo), t3 = __builtin_shuffle(b, d, m_hi);
+                // taps 0 and 1 of channels 0-7 (rows r0, r1), taps 2 and 3; the same of channels 8-15;
+                // then their halves joined: tap k of the sixteen channels
+                const v16 a  = __builtin_shufflevector(r[0], r[1], 0, 4, 8, 12, 16, 20, 24, 28, 1, 5, 9, 13, 17, 21, 25, 29);
+                const v16 b  = __builtin_shufflevector(r[0], r[1], 2, 6, 10, 14, 18, 22, 26, 30, 3, 7, 11, 15, 19, 23, 27, 31);
+                const v16 cc = __builtin_shufflevector(r[2], r[3], 0, 4, 8, 12, 16, 20, 24, 28, 1, 5, 9, 13, 17, 21, 25, 29);
+                const v16 d  = __builtin_shufflevector(r[2], r[3], 2, 6, 10, 14, 18, 22, 26, 30, 3, 7, 11, 15, 19, 23, 27, 31);
+                const v16 t0 = __builtin_shufflevector(a, cc, 0, 1, 2, 3, 4, 5, 6, 7, 16, 17, 18, 19, 20, 21, 22, 23);
+                const v16 t1 = __builtin_shufflevector(a, cc, 8, 9, 10, 11, 12, 13, 14, 15, 24, 25, 26, 27, 28, 29, 30, 31);
+                const v16 t2 = __builtin_shufflevector(b, d, 0, 1, 2, 3, 4, 5, 6, 7, 16, 17, 18, 19, 20, 21, 22, 23);
+                const v16 t3 = __builtin_shufflevector(b, d, 8, 9, 10, 11, 12, 13, 14, 15, 24, 25, 26, 27, 28, 29, 30, 31);
+                // column k of channel l is value 3 l + k of the block's 48: those below 32 from p0, p1,
+                // then the rest from p2
                 v16 col[3];
-                for (int k = 0; k < 3; k++) {
-                    col[k] = __builtin_shuffle(__builtin_shuffle(p[0], p[1], m_p1[k]), p[2], m_p2[k]);
-                }
+                col[0] = __builtin_shufflevector(__builtin_shufflevector(p[0], p[1], 0, 3, 6, 9, 12, 15, 18, 21, 24, 27, 30, 11, 12, 13, 14, 15),
+                                                 p[2], 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 17, 20, 23, 26, 29);
+                col[1] = __builtin_shufflevector(__builtin_shufflevector(p[0], p[1], 1, 4, 7, 10, 13, 16, 19, 22, 25, 28, 31, 11, 12, 13, 14, 15),
+                                                 p[2], 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 18, 21, 24, 27, 30);
+                col[2] = __builtin_shufflevector(__builtin_shufflevector(p[0], p[1], 2, 5, 8, 11, 14, 17, 20, 23, 26, 29, 10, 11, 12, 13, 14, 15),
+                                                 p[2], 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 16, 19, 22, 25, 28, 31);
                 if (wn != nullptr) {
+                    // value 3 l + q of the next window is column q + 1 of channel l (the next value of
+                    // the block's 48) for q < 2, else the new column x[l]
                     v16 nw[3];
-                    nw[0] = __builtin_shuffle(__builtin_shuffle(p[0], p[1], m_w1[0]), xv, m_w2[0]);
-                    nw[1] = __builtin_shuffle(__builtin_shuffle(p[1], p[2], m_w1[1]), xv, m_w2[1]);
-                    // the last vector's columns q + 1 lie within p2 (e + 1 - 32 < 16) except the very last
-                    nw[2] = __builtin_shuffle(__builtin_shuffle(p[2], p[2], m_w1[2]), xv, m_w2[2]);
+                    nw[0] = __builtin_shufflevector(__builtin_shufflevector(p[0], p[1], 1, 2, 2, 4, 5, 5, 7, 8, 8, 10, 11, 11, 13, 14, 14, 16),
+                                                    xv, 0, 1, 16, 3, 4, 17, 6, 7, 18, 9, 10, 19, 12, 13, 20, 15);
+                    nw[1] = __builtin_shufflevector(__builtin_shufflevector(p[1], p[2], 1, 1, 3, 4, 4, 6, 7, 7, 9, 10, 10, 12, 13, 13, 15, 16),
+                                                    xv, 0, 21, 2, 3, 22, 5, 6, 23, 8, 9, 24, 11, 12, 25, 14, 15);
+                    nw[2] = __builtin_shufflevector(__builtin_shufflevector(p[2], p[2], 0, 2, 3, 3, 5, 6, 6, 8, 9, 9, 11, 12, 12, 14, 15, 15),
+                                                    xv, 26, 1, 2, 27, 4, 5, 28, 7, 8, 29, 10, 11, 30, 13, 14, 31);
                     memcpy(wn + 3 * j, nw, sizeof(nw));
                 }
                 v16 acc = {};
