@@ -368,7 +368,7 @@ zarn_tensor * llm_build_delta_net_base::build_delta_layer(llm_graph_input_rs * i
         zarn_tensor * states = build_rs(inp, r_all, (int32_t) hparams.n_embd_r(), (int32_t) n_seqs);
         cb(states, "conv_states", il);
         states = zarn_reshape_3d(ctx0, states, K - 1, channels, n_seqs);
-        // with the SiLU inside (the bits of the node after it): one node, one step fewer
+        // with the SiLU inside (the bits of the node after it): one node and one pass over the channels fewer
         conv = build_ssm_conv_silu(inp, r_all, states, mixed, layer.ssm_conv1d, nullptr);
     } else {
         zarn_tensor * conv_in = build_conv_state(inp, r_all, mixed, K, channels, il, false, join);
