@@ -90,6 +90,8 @@ double vnni_all = 0.0, vnni_one = 0.0;
 bool recurrent_list_steps = false;
 // --prompt-reps N: the recurrent prompt's timed runs (3), more of them for a profile of the prompt alone
 int recurrent_prompt_reps = 3;
+// --all-threads-only: the recurrent models measure only on all threads (their 1-thread prompt runs long)
+bool recurrent_all_threads_only = false;
 
 struct model_file {
     std::string path;
@@ -633,7 +635,10 @@ void run_recurrent(const bench_options & opt, const std::string & only_types, co
     };
     const type_case types[] = { { ZARN_TYPE_F32, "f32", false }, { ZARN_TYPE_F16, "f16", false }, { ZARN_TYPE_Q8_0, "q8_0", true },
                                 { ZARN_TYPE_Q4_K, "q4_K", true } };
-    std::vector<int> thread_counts = { 1 };
+    std::vector<int> thread_counts;
+    if (!recurrent_all_threads_only || opt.n_threads == 1) {
+        thread_counts.push_back(1);
+    }
     if (opt.n_threads > 1) {
         thread_counts.push_back(opt.n_threads);
     }
@@ -953,6 +958,8 @@ int main(int argc, char ** argv) {
             ab_only = true;
         } else if (std::string(argv[i]) == "--step-costs") {
             costs = true;
+        } else if (std::string(argv[i]) == "--all-threads-only") {
+            recurrent_all_threads_only = true;
         } else if (std::string(argv[i]) == "--prompt-reps" && i + 1 < argc) {
             recurrent_prompt_reps = std::max(1, atoi(argv[++i]));
         } else if (std::string(argv[i]) == "--ab-rounds" && i + 1 < argc) {

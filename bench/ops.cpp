@@ -4,7 +4,8 @@
 // read bandwidth of this machine measured in the same run. --only attention measures only attention,
 // --only cache only the model's cache (one token, and a draft of 4 tokens), and the same over a latent
 // model's key-only cache, with the multiply-adds against the FMA peak of a bench loop; and the grouped
-// kernel of those shapes alone over rows in cache, against the FMA peak on one thread.
+// kernel of those shapes alone over rows in cache, against the FMA peak on one thread. Before them a
+// decoded token's state-space convolutions (--only recurrent measures only those).
 #include "bench-common.h"
 
 #include "zarn-cpu/flash-attn.h"
@@ -270,6 +271,50 @@ void bench_attention_kernel(const bench_options & opt, double fma_one, int64_t n
     bench_print_line(label, gmadds, fma_one, "G multiply-adds/s", fma_one > 0 ? gmadds / fma_one : 0.0, 0.0);
 }
 
+// A decoded token's convolutions of a state-space model (mamba2 of bench/generate: 4352 channels,
+// four taps, the SiLU inside), one node per layer over its own stored windows, taps and new channels,
+// in as many layers as make the set twice the last-level cache (a model's weights push the states out
+// of the cache between tokens). GB/s of the bytes read and written: windows both ways, taps, the new
+// channels and the outputs.
+void bench_conv_step(const bench_options & opt, zarn_threadpool * tp, double ref_gbps) {
+    const int64_t ch = opt.quick ? 256 : 4352, nc = 4;
+    const size_t layer_bytes = (size_t) (ch * ((nc - 1) * 2 + nc + 2)) * sizeof(float);
+    const int64_t n_layer = opt.quick ? 2 : (int64_t) std::max<size_t>(24, 2 * bench_llc_bytes() / layer_bytes);
+    graph_run g;
+    zarn_init_params p = { (size_t) n_layer * (layer_bytes + 4096) + (16u << 20), nullptr, false };
+    g.ctx = zarn_init(p);
+    if (g.ctx == nullptr) {
+        printf("ssm_conv one token: cannot allocate %zu bytes\n", p.mem_size);
+        return;
+    }
+    g.graph = zarn_new_graph(g.ctx);
+    std::vector<zarn_tensor *> outs;
+    for (int64_t il = 0; il < n_layer; il++) {
+        zarn_tensor * store = zarn_new_tensor_3d(g.ctx, ZARN_TYPE_F32, nc - 1, ch, 1);
+        zarn_tensor * x     = zarn_new_tensor_3d(g.ctx, ZARN_TYPE_F32, ch, 1, 1);
+        zarn_tensor * w     = zarn_new_tensor_2d(g.ctx, ZARN_TYPE_F32, nc, ch);
+        fill_seeded(store, (uint32_t) (3 * il + 1));
+        fill_seeded(x, (uint32_t) (3 * il + 2));
+        fill_seeded(w, (uint32_t) (3 * il + 3));
+        // the next windows go over the ones read, as the engine keeps them
+        zarn_tensor * out = zarn_ssm_conv_split_silu_into(g.ctx, store, x, w, nullptr, zarn_view_1d(g.ctx, store, zarn_nelements(store), 0));
+        zarn_build_forward_expand(g.graph, out);
+        outs.push_back(out);
+    }
+    g.plan = zarn_graph_plan(g.graph, opt.n_threads, tp);
+    g.work.resize(g.plan.work_size);
+    g.plan.work_data = g.work.data();
+    const double t = bench_time_median([&] { zarn_graph_compute(g.graph, &g.plan); }, 1, opt.quick ? 2 : 15);
+    for (zarn_tensor * out : outs) {
+        bench_keep(out->data);
+    }
+    const double gbps = (double) (layer_bytes * (size_t) n_layer) / t / 1e9;
+    char label[160];
+    snprintf(label, sizeof(label), "ssm_conv one token %lld channels x %lld taps, SiLU, %lld layers threads=%d  %.1f us/layer",
+             (long long) ch, (long long) nc, (long long) n_layer, opt.n_threads, t * 1e6 / (double) n_layer);
+    bench_print_line(label, gbps, ref_gbps, "GB/s", gbps / ref_gbps, 0.0);
+}
+
 } // namespace
 
 int main(int argc, char ** argv) {
@@ -279,8 +324,8 @@ int main(int argc, char ** argv) {
     for (int i = 0; i < argc; ++i) {
         if (std::string(argv[i]) == "--only" && i + 1 < argc) {
             only = argv[++i];
-            if (only != "attention" && only != "cache") {
-                fprintf(stderr, "ops: --only takes attention or cache, got '%s'\n", only.c_str());
+            if (only != "attention" && only != "cache" && only != "recurrent") {
+                fprintf(stderr, "ops: --only takes attention, cache or recurrent, got '%s'\n", only.c_str());
                 return 2;
             }
         } else {
@@ -295,6 +340,11 @@ int main(int argc, char ** argv) {
     zarn_threadpool_params tpp = zarn_threadpool_params_default(opt.n_threads);
     zarn_threadpool * tp = zarn_threadpool_new(&tpp);
 
+    bench_conv_step(opt, tp, bw);
+    if (only == "recurrent") {
+        zarn_threadpool_free(tp);
+        return 0;
+    }
     for (const op_case & c : k_cases) {
         if (!only.empty()) {
             break;

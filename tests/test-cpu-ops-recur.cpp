@@ -696,6 +696,7 @@ const conv_case k_conv_window_cases[] = {
     { 4, 150, 9, 2, "a worker's channels in runs of 64, of 16 and a tail" },
     { 1, 5, 3, 2, "one tap: no window to keep" },
     { 4, 7, 1, 2, "one token: the window is two stored columns and the new one" },
+    { 4, 150, 1, 2, "one token over vectors of 16 channels and a tail, a worker's channels starting anywhere" },
     { 3, 18, 37, 1, "one sequence, two blocks of 16 tokens and a tail, a partial block of channels" },
 };
 

@@ -368,12 +368,12 @@ zarn_tensor * llm_build_delta_net_base::build_delta_layer(llm_graph_input_rs * i
         zarn_tensor * states = build_rs(inp, r_all, (int32_t) hparams.n_embd_r(), (int32_t) n_seqs);
         cb(states, "conv_states", il);
         states = zarn_reshape_3d(ctx0, states, K - 1, channels, n_seqs);
-        conv = build_ssm_conv(inp, r_all, states, mixed, layer.ssm_conv1d);
+        // with the SiLU inside (the bits of the node after it): one node and one pass over the channels fewer
+        conv = build_ssm_conv_silu(inp, r_all, states, mixed, layer.ssm_conv1d, nullptr);
     } else {
         zarn_tensor * conv_in = build_conv_state(inp, r_all, mixed, K, channels, il, false, join);
-        conv = build_ssm_conv(inp, r_all, conv_in, layer.ssm_conv1d);
+        conv = zarn_silu(ctx0, build_ssm_conv(inp, r_all, conv_in, layer.ssm_conv1d));
     }
-    conv = zarn_silu(ctx0, conv);
     cb(conv, "conv_output_silu", il);
     // the gate placed beside the SiLU, whose step it can share, not after the norms
     zarn_build_forward_expand(gf, conv);
