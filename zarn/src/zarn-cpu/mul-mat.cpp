@@ -972,11 +972,17 @@ static size_t f16_panel_work_size(const struct zarn_tensor * dst, int nth) {
     return f16_panels_take(dst) ? (size_t) nth * ((size_t) dst->src[0]->ne[0] * 32 * sizeof(float) + 64) : 0;
 }
 
+// A widened row's stride: a line more than the row, so that the twelve rows a panel walks at once do
+// not all fall on the same sets of the first-level cache where the width is a power of two.
+static size_t f16_panel_row_stride(int64_t n) {
+    return (size_t) n * sizeof(float) + 64;
+}
+
 // Bytes reserved for one gathered activation row of a routed product: where the half-precision panels
 // take the node, its rows go widened to f32 (the same values), which the panels read as they are.
 static size_t gathered_row_size(const struct zarn_tensor * dst, enum zarn_type vdt) {
     const int64_t n = dst->src[1]->ne[0];
-    return f16_panels_take(dst) ? (size_t) n * sizeof(float) : zarn_row_size(vdt, n);
+    return f16_panels_take(dst) ? f16_panel_row_stride(n) : zarn_row_size(vdt, n);
 }
 
 size_t zarn_mul_mat_id_work_size(const struct zarn_tensor * node, int n_threads) {
@@ -1086,7 +1092,7 @@ void zarn_compute_forward_mul_mat_id(const struct zarn_compute_params * params, 
     const bool   panels_f16  = panels_need > 0 && !params->use_ref &&
                                params->wsize >= (size_t) ((char *) wdata_cur - (char *) params->wdata) + 64 + panels_need;
     // the gathered rows' stride: widened rows for the panels, else the converted rows as they are
-    const size_t grs   = panels_f16 ? (size_t) ne00 * sizeof(float) : rs;
+    const size_t grs   = panels_f16 ? f16_panel_row_stride(ne00) : rs;
     const bool   widen = panels_f16;
     float * panel = panels_f16 ? (float *) (((uintptr_t) wdata_cur + 63) & ~(uintptr_t) 63) + (size_t) params->ith * (ne00 * 32 + 16)
                                : nullptr;
@@ -1248,10 +1254,24 @@ void zarn_compute_forward_mul_mat_id(const struct zarn_compute_params * params, 
                 }
 #ifdef ZARN_CPU_BUILD_AVX512
                 const int64_t r0 = (c - first) * 32;
-                const zarn_fp16_t * w = (const zarn_fp16_t *) ((const char *) src0->data + e * src0->nb[2] + r0 * src0->nb[1]);
-                zarn_f16_panel_rows_avx512(ne00, w, (int64_t) (src0->nb[1] / sizeof(zarn_fp16_t)), (int) std::min<int64_t>(32, ne01 - r0),
-                                           (const float *) (gathered + (size_t) offsets[e] * grs), (int64_t) (grs / sizeof(float)),
-                                           counts[e], places + offsets[e], r0, panel);
+                auto weights = [&](int64_t ex, int64_t row) {
+                    return (const zarn_fp16_t *) ((const char *) src0->data + ex * src0->nb[2] + row * src0->nb[1]);
+                };
+                // the panel of the next job: this expert's next rows, or the next such expert's first
+                const zarn_fp16_t * next = nullptr;
+                int64_t next_r0 = r0 + 32;
+                if (next_r0 < ne01) {
+                    next = weights(e, next_r0);
+                } else {
+                    next_r0 = 0;
+                    for (int e2 = e + 1; e2 < n_as && next == nullptr; e2++) {
+                        next = tiled[(size_t) e2] ? weights(e2, 0) : nullptr;
+                    }
+                }
+                zarn_f16_panel_rows_avx512(ne00, weights(e, r0), (int64_t) (src0->nb[1] / sizeof(zarn_fp16_t)),
+                                           (int) std::min<int64_t>(32, ne01 - r0), (const float *) (gathered + (size_t) offsets[e] * grs),
+                                           (int64_t) (grs / sizeof(float)), counts[e], places + offsets[e], r0, panel, next,
+                                           (int) std::min<int64_t>(32, ne01 - next_r0));
 #endif
             }
             zarn_barrier(params->threadpool);

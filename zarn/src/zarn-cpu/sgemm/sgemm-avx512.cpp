@@ -187,12 +187,37 @@ void f16_panel_block(int64_t k, const float * pack, const float * X, int64_t ldx
     }
 }
 
+// Asks for rows [i0, i1) of the next panel's weights in the second-level cache.
+void fetch_rows(const zarn_fp16_t * next, int64_t ldw, int64_t k, int64_t i0, int64_t i1) {
+    for (int64_t i = i0; i < i1; i++) {
+        const char * row = (const char *) (next + i * ldw);
+        for (int64_t b = 0; b < k * (int64_t) sizeof(zarn_fp16_t); b += 64) {
+            _mm_prefetch(row + b, _MM_HINT_T1);
+        }
+    }
+}
+
 template <int NV>
-void f16_panel_rows(int64_t k, const float * pack, const float * X, int64_t ldx, int64_t n, float * const * out, int64_t r0) {
+void f16_panel_rows(int64_t k, const float * pack, const float * X, int64_t ldx, int64_t n, float * const * out, int64_t r0,
+                    const zarn_fp16_t * next, int64_t ldw, int next_rows) {
     constexpr int NJ = 12;
+    // the next panel's rows fetched a share before each set of rows, so they come while these multiply
+    const int64_t n_sets = (n + NJ - 1) / NJ;
+    int64_t fetched = 0;
+    auto fetch_share = [&](int64_t set) {
+        if (next != nullptr) {
+            const int64_t to = next_rows * (set + 1) / n_sets;
+            fetch_rows(next, ldw, k, fetched, to);
+            fetched = to;
+        }
+    };
     int64_t j = 0;
     for (; j + NJ <= n; j += NJ) {
+        fetch_share(j / NJ);
         f16_panel_block<NV, NJ>(k, pack, X + j * ldx, ldx, out + j, r0);
+    }
+    if (j < n) {
+        fetch_share(j / NJ);
     }
     const float * x = X + j * ldx;
     float * const * o = out + j;
@@ -215,13 +240,14 @@ void f16_panel_rows(int64_t k, const float * pack, const float * X, int64_t ldx,
 } // namespace
 
 void zarn_f16_panel_rows_avx512(int64_t k, const zarn_fp16_t * W, int64_t ldw, int rows, const float * X, int64_t ldx,
-                                int64_t n, float * const * out, int64_t r0, float * pack) {
+                                int64_t n, float * const * out, int64_t r0, float * pack, const zarn_fp16_t * next,
+                                int next_rows) {
     ZARN_ASSERT(k % 16 == 0 && (rows == 16 || rows == 32));
     pack_f16_columns(k, W, ldw, rows, pack);
     if (rows == 32) {
-        f16_panel_rows<2>(k, pack, X, ldx, n, out, r0);
+        f16_panel_rows<2>(k, pack, X, ldx, n, out, r0, next, ldw, next_rows);
     } else {
-        f16_panel_rows<1>(k, pack, X, ldx, n, out, r0);
+        f16_panel_rows<1>(k, pack, X, ldx, n, out, r0, next, ldw, next_rows);
     }
 }
 
