@@ -336,6 +336,10 @@ TEST(cpu_mul_mat_id, matches_per_expert_products) {
           28 },
         { 4, 1, routed({ 35, 34, 33, 34 }),
           "every expert in slices of 60 rows, with one, two and three rows past the groups of four", 60 },
+        { 2, 2, routed({ 8, 13, 5, 26 }),
+          "f16 experts in weight panels of 32 rows and a last one of 16: the fewest rows taken, rows past "
+          "whole sets of twelve, one expert below them on the row walk", 48 },
+        { 1, 1, routed({ 12, 0, 9, 24 }), "f16 experts of one panel of 32 rows in whole and partial sets of twelve rows", 32 },
         { 4, 1, { 3, 0, 2, 0 },                        "one token: the chosen experts' rows shared out, expert 0 in two slots" },
         { 3, 3, { 1, 3, 2 },                           "one token with its own row per slot, as the down product has" },
     };
@@ -458,7 +462,9 @@ TEST(cpu_mul_mat_id, out_of_range_expert_ids_are_refused) {
 
 TEST(cpu_mul_mat_id, planner_reserves_the_row_lists) {
     ctx_holder h;
-    zarn_tensor * w = zarn_new_tensor_3d(h.ctx, ZARN_TYPE_F16, 128, 16, 8);
+    // 20 weight rows: not whole panels of 16, for which an AVX-512 processor would gather the rows
+    // widened and add room for its panels
+    zarn_tensor * w = zarn_new_tensor_3d(h.ctx, ZARN_TYPE_F16, 128, 20, 8);
     zarn_tensor * a = zarn_new_tensor_3d(h.ctx, ZARN_TYPE_F32, 128, 2, 5);
     zarn_tensor * ids = zarn_new_tensor_2d(h.ctx, ZARN_TYPE_I32, 2, 5);
     zarn_cgraph * g = zarn_new_graph(h.ctx);

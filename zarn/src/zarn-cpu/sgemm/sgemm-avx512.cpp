@@ -7,6 +7,8 @@
 
 #include <immintrin.h>
 
+#include <array>
+
 using namespace zarn_x86;
 
 #include "zarn-cpu/sgemm/sgemm-tiles.h"
@@ -99,7 +101,155 @@ struct qt512 {
     static float hsum(acc v) { return hsum512(v); }
 };
 
+// One pair of steps of the block transpose: rows i and i + D trade their chunks of D lanes, the first
+// taking both rows' even chunks, the second both rows' odd ones.
+// The lanes of one pair of steps of the block transpose: rows i and i + D trade their chunks of D lanes,
+// the first taking both rows' even chunks, the second both rows' odd ones.
+template <int D>
+constexpr std::array<int32_t, 16> trade_index(bool odd) {
+    std::array<int32_t, 16> idx{};
+    for (int L = 0; L < 16; L++) {
+        const int p = L % (2 * D), g = L - p;
+        idx[(size_t) L] = odd ? (p < D ? g + D + p : 16 + g + p) : (p < D ? g + p : 16 + g + p - D);
+    }
+    return idx;
+}
+
+template <int D>
+inline void trade_chunks(__m512 & x, __m512 & y) {
+    alignas(64) static constexpr std::array<int32_t, 16> lo = trade_index<D>(false), hi = trade_index<D>(true);
+    const __m512 a = _mm512_permutex2var_ps(x, _mm512_load_si512(lo.data()), y);
+    y = _mm512_permutex2var_ps(x, _mm512_load_si512(hi.data()), y);
+    x = a;
+}
+
+template <int D>
+inline void trade_stage(__m512 * r) {
+    for (int i = 0; i < 16; i++) {
+        if ((i & D) == 0) {
+            trade_chunks<D>(r[i], r[i + D]);
+        }
+    }
+}
+
+// Rows [0, rows) of W over columns [0, k) widened and laid out column by column: pack[l * rows + i] =
+// W[i][l], sixteen rows by sixteen columns at a time through a transpose in registers.
+void pack_f16_columns(int64_t k, const zarn_fp16_t * W, int64_t ldw, int rows, float * pack) {
+    for (int h = 0; h < rows; h += 16) {
+        for (int64_t l0 = 0; l0 < k; l0 += 16) {
+            __m512 r[16];
+            for (int i = 0; i < 16; i++) {
+                r[i] = _mm512_cvtph_ps(_mm256_loadu_si256((const __m256i *) (W + (h + i) * ldw + l0)));
+            }
+            trade_stage<8>(r);
+            trade_stage<4>(r);
+            trade_stage<2>(r);
+            trade_stage<1>(r);
+            for (int j = 0; j < 16; j++) {
+                _mm512_storeu_ps(pack + (l0 + j) * rows + h, r[j]);
+            }
+        }
+    }
+}
+
+// NJ activation rows against NV vectors of 16 weight rows, over all of k.
+template <int NV, int NJ>
+void f16_panel_block(int64_t k, const float * pack, const float * X, int64_t ldx, float * const * out, int64_t r0) {
+    __m512 acc[NJ][NV];
+#pragma GCC unroll 16
+    for (int j = 0; j < NJ; j++) {
+#pragma GCC unroll 2
+        for (int v = 0; v < NV; v++) {
+            acc[j][v] = _mm512_setzero_ps();
+        }
+    }
+    for (int64_t l = 0; l < k; l++) {
+        __m512 w[NV];
+#pragma GCC unroll 2
+        for (int v = 0; v < NV; v++) {
+            w[v] = _mm512_loadu_ps(pack + l * 16 * NV + 16 * v);
+        }
+#pragma GCC unroll 16
+        for (int j = 0; j < NJ; j++) {
+            const __m512 x = _mm512_set1_ps(X[j * ldx + l]);
+#pragma GCC unroll 2
+            for (int v = 0; v < NV; v++) {
+                acc[j][v] = _mm512_fmadd_ps(w[v], x, acc[j][v]);
+            }
+        }
+    }
+#pragma GCC unroll 16
+    for (int j = 0; j < NJ; j++) {
+#pragma GCC unroll 2
+        for (int v = 0; v < NV; v++) {
+            _mm512_storeu_ps(out[j] + r0 + 16 * v, acc[j][v]);
+        }
+    }
+}
+
+// Asks for rows [i0, i1) of the next panel's weights in the second-level cache.
+void fetch_rows(const zarn_fp16_t * next, int64_t ldw, int64_t k, int64_t i0, int64_t i1) {
+    for (int64_t i = i0; i < i1; i++) {
+        const char * row = (const char *) (next + i * ldw);
+        for (int64_t b = 0; b < k * (int64_t) sizeof(zarn_fp16_t); b += 64) {
+            _mm_prefetch(row + b, _MM_HINT_T1);
+        }
+    }
+}
+
+template <int NV>
+void f16_panel_rows(int64_t k, const float * pack, const float * X, int64_t ldx, int64_t n, float * const * out, int64_t r0,
+                    const zarn_fp16_t * next, int64_t ldw, int next_rows) {
+    constexpr int NJ = 12;
+    // the next panel's rows fetched a share before each set of rows, so they come while these multiply
+    const int64_t n_sets = (n + NJ - 1) / NJ;
+    int64_t fetched = 0;
+    auto fetch_share = [&](int64_t set) {
+        if (next != nullptr) {
+            const int64_t to = next_rows * (set + 1) / n_sets;
+            fetch_rows(next, ldw, k, fetched, to);
+            fetched = to;
+        }
+    };
+    int64_t j = 0;
+    for (; j + NJ <= n; j += NJ) {
+        fetch_share(j / NJ);
+        f16_panel_block<NV, NJ>(k, pack, X + j * ldx, ldx, out + j, r0);
+    }
+    if (j < n) {
+        fetch_share(j / NJ);
+    }
+    const float * x = X + j * ldx;
+    float * const * o = out + j;
+    switch (n - j) {
+        case 11: f16_panel_block<NV, 11>(k, pack, x, ldx, o, r0); break;
+        case 10: f16_panel_block<NV, 10>(k, pack, x, ldx, o, r0); break;
+        case 9:  f16_panel_block<NV, 9>(k, pack, x, ldx, o, r0); break;
+        case 8:  f16_panel_block<NV, 8>(k, pack, x, ldx, o, r0); break;
+        case 7:  f16_panel_block<NV, 7>(k, pack, x, ldx, o, r0); break;
+        case 6:  f16_panel_block<NV, 6>(k, pack, x, ldx, o, r0); break;
+        case 5:  f16_panel_block<NV, 5>(k, pack, x, ldx, o, r0); break;
+        case 4:  f16_panel_block<NV, 4>(k, pack, x, ldx, o, r0); break;
+        case 3:  f16_panel_block<NV, 3>(k, pack, x, ldx, o, r0); break;
+        case 2:  f16_panel_block<NV, 2>(k, pack, x, ldx, o, r0); break;
+        case 1:  f16_panel_block<NV, 1>(k, pack, x, ldx, o, r0); break;
+        default: break;
+    }
+}
+
 } // namespace
+
+void zarn_f16_panel_rows_avx512(int64_t k, const zarn_fp16_t * W, int64_t ldw, int rows, const float * X, int64_t ldx,
+                                int64_t n, float * const * out, int64_t r0, float * pack, const zarn_fp16_t * next,
+                                int next_rows) {
+    ZARN_ASSERT(k % 16 == 0 && (rows == 16 || rows == 32));
+    pack_f16_columns(k, W, ldw, rows, pack);
+    if (rows == 32) {
+        f16_panel_rows<2>(k, pack, X, ldx, n, out, r0, next, ldw, next_rows);
+    } else {
+        f16_panel_rows<1>(k, pack, X, ldx, n, out, r0, next, ldw, next_rows);
+    }
+}
 
 bool zarn_sgemm_avx512(const struct zarn_compute_params * params, int64_t m, int64_t n, int64_t k,
                        const void * A, int64_t lda, const void * B, int64_t ldb, void * C, int64_t ldc,

@@ -33,3 +33,14 @@ bool zarn_sgemm_avx2  (const struct zarn_compute_params * params, int64_t m, int
 bool zarn_sgemm_avx512(const struct zarn_compute_params * params, int64_t m, int64_t n, int64_t k,
                        const void * A, int64_t lda, const void * B, int64_t ldb, void * C, int64_t ldc,
                        enum zarn_type Atype, enum zarn_type Btype);
+
+// A routed expert's half-precision weight rows against its gathered activation rows in f32 (half values
+// widened): out[j][r0 + i] = the sum over l < k, in order of l from 0, of W[i * ldw + l] X[j * ldx + l] by
+// fused multiply-adds, for i < rows (16 or 32) and j < n. The rows are first laid out column by column
+// in pack (k * rows floats), so each step multiplies whole vectors of rows by one activation value and
+// the results go out as contiguous runs of a row, without a sum across lanes. k a multiple of 16. The
+// next_rows rows at next (the weights of the panel likely taken next, or null), of the same ldw, are
+// asked for in the second-level cache meanwhile.
+void zarn_f16_panel_rows_avx512(int64_t k, const zarn_fp16_t * W, int64_t ldw, int rows, const float * X, int64_t ldx,
+                                int64_t n, float * const * out, int64_t r0, float * pack, const zarn_fp16_t * next,
+                                int next_rows);
