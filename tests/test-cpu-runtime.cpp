@@ -1377,14 +1377,15 @@ struct token_layer {
 
 TEST(cpu_sched, token_layer_gives_the_same_bits_at_every_thread_count) {
     // glu: the gate product's chunks compute the up product's rows and the GLU's (the plain road's
-    // chunks; weights in groups of eight rows keep their own driver)
+    // chunks; weights in groups of eight rows take chunks of sixteen rows, where the GLU's routine
+    // gives the bits of the whole row)
     const struct { zarn_type type; bool repacked; bool glu; const char * why; } cases[] = {
         { ZARN_TYPE_F32, false, true, "f32 rows read as they are" },
         { ZARN_TYPE_F16, false, true, "f16: the row converted per worker" },
         { ZARN_TYPE_Q8_0, false, true, "q8_0 on the plain road" },
         { ZARN_TYPE_Q8_0, true, true, "q8_0 in groups of four rows: one row takes the plain road" },
-        { ZARN_TYPE_Q4_K, true, false, "q4_K in groups of eight rows" },
-        { ZARN_TYPE_Q6_K, true, false, "q6_K in groups of eight rows" },
+        { ZARN_TYPE_Q4_K, true, true, "q4_K in groups of eight rows: chunks of sixteen rows of both" },
+        { ZARN_TYPE_Q6_K, true, true, "q6_K in groups of eight rows: chunks of sixteen rows of both" },
     };
     pool_holder pool(8);
     for (const auto & c : cases) {

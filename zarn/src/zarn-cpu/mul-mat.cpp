@@ -753,6 +753,9 @@ void expert_sum_run(const struct zarn_row_product * p, int64_t c, const char * a
 } // namespace
 
 bool zarn_row_product_glu(struct zarn_row_product * p, struct zarn_tensor * up, struct zarn_tensor * glu) {
+    if (p->layout != nullptr) {
+        return zarn_row_product_repack_glu(p, up, glu);
+    }
     const bool plain = p->run == row_product_run && p->layout == nullptr;
     if ((!plain && p->run != expert_rows_run) || p->tail != nullptr || p->sum != nullptr || p->lora_add != nullptr ||
         p->wait != nullptr || p->done != nullptr) {

@@ -8,6 +8,7 @@
 #include "cpu-forms.h"
 #include "row-product.h"
 #include "traits.h"
+#include "vec.h"
 #include "zarn-backend-impl.h"
 #include "zarn-cpu.h"
 #include "zarn-impl.h"
@@ -16,6 +17,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <vector>
 
 namespace zarn::cpu::repack {
 
@@ -386,6 +388,31 @@ void row_product_run(const struct zarn_row_product * p, int64_t c, const char * 
     zarn_row_product_finish(p, first, end);
 }
 
+// A repacked GLU plan's chunks hold units of this many rows: the GLU's routine gives the bits of its
+// whole row on any range that starts at a multiple of 16.
+constexpr int64_t k_glu_unit_rows = 16;
+
+// Chunk c of a repacked product and its partner over the same rows, into rows of this worker's own,
+// then the GLU's values of them.
+void row_glu_run(const struct zarn_row_product * p, int64_t c, const char * acts) {
+    const layout_desc * L = (const layout_desc *) p->layout;
+    const int64_t ne01 = p->node->src[0]->ne[1];
+    int64_t u0, u1;
+    zarn_row_chunks_range(&p->chunks, c, &u0, &u1);
+    const int64_t first = std::min(ne01, u0 * k_glu_unit_rows), end = std::min(ne01, u1 * k_glu_unit_rows);
+    if (first >= end) {
+        return;
+    }
+    const int64_t n = end - first;
+    static thread_local std::vector<float> rows;
+    rows.resize(2 * (size_t) n);
+    for (int half = 0; half < 2; half++) {
+        const struct zarn_tensor * w = half == 0 ? p->node->src[0] : p->glu_up->src[0];
+        L->gemv((int) w->ne[0], rows.data() + half * n, (size_t) w->ne[1], (const char *) w->data + first * w->nb[1], acts, 1, (int) n);
+    }
+    zarn_vec_swiglu_f32((int) n, (float *) p->glu->data + first, rows.data(), rows.data() + n);
+}
+
 struct layout_objects {
     std::unique_ptr<layout_traits> objects[32];
     size_t n = 0;
@@ -460,6 +487,29 @@ bool zarn_row_product_repack(const struct zarn_tensor * op, int nth, struct zarn
     p->nth      = nth;
     p->layout   = L;
     p->run      = zarn::cpu::repack::row_product_run;
+    return true;
+}
+
+bool zarn_row_product_repack_glu(struct zarn_row_product * p, struct zarn_tensor * up, struct zarn_tensor * glu) {
+    using zarn::cpu::repack::k_glu_unit_rows;
+    const zarn::cpu::repack::layout_desc * L = (const zarn::cpu::repack::layout_desc *) p->layout;
+    if (L == nullptr || p->run != zarn::cpu::repack::row_product_run || p->tail != nullptr || p->sum != nullptr ||
+        p->lora_add != nullptr || p->wait != nullptr || p->done != nullptr || k_glu_unit_rows % L->cols != 0) {
+        return false;
+    }
+    struct zarn_row_product q;
+    if (!zarn_row_product_repack(up, p->nth, &q) || q.layout != p->layout || up->src[0]->ne[1] != p->node->src[0]->ne[1]) {
+        return false;
+    }
+    const struct zarn_tensor * src0 = p->node->src[0];
+    const int64_t units = (src0->ne[1] + k_glu_unit_rows - 1) / k_glu_unit_rows;
+    // both products' rows are read for each unit
+    p->chunks   = zarn_is_numa() ? zarn_row_chunks_even(units, p->nth)
+                                 : zarn_row_chunks_shrinking(units, 2 * (size_t) k_glu_unit_rows * src0->nb[1], p->nth);
+    p->n_chunks = p->chunks.n;
+    p->glu      = glu;
+    p->glu_up   = up;
+    p->run      = zarn::cpu::repack::row_glu_run;
     return true;
 }
 

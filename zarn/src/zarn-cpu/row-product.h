@@ -83,6 +83,8 @@ bool zarn_row_product_experts_sum(struct zarn_row_product * p, struct zarn_tenso
 // product of the same plan over the same activation) and the GLU glu of the two (see
 // zarn_row_product::glu). False, with p unchanged, when the plans differ or p is not such a one.
 bool zarn_row_product_glu(struct zarn_row_product * p, struct zarn_tensor * up, struct zarn_tensor * glu);
+// The same for a repacked plan (up repacked in the same layout): chunks over units of 16 rows of both.
+bool zarn_row_product_repack_glu(struct zarn_row_product * p, struct zarn_tensor * up, struct zarn_tensor * glu);
 // A MUL_MAT of one activation row per plane over several weight planes (a token's per-head products):
 // chunks over each plane's rows; the rows are converted one by one, as they may lie apart.
 bool zarn_row_product_planes(const struct zarn_tensor * node, int nth, struct zarn_row_product * p);
