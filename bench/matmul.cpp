@@ -22,7 +22,7 @@
 //     --batch MxKxN sets the products of (b) and (c) (M weight rows of K values, K a multiple of 256, times N
 //     activation rows), e.g. 2048x2048x512 for a 2048-wide model's 512-token prompt.
 //     --form avx2|avx512|generic calls that form's single-row kernels directly on one thread (the
-//     two- or three-row walk where the form has one, the layout a processor with only that form would choose),
+//     two-, three- or four-row walk where the form has one, the layout a processor with only that form would choose),
 //     so a wider processor also measures the forms of narrower ones.
 
 #include "bench-common.h"
@@ -161,6 +161,7 @@ struct direct_form {
     zarn_vec_dot_t  one   = nullptr;
     zarn_vec_dot3_t three = nullptr;
     zarn_vec_dot3_t two   = nullptr; // the two-row walk, taken before the three-row one where the form has it
+    zarn_vec_dot3_t four  = nullptr; // the four-row walk, taken before both
     const zarn::cpu::repack::layout_desc * layout = nullptr; // repacked: the layout that form's processor takes
     zarn_repack_kernel_t gemv = nullptr;
 };
@@ -288,7 +289,11 @@ direct_form direct_form_of(zarn_type t, bool repack, const std::string & form) {
 #undef BENCH_FLOAT
 #ifdef ZARN_CPU_BUILD_AVX512
     if (avx512 && (t == ZARN_TYPE_F32 || t == ZARN_TYPE_F16)) {
-        f.two = t == ZARN_TYPE_F32 ? zarn_vec_dot2_f32_avx512 : zarn_vec_dot2_f16_avx512;
+        if (t == ZARN_TYPE_F32) {
+            f.two = zarn_vec_dot2_f32_avx512;
+        } else {
+            f.four = zarn_vec_dot4_f16_avx512;
+        }
     }
 #endif
     return f;
@@ -339,11 +344,12 @@ void run_direct(const direct_form & f, direct_matrix & d, zarn_type t, int64_t k
     const size_t rs = zarn_row_size(t, k);
     const uint8_t * x = d.w.data();
     int64_t first = 0;
-    if (f.two != nullptr || f.three != nullptr) {
-        const int64_t rows = f.two != nullptr ? 2 : 3;
+    const zarn_vec_dot3_t walk = f.four != nullptr ? f.four : f.two != nullptr ? f.two : f.three;
+    if (walk != nullptr) {
+        const int64_t rows = f.four != nullptr ? 4 : f.two != nullptr ? 2 : 3;
         const int64_t len = m / rows;
         for (int64_t i = 0; i < len; i++) {
-            (f.two != nullptr ? f.two : f.three)((int) k, &d.out[(size_t) i], (size_t) len, x + i * rs, (size_t) len * rs, act);
+            walk((int) k, &d.out[(size_t) i], (size_t) len, x + i * rs, (size_t) len * rs, act);
         }
         first = rows * len;
     }

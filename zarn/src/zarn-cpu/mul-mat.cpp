@@ -119,14 +119,17 @@ struct mul_mat_args {
     size_t                     act_stride; // stride between activation rows for multi-row kernels
 };
 
-// The walk of one activation row over many weight rows: `rows` rows far apart at a time (two where
-// the chosen form has a two-row kernel, else three), or none.
+// The walk of one activation row over many weight rows: `rows` rows far apart at a time (four or two
+// where the chosen form has such a kernel, else three), or none.
 struct row_walk {
     zarn_vec_dot3_t many = nullptr;
     int64_t         rows = 0;
 };
 
 row_walk row_walk_of(enum zarn_type type) {
+    if (const zarn_vec_dot3_t four = zarn_cpu_vec_dot4(type)) {
+        return { four, 4 };
+    }
     if (const zarn_vec_dot3_t two = zarn_cpu_vec_dot2(type)) {
         return { two, 2 };
     }
@@ -135,7 +138,7 @@ row_walk row_walk_of(enum zarn_type type) {
 }
 
 // Weight rows [r0, r1) at x (nb01 bytes apart) against the activation row y into dst[r0, r1): rows i,
-// i + len (and i + 2 len) of the range together (one stream of weight rows is read well below what a
+// i + len, ... (w.rows of them) of the range together (one stream of weight rows is read well below what a
 // core can take from memory), the last ones alone. Each row keeps its one-row bits.
 void walk_rows(const row_walk & w, zarn_vec_dot_t one, int n, float * dst, const char * x, size_t nb01, int64_t r0,
                int64_t r1, const char * y) {

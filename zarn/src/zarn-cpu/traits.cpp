@@ -182,6 +182,7 @@ struct type_traits_table {
     zarn_type_traits_cpu rows[ZARN_TYPE_COUNT] = {};
     zarn_vec_dot3_t      dot3[ZARN_TYPE_COUNT] = {};
     zarn_vec_dot3_t      dot2[ZARN_TYPE_COUNT] = {};
+    zarn_vec_dot3_t      dot4[ZARN_TYPE_COUNT] = {};
 
     void set_dots(enum zarn_type type, dot_forms f) {
         rows[type].vec_dot = f.one;
@@ -235,12 +236,12 @@ struct type_traits_table {
         set_dots(ZARN_TYPE_Q6_K,   ZARN_PICK_DOTS_BOTH(q6_K, q8_K));
 
 #ifdef ZARN_CPU_BUILD_AVX512
-        // the two-row walks where the AVX-512 one-row form is the chosen one
+        // the two- and four-row walks where the AVX-512 one-row form is the chosen one
         if (rows[ZARN_TYPE_F32].vec_dot == &zarn_vec_dot_f32_avx512) {
             dot2[ZARN_TYPE_F32] = &zarn_vec_dot2_f32_avx512;
         }
         if (rows[ZARN_TYPE_F16].vec_dot == &zarn_vec_dot_f16_avx512) {
-            dot2[ZARN_TYPE_F16] = &zarn_vec_dot2_f16_avx512;
+            dot4[ZARN_TYPE_F16] = &zarn_vec_dot4_f16_avx512;
         }
 #endif
     }
@@ -265,6 +266,10 @@ zarn_vec_dot3_t zarn_cpu_vec_dot3(enum zarn_type type) {
 
 zarn_vec_dot3_t zarn_cpu_vec_dot2(enum zarn_type type) {
     return traits_table().dot2[type];
+}
+
+zarn_vec_dot3_t zarn_cpu_vec_dot4(enum zarn_type type) {
+    return traits_table().dot4[type];
 }
 
 // ---------------------------------------------------------------------------------------------

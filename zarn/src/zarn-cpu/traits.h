@@ -28,6 +28,8 @@ zarn_vec_dot3_t zarn_cpu_vec_dot3(enum zarn_type type);
 // The two-row walk of the chosen one-row form (same signature, rows i = 0, 1), or null where that form
 // has none; a single-row product takes it before the three-row one.
 zarn_vec_dot3_t zarn_cpu_vec_dot2(enum zarn_type type);
+// The four-row walk of the chosen one-row form (rows i = 0 .. 3), or null; taken before the others.
+zarn_vec_dot3_t zarn_cpu_vec_dot4(enum zarn_type type);
 
 // True when ZARN_CPU_DISABLE_FUSION held the integer 1 at zarn_cpu_init.
 bool zarn_cpu_fusion_disabled(void);

@@ -47,11 +47,12 @@ typedef void (*zarn_vec_dot3_t)(int n, float * s, size_t bs, const void * x, siz
 ZARN_VEC_DECL_DOT3(zarn_vec_dot3_f32)
 ZARN_VEC_DECL_DOT3(zarn_vec_dot3_f16)
 ZARN_VEC_DECL_DOT3(zarn_vec_dot3_bf16)
-// Two f32 or f16 rows at once, AVX-512 forms only (s[i * bs] for i = 0, 1, with the bits of the one-row
-// _avx512 form): there a core reads two far-apart streams of such rows faster than three (q8_0 rows
-// read alike either way).
+// Two f32 rows or four f16 rows at once, AVX-512 forms only (s[i * bs] for i = 0, 1 (, 2, 3), with the
+// bits of the one-row _avx512 form): there a core reads two far-apart streams of f32 rows faster than
+// three (q8_0 rows read alike either way), and four of f16 rows (with their lines asked for into the
+// second-level cache) faster than two.
 void zarn_vec_dot2_f32_avx512(int n, float * s, size_t bs, const void * x, size_t bx, const void * y);
-void zarn_vec_dot2_f16_avx512(int n, float * s, size_t bs, const void * x, size_t bx, const void * y);
+void zarn_vec_dot4_f16_avx512(int n, float * s, size_t bs, const void * x, size_t bx, const void * y);
 // The three rows one after another, for the forms without a walk of their own.
 #define ZARN_VEC_DOT3_LOOP(name, one)                                                                  \
     void name(int n, float * s, size_t bs, const void * x, size_t bx, const void * y) {               \
