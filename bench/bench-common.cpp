@@ -419,7 +419,7 @@ size_t bench_llc_bytes() {
     }
     unsigned a = 0, b = 0, c = 0, d = 0;
     // AMD: L3 size in 512 KiB units
-    if (__get_cpuid_max(0x80000000u, nullptr) >= 0x80000006u) {
+    if ((unsigned) __get_cpuid_max(0x80000000u, nullptr) >= 0x80000006u) {
         __cpuid(0x80000006u, a, b, c, d);
         if ((d >> 18) != 0) {
             return (size_t) (d >> 18) * 512 * 1024;
