@@ -413,7 +413,8 @@ TEST(cpu_repack, unit_scales_give_exact_equal_sums) {
 
 // Every code at its largest magnitude against activations of full-range codes: sums that a kernel
 // gathers in 16 bits before widening stay exact only within their bounds.
-void set_extreme_codes(zarn_type type, std::vector<uint8_t> & plain, bool alternate) {
+// lowest: q6_K codes of 0 (a weight of -32) instead of 63.
+void set_extreme_codes(zarn_type type, std::vector<uint8_t> & plain, bool alternate, bool lowest = false) {
     const size_t bs = zarn_type_size(type);
     for (size_t b = 0; b < plain.size() / bs; b++) {
         uint8_t * blk = plain.data() + b * bs;
@@ -433,8 +434,8 @@ void set_extreme_codes(zarn_type type, std::vector<uint8_t> & plain, bool altern
                 fill(offsetof(block_q5_K, qh), sizeof(block_q5_K::qh), 0xFF);
                 break;
             case ZARN_TYPE_Q6_K:
-                fill(offsetof(block_q6_K, ql), sizeof(block_q6_K::ql), 0xFF);
-                fill(offsetof(block_q6_K, qh), sizeof(block_q6_K::qh), 0xFF);
+                fill(offsetof(block_q6_K, ql), sizeof(block_q6_K::ql), lowest ? 0x00 : 0xFF);
+                fill(offsetof(block_q6_K, qh), sizeof(block_q6_K::qh), lowest ? 0x00 : 0xFF);
                 break;
             case ZARN_TYPE_Q2_K: fill(offsetof(block_q2_K, qs), sizeof(block_q2_K::qs), 0xFF); break;
             default: FAIL() << "no extreme codes for " << zarn_type_name(type);
@@ -443,13 +444,30 @@ void set_extreme_codes(zarn_type type, std::vector<uint8_t> & plain, bool altern
 }
 
 TEST(cpu_repack, extreme_codes_keep_exact_block_sums) {
+    struct extreme_case {
+        bool alternate, lowest;
+        int64_t act_rows;
+        const char * why;
+    };
+    const extreme_case cases[] = {
+        { false, false, 4, "one sign" },
+        { true, false, 4, "alternating signs" },
+        { false, false, 16, "one sign, enough activation groups for the weight codes to be decoded once" },
+        { true, false, 16, "alternating signs, codes decoded once" },
+        // eight products of -32 and 127 with their offset: the end of a 16-bit sum
+        { false, true, 4, "q6_K codes of 0 against one sign" },
+        { false, true, 16, "q6_K codes of 0 against one sign, codes decoded once" },
+    };
     for (const layout_desc * L : all_layouts()) {
-        // 16 activation rows: enough groups for the tiles that decode the weight codes once
-        for (const auto & [alternate, act_rows] : { std::pair{ false, 4 }, std::pair{ true, 4 }, std::pair{ false, 16 }, std::pair{ true, 16 } }) {
-            SCOPED_TRACE(testing::Message() << L->name << (alternate ? " alternating signs" : " one sign") << " act_rows=" << act_rows);
-            const int64_t nrow = 2 * L->cols, n = 2 * block_values(L);
+        for (const extreme_case & c : cases) {
+            if (c.lowest && L->type != ZARN_TYPE_Q6_K) {
+                continue;
+            }
+            SCOPED_TRACE(testing::Message() << L->name << " act_rows=" << c.act_rows << ": " << c.why);
+            const bool alternate = c.alternate;
+            const int64_t nrow = 2 * L->cols, n = 2 * block_values(L), act_rows = c.act_rows;
             std::vector<uint8_t> plain = quantize_rows(L->type, random_values(nrow * n, 13), nrow, n);
-            set_extreme_codes(L->type, plain, alternate);
+            set_extreme_codes(L->type, plain, alternate, c.lowest);
             // constant magnitudes quantize to codes of 127 (q8_K: -127 and 127 by sign)
             std::vector<float> act((size_t) (act_rows * n));
             for (size_t i = 0; i < act.size(); i++) {
