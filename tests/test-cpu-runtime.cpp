@@ -6,7 +6,6 @@
 
 #include "../zarn/src/zarn-backend-impl.h"
 #include "../zarn/src/zarn-impl.h"
-#include "../zarn/src/zarn-cpu/ops-copy.h"
 #include "../zarn/src/zarn-cpu/threadpool.h"
 #include "fixtures/zarn-abort.h"
 
@@ -2302,7 +2301,6 @@ TEST(cpu_sched, split_key_attention_runs_as_two_task_steps) {
     const fa_sched_case cases[] = {
         { 600, 8, 2, true,  "one query on 600 keys: split between the workers" },
         { 700, 4, 4, true,  "plain heads: split too"                           },
-        { 2100, 8, 1, true, "a long cache: more slices than workers, the last ones empty" },
         { 100, 8, 2, false, "a short cache: one step of query rows"            },
     };
     for (const fa_sched_case & fc : cases) {
@@ -2341,11 +2339,8 @@ TEST(cpu_sched, split_key_attention_runs_as_two_task_steps) {
             EXPECT_EQ(gangs, 0);
             for (int s : { keys, merge }) {
                 EXPECT_EQ(sched.step_begin[(size_t) s + 1] - sched.step_begin[(size_t) s], 1) << "a step of its own";
+                EXPECT_EQ(sched.steps[(size_t) s].n_parts, nth) << "one task per slice or merge part";
             }
-            const int n_slices = (int) zarn_fa_split_key_parts(att, nth);
-            EXPECT_GE(n_slices, nth);
-            EXPECT_EQ(sched.steps[(size_t) keys].n_parts, n_slices) << "one task per slice";
-            EXPECT_EQ(sched.steps[(size_t) merge].n_parts, (int) zarn_fa_split_merge_parts(att, nth)) << "one task per merge part";
         }
 
         pool_holder pool(8);

@@ -1354,12 +1354,8 @@ void zarn_sched_build(struct zarn_sched * sched, const struct zarn_cgraph * cgra
                         for (int r = 0; r < item.n; r++) {
                             st.n_tasks += (int) sched->products[(size_t) (item.node + r)].n_chunks;
                         }
-                    } else if (item.kind == ZARN_SCHED_FA_KEYS) {
-                        st.n_parts = std::max(st.n_parts, (int) zarn_fa_split_key_parts(cgraph->nodes[item.node], nth));
-                    } else if (item.kind == ZARN_SCHED_FA_MERGE) {
-                        st.n_parts = std::max(st.n_parts, (int) zarn_fa_split_merge_parts(cgraph->nodes[item.node], nth));
                     } else if (!zarn_is_empty(cgraph->nodes[item.node])) {
-                        st.n_parts = item.solo ? std::max(st.n_parts, 1) : std::max(st.n_parts, nth);
+                        st.n_parts = item.solo ? std::max(st.n_parts, 1) : nth;
                     }
                 }
                 st.n_tasks += st.n_parts;
@@ -1402,19 +1398,11 @@ static void compute_item(struct zarn_compute_params * params, const struct zarn_
         return;
     }
     if (item.kind == ZARN_SCHED_FA_KEYS) {
-        // as a task, the slice of that number; at barriers, every nth slice from the worker's own
-        const int64_t n_parts = sched.tasks ? params->ith + 1 : zarn_fa_split_key_parts(node, params->nth);
-        for (int64_t part = params->ith; part < n_parts; part += params->nth) {
-            zarn_fa_split_keys_part(params, node, part);
-        }
+        zarn_fa_split_keys_part(params, node);
         return;
     }
     if (item.kind == ZARN_SCHED_FA_MERGE) {
-        if (sched.tasks) {
-            zarn_fa_split_merge_part(params, node, params->ith, zarn_fa_split_merge_parts(node, params->nth));
-        } else {
-            zarn_fa_split_merge_part(params, node, params->ith, params->nth);
-        }
+        zarn_fa_split_merge_part(params, node);
         return;
     }
     if (item.solo && params->ith != 0) {
@@ -1526,9 +1514,7 @@ static void compute_tasks(struct zarn_compute_params * params, const struct zarn
                 // part `task` of every row-split node of the step, as worker `task` would compute it
                 params->ith = task;
                 for (int it = it0; it < it1; it++) {
-                    const int kind = sched.items[(size_t) it].kind;
-                    // key slices and merge parts may outnumber the workers; other nodes' parts are one a worker
-                    if (kind != ZARN_SCHED_ROWS && (kind == ZARN_SCHED_FA_KEYS || kind == ZARN_SCHED_FA_MERGE || task < nth)) {
+                    if (sched.items[(size_t) it].kind != ZARN_SCHED_ROWS) {
                         compute_item(params, sched, cgraph, it);
                     }
                 }

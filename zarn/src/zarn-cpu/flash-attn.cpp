@@ -521,36 +521,10 @@ static bool fa_takes_split(int64_t N, int64_t n_seq, int64_t n_kv) {
     return N * n_seq <= k_fa_split_max_queries && n_kv >= k_fa_split_min_keys;
 }
 
-// On several workers the keys are cut into up to k_fa_split_parts_per_worker slices a worker, of at least
-// k_fa_split_min_part_keys keys and whole blocks, so that a worker that comes late or is held back leaves
-// a small slice to the others rather than a whole worker's share
-static constexpr int64_t k_fa_split_parts_per_worker = 2;
-static constexpr int64_t k_fa_split_min_part_keys    = 4 * ZARN_FA_BLOCK;
-// the merge's columns an item, in whole cache lines
-static constexpr int64_t k_fa_merge_cols = 128;
-// the slices whose records the merge asks for ahead of the one it adds
-static constexpr int64_t k_fa_merge_ahead = 4;
-// as tasks, the merge's items go in up to this many tasks a worker
-static constexpr int64_t k_fa_merge_tasks_per_worker = 4;
-
-// The slices on nth workers of a node whose cache view holds n_kv keys: one a worker when the keys are
-// few, else more. Taken from the view's size, not from the mask, as a schedule kept for the next
-// tokens holds that many tasks.
-static int64_t fa_split_parts(int64_t n_kv, int nth) {
-    return nth == 1 ? 1 : std::clamp<int64_t>(n_kv / k_fa_split_min_part_keys, nth, k_fa_split_parts_per_worker * nth);
-}
-
-// The keys of each of n_parts slices of n_keys keys; slices past the last key stay empty.
-static int64_t fa_split_chunk(int64_t n_keys, int64_t n_parts, int nth) {
-    const int64_t chunk = (n_keys + n_parts - 1) / n_parts;
-    // with a slice a worker the slices stay even; with more, the workers even out the rounding
-    return n_parts == nth ? chunk : (chunk + ZARN_FA_BLOCK - 1) / ZARN_FA_BLOCK * ZARN_FA_BLOCK;
-}
-
-// A worker's region in the split-KV path: its row buffers and the records of n_rows rows of as many
-// slices as a worker may have, with room to align them to a line.
+// A worker's region in the split-KV path: its row buffers and its records of n_rows rows, with room to
+// align them to a line.
 static int64_t fa_split_work_floats(int64_t DK, int64_t DV, int64_t n_rows) {
-    return fa_worker_floats(DK, DV) + k_fa_split_parts_per_worker * n_rows * fa_split_record_floats(DV) + 16;
+    return fa_worker_floats(DK, DV) + n_rows * fa_split_record_floats(DV) + 16;
 }
 
 int64_t zarn_fa_work_floats(const struct zarn_tensor * node) {
@@ -591,21 +565,21 @@ static int64_t fa_split_keys(const zarn_tensor * mask, int64_t N, int64_t n_kv) 
 
 // Rows r = (s * n_head + h) * N + i as in the row path; each worker writes the record of every row over
 // its slice of keys, and after a barrier the records of a row are merged by one worker.
-static void fa_split_slice(const struct zarn_compute_params * params, struct zarn_tensor * dst, const fa_shape & sh,
-                           int64_t part) {
+static void fa_split_slice(const struct zarn_compute_params * params, struct zarn_tensor * dst, const fa_shape & sh) {
+    const int ith = params->ith;
     const int nth = params->nth;
     const int64_t DK = sh.DK, DV = sh.DV, N = sh.N, n_head = sh.n_head;
     const int64_t n_rows = N * n_head * sh.n_seq;
     const int64_t n_keys = fa_split_keys(dst->src[3], N, sh.n_kv);
-    const int64_t kv_chunk = fa_split_chunk(n_keys, fa_split_parts(sh.n_kv, nth), nth);
-    const int64_t ic0 = part * kv_chunk;
+    const int64_t kv_chunk = (n_keys + nth - 1) / nth;
+    const int64_t ic0 = (int64_t) ith * kv_chunk;
     const int64_t ic1 = ic0 + kv_chunk < n_keys ? ic0 + kv_chunk : n_keys;
 
-    // each part's records (M, S and the DV accumulators of every row) lie together in whole cache
-    // lines: records of different parts side by side shared lines that two workers kept storing to
+    // each worker's records (M, S and the DV accumulators of every row) lie together in whole cache
+    // lines: records of different workers side by side shared lines that both kept storing to
     const int64_t rec_len = fa_split_record_floats(DV);
     float * const partials = fa_split_records(params->wdata, nth, DK, DV);
-    float * const own = partials + part * n_rows * rec_len;
+    float * const own = partials + (int64_t) ith * n_rows * rec_len;
     if (ic0 >= n_keys) {
         for (int64_t r = 0; r < n_rows; r++) {
             float * rec = own + r * rec_len;
@@ -670,63 +644,29 @@ static void fa_split_slice(const struct zarn_compute_params * params, struct zar
             }
         }
     } else {
-        // a slice taken as a task may share its number modulo nth with one another worker runs: the row
-        // buffers are the worker's own, not the region of worker `part`
-        static thread_local std::vector<float> rows;
-        rows.resize((size_t) fa_worker_floats(DK, DV));
-        struct zarn_compute_params one = *params;
-        one.ith   = 0;
-        one.wdata = rows.data();
-        zarn_compute_forward_flash_attn_ext_f16_one_chunk(&one, dst, 0, (int) n_rows, ic0, ic1, own, rec_len);
+        zarn_compute_forward_flash_attn_ext_f16_one_chunk(params, dst, 0, (int) n_rows, ic0, ic1, own, rec_len);
     }
 }
 
-// The merge's items r * n_cols + c: columns c * k_fa_merge_cols ... of row r, so that a few rows keep
-// every worker busy; each column is merged as the whole row would be.
-static int64_t fa_merge_items(const fa_shape & sh) {
-    return sh.N * sh.n_head * sh.n_seq * ((sh.DV + k_fa_merge_cols - 1) / k_fa_merge_cols);
-}
-
-// Items task, task + n_tasks, ... of the merge, of the slices cut for nth workers.
-static void fa_split_merge(const struct zarn_compute_params * params, struct zarn_tensor * dst, const fa_shape & sh,
-                           int64_t task, int64_t n_tasks) {
+static void fa_split_merge(const struct zarn_compute_params * params, struct zarn_tensor * dst, const fa_shape & sh) {
+    const int ith = params->ith;
     const int nth = params->nth;
     const int64_t DK = sh.DK, DV = sh.DV, N = sh.N, n_head = sh.n_head;
     const int64_t n_rows = N * n_head * sh.n_seq;
     const int64_t n_keys = fa_split_keys(dst->src[3], N, sh.n_kv);
-    const int64_t n_parts  = fa_split_parts(sh.n_kv, nth);
-    const int64_t kv_chunk = fa_split_chunk(n_keys, n_parts, nth);
+    const int64_t kv_chunk = (n_keys + nth - 1) / nth;
     const int64_t rec_len = fa_split_record_floats(DV);
-    const int64_t n_cols  = (DV + k_fa_merge_cols - 1) / k_fa_merge_cols;
     const float * const partials = fa_split_records(params->wdata, nth, DK, DV);
-    float acc[k_fa_merge_cols];
-    for (int64_t item = task; item < n_rows * n_cols; item += n_tasks) {
-        const int64_t r  = item / n_cols;
-        const int64_t d0 = item % n_cols * k_fa_merge_cols;
-        const int64_t nd = std::min(k_fa_merge_cols, DV - d0);
-        memset(acc, 0, (size_t) nd * sizeof(float));
+    float * acc = (float *) params->wdata + (int64_t) ith * fa_worker_floats(DK, DV);
+    for (int64_t r = ith; r < n_rows; r += nth) {
+        memset(acc, 0, (size_t) DV * sizeof(float));
         float M = -INFINITY;
         float S = 0.0f;
-        // the records lie a slice's records apart, in other cores' caches: their lines are asked for a few
-        // slices ahead, as no hardware prefetcher follows that stride
-        auto ask = [&](int64_t t) {
-            if (t < n_parts && t * kv_chunk < n_keys) {
-                const float * rec = partials + (t * n_rows + r) * rec_len;
-                __builtin_prefetch(rec);
-                for (int64_t d = (d0 + 2) / 16 * 16; d < d0 + 2 + nd; d += 16) {
-                    __builtin_prefetch(rec + d);
-                }
-            }
-        };
-        for (int64_t t = 0; t < k_fa_merge_ahead; t++) {
-            ask(t);
-        }
-        for (int64_t t = 0; t < n_parts; t++) {
-            ask(t + k_fa_merge_ahead);
-            if (t * kv_chunk >= n_keys) {
+        for (int t = 0; t < nth; t++) {
+            if ((int64_t) t * kv_chunk >= n_keys) {
                 continue;
             }
-            const float * rec = partials + (t * n_rows + r) * rec_len;
+            const float * rec = partials + ((int64_t) t * n_rows + r) * rec_len;
             const float Mt = rec[0];
             const float St = rec[1];
             if (St == 0.0f) {
@@ -735,30 +675,26 @@ static void fa_split_merge(const struct zarn_compute_params * params, struct zar
             const float Mn = std::fmax(M, Mt);
             const float a  = expf(M - Mn);
             const float b  = expf(Mt - Mn);
-            const float * src = rec + 2 + d0;
-            for (int64_t d = 0; d < nd; d++) {
-                acc[d] = std::fma(acc[d], a, src[d] * b);
+            for (int64_t d = 0; d < DV; d++) {
+                acc[d] = std::fma(acc[d], a, rec[2 + d] * b);
             }
             S = std::fma(S, a, St * b);
             M = Mn;
         }
         if (S != 0.0f) {
-            smul(nd, acc, 1.0f / S);
+            smul(DV, acc, 1.0f / S);
         }
         const int64_t s = r / (n_head * N);
         const int64_t h = (r - s * n_head * N) / N;
         const int64_t i = r - s * n_head * N - h * N;
-        memcpy((char *) dst->data + ((s * N + i) * n_head + h) * dst->nb[1] + d0 * sizeof(float), acc, (size_t) nd * sizeof(float));
+        memcpy((char *) dst->data + ((s * N + i) * n_head + h) * dst->nb[1], acc, (size_t) DV * sizeof(float));
     }
 }
 
 static void flash_attn_split_kv(const struct zarn_compute_params * params, struct zarn_tensor * dst, const fa_shape & sh) {
-    const int64_t n_parts = fa_split_parts(sh.n_kv, params->nth);
-    for (int64_t part = params->ith; part < n_parts; part += params->nth) {
-        fa_split_slice(params, dst, sh, part);
-    }
+    fa_split_slice(params, dst, sh);
     zarn_barrier(params->threadpool);
-    fa_split_merge(params, dst, sh, params->ith, params->nth);
+    fa_split_merge(params, dst, sh);
 }
 
 bool zarn_fa_splits_keys(const struct zarn_tensor * node) {
@@ -772,20 +708,12 @@ const struct zarn_tensor * zarn_fa_split_query_concat(const struct zarn_tensor *
     return zarn_fa_splits_keys(node) && fa_can_group(node, fa_check(node)) ? fa_query_concat(node) : nullptr;
 }
 
-int64_t zarn_fa_split_key_parts(const struct zarn_tensor * node, int nth) {
-    return fa_split_parts(node->src[1]->ne[1], nth);
+void zarn_fa_split_keys_part(const struct zarn_compute_params * params, struct zarn_tensor * dst) {
+    fa_split_slice(params, dst, fa_check(dst));
 }
 
-void zarn_fa_split_keys_part(const struct zarn_compute_params * params, struct zarn_tensor * dst, int64_t part) {
-    fa_split_slice(params, dst, fa_check(dst), part);
-}
-
-int64_t zarn_fa_split_merge_parts(const struct zarn_tensor * node, int nth) {
-    return std::min<int64_t>(fa_merge_items(fa_check(node)), k_fa_merge_tasks_per_worker * nth);
-}
-
-void zarn_fa_split_merge_part(const struct zarn_compute_params * params, struct zarn_tensor * dst, int64_t task, int64_t n_tasks) {
-    fa_split_merge(params, dst, fa_check(dst), task, n_tasks);
+void zarn_fa_split_merge_part(const struct zarn_compute_params * params, struct zarn_tensor * dst) {
+    fa_split_merge(params, dst, fa_check(dst));
 }
 
 void zarn_compute_forward_flash_attn_ext(const struct zarn_compute_params * params, struct zarn_tensor * dst) {

@@ -729,17 +729,6 @@ void expert_sum_run(const struct zarn_row_product * p, int64_t c, const char * a
     for (int64_t s = 0; s < n_used; s++) {
         const int32_t e = *(const int32_t *) ((const char *) ids->data + s * ids->nb[0]);
         float * y = s == 0 ? out : rows.data();
-        // a slot's rows are a short stream that ends before the hardware prefetcher has found it: the
-        // next slot's are asked for while these are multiplied
-        if (s + 1 < n_used) {
-            const int32_t en = *(const int32_t *) ((const char *) ids->data + (s + 1) * ids->nb[0]);
-            if (en >= 0 && en < n_as) {
-                const char * next = (const char *) src0->data + en * src0->nb[2] + r0 * src0->nb[1];
-                for (size_t off = 0; off < (size_t) (r1 - r0) * src0->nb[1]; off += 64) {
-                    __builtin_prefetch(next + off, 0, 2);
-                }
-            }
-        }
         if (e < 0 || e >= n_as) {
             // a corrupt routing table must not index outside the experts: the slot's rows count as zero
             if (c == 0) {

@@ -33,15 +33,12 @@ void zarn_compute_forward_flash_attn_ext_f16_one_chunk(const struct zarn_compute
 int64_t zarn_fa_work_floats(const struct zarn_tensor * node);
 
 // A few queries on a long cache take the split-KV path (unless the reference path is asked for): the
-// key slices (zarn_fa_split_key_parts of them for nth workers; worker ith takes ith, ith + nth, ...),
-// then the merge of their records, apart from a barrier. The node loop may run the two halves as two
-// steps of tasks instead: each slice `part` as a task, then (once every slice is written) each of the
-// zarn_fa_split_merge_parts tasks of the merge, both with params->nth the nth the slices were cut for.
+// workers' key slices, then the merge of their records, apart from a barrier. The node loop may run the
+// two halves as two steps of tasks instead: the slice of worker ith of nth, then (once every slice is
+// written) the merge of rows ith, ith + nth, ..., each with the same ith and nth as the other half.
 bool zarn_fa_splits_keys(const struct zarn_tensor * node);
-int64_t zarn_fa_split_key_parts(const struct zarn_tensor * node, int nth);
-void zarn_fa_split_keys_part(const struct zarn_compute_params * params, struct zarn_tensor * dst, int64_t part);
-int64_t zarn_fa_split_merge_parts(const struct zarn_tensor * node, int nth);
-void zarn_fa_split_merge_part(const struct zarn_compute_params * params, struct zarn_tensor * dst, int64_t task, int64_t n_tasks);
+void zarn_fa_split_keys_part(const struct zarn_compute_params * params, struct zarn_tensor * dst);
+void zarn_fa_split_merge_part(const struct zarn_compute_params * params, struct zarn_tensor * dst);
 // The CONCAT whose rows the key slices of such a node read from its two parts, so that its own step may
 // be left out, or null.
 const struct zarn_tensor * zarn_fa_split_query_concat(const struct zarn_tensor * node);
