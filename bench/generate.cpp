@@ -20,9 +20,10 @@
 // its steps beside them), then shows from the pool's record of a token's steps where its time goes on the
 // workers at the choice's count and at all: hand-offs between steps, the work shared evenly, the tails
 // the first workers to finish wait for the last, the steps of one task (worker 0 alone), the workers that
-// take no task of a step; with --steps each step's figures too. --lora also measures generation with a rank-16
-// adapter (in f32, then f16) on every attention and feed-forward weight against generation without it,
-// in alternating runs of one context, on 1 thread and on all (the adapted rate must stay within 10 % of
+// take no task of a step; with --steps each step's figures too; --costs-ctx N does so with the cache
+// filled to N tokens. --lora also measures generation with a rank-16 adapter (in f32, then f16) on every
+// attention and feed-forward weight against generation without it, in alternating runs of one context,
+// on 1 thread and on all (the adapted rate must stay within 10 % of
 // the plain one: the median of the rounds' ratios; on 1 thread also the ratio of the computing thread's
 // processor time); --lora-only measures only that. --arch qwen3moe writes a routed decoder (8 of 64 experts, in f16,
 // q8_0 and q4_K): its generation bound counts the chosen experts' bytes only, and its prompt rate per
@@ -939,6 +940,7 @@ int main(int argc, char ** argv) {
     bool sweep      = false;
     bool costs      = false;
     int  ab_rounds  = 7;
+    int  costs_ctx  = 0;
     std::vector<char *> args;
     for (int i = 0; i < argc; ++i) {
         if (std::string(argv[i]) == "--arch" && i + 1 < argc) {
@@ -960,6 +962,9 @@ int main(int argc, char ** argv) {
             costs = true;
         } else if (std::string(argv[i]) == "--all-threads-only") {
             recurrent_all_threads_only = true;
+        } else if (std::string(argv[i]) == "--costs-ctx" && i + 1 < argc) {
+            costs = true;
+            costs_ctx = std::max(0, atoi(argv[++i]));
         } else if (std::string(argv[i]) == "--prompt-reps" && i + 1 < argc) {
             recurrent_prompt_reps = std::max(1, atoi(argv[++i]));
         } else if (std::string(argv[i]) == "--ab-rounds" && i + 1 < argc) {
@@ -1227,6 +1232,9 @@ int main(int argc, char ** argv) {
             }
         }
         if (ok && costs && ab_pool != nullptr) {
+            if (costs_ctx > filled) {
+                fill_to(costs_ctx);
+            }
             worker_costs(ctx, ab_pool, smpl, mem, filled, opt.n_threads, opt.quick ? 2 : ab_rounds, arch + " " + tc.name, list_steps);
         }
         fflush(stdout);
