@@ -1080,6 +1080,8 @@ void zarn_sched_build(struct zarn_sched * sched, const struct zarn_cgraph * cgra
     // does under an abort callback, which is asked after each node and stops before the next one.
     const bool merge = nth > 1 && cplan->abort_callback == nullptr;
 
+    // A kept schedule outlives the values of its inputs (masks, positions change every token): what a step
+    // holds and how many tasks it takes may depend only on shapes, types and memory, never on contents.
     if (cgraph->uid != 0 && sched->uid == cgraph->uid && sched->nodes == (const void *) cgraph->nodes &&
         sched->n_nodes == cgraph->n_nodes && sched->nth == nth && sched->use_ref == cplan->use_ref &&
         sched->abort_callback == (cplan->abort_callback != nullptr) && sched->tasks == (merge && !sched->no_tasks)) {
