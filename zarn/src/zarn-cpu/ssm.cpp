@@ -20,6 +20,19 @@ typedef float v16 __attribute__((vector_size(64)));
 
 namespace {
 
+// The bias and SiLU of an output row, while it is in the cache (the wide SiLU forms give the generic bits
+// wherever a row starts).
+void finish_row(float * y, const float * bias, int64_t nch, bool silu) {
+    if (bias != nullptr) {
+        for (int64_t q = 0; q < nch; q++) {
+            y[q] = y[q] + bias[q];
+        }
+    }
+    if (silu) {
+        zarn_vec_silu_f32((int) nch, y, y);
+    }
+}
+
 // One token through four taps (a decode step), sixteen channels a vector: the block's taps (four per
 // channel, in a row) and state columns (three per channel) are transposed in registers rather than
 // copied out of their rows one value at a time, and its next window is written from the same
@@ -97,14 +110,7 @@ void ssm_conv_step4(const zarn_tensor * prev, const zarn_tensor * c, const zarn_
             }
             y[j] = sum;
         }
-        if (bias != nullptr) {
-            for (int64_t q = 0; q < nch; q++) {
-                y[q] = y[q] + bias[q];
-            }
-        }
-        if (silu) {
-            zarn_vec_silu_f32((int) nch, y, y);
-        }
+        finish_row(y, bias, nch, silu);
     }
 }
 
@@ -194,16 +200,7 @@ void ssm_conv_split(const zarn_tensor * prev, const zarn_tensor * c, const zarn_
                 }
                 y[j] = sum;
             }
-            // the bias and SiLU while the row is in the cache (the wide SiLU forms give the generic
-            // bits wherever a row starts)
-            if (bias != nullptr) {
-                for (int64_t q = 0; q < nch; q++) {
-                    y[q] = y[q] + bias[q];
-                }
-            }
-            if (silu) {
-                zarn_vec_silu_f32((int) nch, y, y);
-            }
+            finish_row(y, bias, nch, silu);
         }
     }
 }
