@@ -213,6 +213,7 @@ const shape_case k_shapes[] = {
     { 14, 260, 8, "panels in several chunks over k in three parts, a last chunk of four panels taken two at a time" },
     { 5, 2, 16, "decoded weight codes taken three groups and then two at a time" },
     { 4, 2, 16, "decoded weight codes taken three groups at a time and one left over" },
+    { 11, 20, 16, "decoded weight codes over k in two parts and the weight groups in two panels" },
 };
 
 TEST(cpu_repack, kernels_match_plain_dot_products) {

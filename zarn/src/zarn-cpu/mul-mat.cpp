@@ -1284,7 +1284,8 @@ void zarn_compute_forward_mul_mat_id(const struct zarn_compute_params * params, 
         }
         const size_t ts_a = zarn_type_size(type), ts_b = zarn_type_size(vdt);
         for (int e = 0; e < n_as; e++) {
-            if (counts[e] < 2 || tiled[(size_t) e]) {
+            // widened rows are f32, not the type the tiles would read them as: the row loop reads the rows in place
+            if (counts[e] < 2 || tiled[(size_t) e] || widen) {
                 continue;
             }
             tiled[(size_t) e] = zarn_sgemm(params, ne01, counts[e], ne00 / zarn_blck_size(type),
