@@ -159,8 +159,8 @@ struct layout_desc {
 
 // The weight rows of each prompt kernel call (gemm, a form of L's, over rows of row_bytes): slices
 // that stay in the core's own cache while every activation group passes through them, or for the
-// 512-bit q8_0 and q4_0 tiles, which rewrite their own cache-sized panels and sum every activation
-// block once per call, all rows at once.
+// 512-bit q8_0, q4_0, q4_K and q5_K tiles, which walk their own cache-sized panels and read or sum
+// every activation block once per panel, all rows at once.
 int64_t gemm_slice_rows(const layout_desc * L, zarn_repack_kernel_t gemm, size_t row_bytes);
 
 // All sixteen layouts, in the order of ZARN_REPACK_LAYOUTS.
