@@ -643,6 +643,8 @@ int main(int argc, char ** argv) {
 
     // (c) the interleaved products an AVX2 processor runs, through every wide form this one runs
     const zarn_type form_types[] = { ZARN_TYPE_Q8_0, ZARN_TYPE_Q4_0, ZARN_TYPE_Q4_K, ZARN_TYPE_Q5_K, ZARN_TYPE_Q6_K };
+    // the BLAS backend's products above leave the library on one thread
+    openblas_set_num_threads(nth);
     for (const zarn_type t : form_types) {
         if (!run_forms || !wanted(t)) continue;
         const zarn::cpu::repack::layout_desc * L = avx2_layout(t);
