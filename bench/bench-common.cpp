@@ -6,11 +6,13 @@
 
 #include <cblas.h>
 #include <cpuid.h>
+#include <dlfcn.h>
 #include <immintrin.h>
 #include <sched.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <barrier>
@@ -442,6 +444,19 @@ size_t bench_llc_bytes() {
         }
     }
     return (size_t) 512 << 20;
+}
+
+double bench_process_cpu_seconds() {
+    rusage ru{};
+    getrusage(RUSAGE_SELF, &ru);
+    return (double) ru.ru_utime.tv_sec + ru.ru_utime.tv_usec * 1e-6 + (double) ru.ru_stime.tv_sec + ru.ru_stime.tv_usec * 1e-6;
+}
+
+void bench_blas_end_workers() {
+    static auto shutdown = (int (*)(void)) dlsym(RTLD_DEFAULT, "blas_thread_shutdown_");
+    if (shutdown != nullptr) {
+        shutdown();
+    }
 }
 
 double bench_sgemm_gflops(int n_threads, int n, int repeats) {

@@ -85,6 +85,14 @@ private:
     uint8_t * bytes;
 };
 
+// Processor time of the whole process so far (every thread, user and system), in seconds.
+double bench_process_cpu_seconds();
+
+// Ends OpenBLAS's worker threads, which after each threaded product yield in a loop for about a tenth
+// of a second and would take the cores of whatever is timed next; its next threaded product starts them
+// again. Does nothing where the library has no such entry.
+void bench_blas_end_workers();
+
 // OpenBLAS cblas_sgemm on n x n x n f32 matrices with n_threads threads; median GFLOP/s.
 double bench_sgemm_gflops(int n_threads, int n, int repeats);
 

@@ -567,7 +567,10 @@ int main(int argc, char ** argv) {
         return s > 0 ? flops / s / 1e9 : 0.0;
     };
     openblas_set_num_threads(nth);
+    // the pool's workers sleep through the reference, and OpenBLAS's end before the products timed against it
+    zarn_threadpool_pause(pool);
     const double blas_gflops = run_batch ? sgemm_gflops() : 0.0;
+    bench_blas_end_workers();
     // the integer ceiling of the quantized rows, measured beside them
     const double vnni_peak = run_batch || run_forms ? bench_vnni_peak_gmadds(nth, opt.quick) : 0.0;
     if (run_batch) {
@@ -640,6 +643,8 @@ int main(int argc, char ** argv) {
 
     // (c) the interleaved products an AVX2 processor runs, through every wide form this one runs
     const zarn_type form_types[] = { ZARN_TYPE_Q8_0, ZARN_TYPE_Q4_0, ZARN_TYPE_Q4_K, ZARN_TYPE_Q5_K, ZARN_TYPE_Q6_K };
+    // the BLAS backend's products above leave the library on one thread
+    openblas_set_num_threads(nth);
     for (const zarn_type t : form_types) {
         if (!run_forms || !wanted(t)) continue;
         const zarn::cpu::repack::layout_desc * L = avx2_layout(t);
@@ -698,10 +703,24 @@ int main(int argc, char ** argv) {
             const int rounds = opt.quick ? 3 : 9;
             std::vector<double> ratios;
             double best_form = 0.0, best_sgemm = 0.0;
+            // processor seconds of each side's timed runs, against their seconds
+            double cpu_sgemm = 0.0, cpu_form = 0.0, wall_sgemm = 0.0, wall_form = 0.0;
             for (int r = 0; r < rounds; r++) {
+                // neither side's idle threads spin beside the other's run: the pool sleeps until its next
+                // graph, and OpenBLAS's workers (started again by an untimed product) end after the timed one
+                zarn_threadpool_pause(pool);
+                sgemm_once();
+                const double c0 = bench_process_cpu_seconds();
                 const double ts = bench_time_median([&] { sgemm_once(); }, 0, 1);
+                const double c1 = bench_process_cpu_seconds();
+                bench_blas_end_workers();
                 const double tf = bench_time_median([&] { zarn_graph_compute(graph, &plan); }, 0, 1);
+                const double c2 = bench_process_cpu_seconds();
                 if (ts <= 0 || tf <= 0) continue;
+                cpu_sgemm += c1 - c0;
+                cpu_form += c2 - c1;
+                wall_sgemm += ts;
+                wall_form += tf;
                 ratios.push_back(ts / tf);
                 best_form = std::max(best_form, flops / tf / 1e9);
                 best_sgemm = std::max(best_sgemm, flops / ts / 1e9);
@@ -713,11 +732,13 @@ int main(int argc, char ** argv) {
             char label[128];
             snprintf(label, sizeof(label), "matmul %-6s %-8s %-7s %lldx%lldx%lld threads=%d", zarn_type_name(t), L->name,
                      fm.name, (long long) M, (long long) K, (long long) N, nth);
-            char note[240], peak[64];
+            char note[320], peak[64];
             peak_note(peak, sizeof(peak), best_form);
             snprintf(note, sizeof(note), "ref OpenBLAS sgemm, best of %zu rounds alternating with it; median round ratio, range %.2f-%.2f, "
-                     "best to best %.2f; %s", ratios.size(), ratios.empty() ? 0.0 : ratios.front(),
-                     ratios.empty() ? 0.0 : ratios.back(), best_sgemm > 0 ? best_form / best_sgemm : 0.0, peak);
+                     "best to best %.2f; %s; processor seconds per second: sgemm %.2f, form %.2f", ratios.size(),
+                     ratios.empty() ? 0.0 : ratios.front(), ratios.empty() ? 0.0 : ratios.back(),
+                     best_sgemm > 0 ? best_form / best_sgemm : 0.0, peak, cpu_sgemm / std::max(wall_sgemm, 1e-9),
+                     cpu_form / std::max(wall_form, 1e-9));
             bench_print_line(label, best_form, best_sgemm, "GFLOP/s", ratio, 2.5, note);
         }
     }

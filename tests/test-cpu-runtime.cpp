@@ -318,11 +318,13 @@ TEST(cpu_threadpool, only_the_workers_a_graph_needs_are_woken) {
 // its results (asleep at the start, or held back by the system). Such a worker leaves before the next
 // graph rebuilds the steps it walks, and before a pause could catch it on its way (it would then wait for
 // the resume that only the next graph gives, and that graph for it). Bounded in count: a hang fails by
-// the test's time-out.
+// the test's time-out. A pause between some graphs outlasts any poll: the workers leave their poll on
+// its clock and sleep, and the next graph must wake them as it does those that never polled.
 TEST(cpu_threadpool, workers_late_for_a_graph_leave_before_the_next_graph_or_a_pause) {
-    const struct { uint32_t poll; const char * why; } cases[] = {
-        { 0,  "idle workers sleep at once: every graph wakes them late" },
-        { 50, "idle workers poll for the next graph"                    },
+    const struct { uint32_t poll; int gap_ms; const char * why; } cases[] = {
+        { 0,   0,  "idle workers sleep at once: every graph wakes them late"            },
+        { 50,  0,  "idle workers poll for the next graph"                               },
+        { 100, 30, "idle workers poll at the highest level until the poll's time is up" },
     };
     for (const auto & c : cases) {
         SCOPED_TRACE(c.why);
@@ -336,8 +338,11 @@ TEST(cpu_threadpool, workers_late_for_a_graph_leave_before_the_next_graph_or_a_p
             fill(m.y, 0.0f);
             ASSERT_EQ(compute(m.g, rep % 3 == 0 ? 2 : 4, pool.tp), ZARN_STATUS_SUCCESS);
             expect_product(m.y, m.a, m.b);
-            if (rep % 5 == 0) {
+            if (rep % 5 == 0 && c.gap_ms == 0) {
                 zarn_threadpool_pause(pool.tp); // the next graph resumes the pool
+            }
+            if (rep % 50 == 0 && c.gap_ms > 0) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(c.gap_ms));
             }
         }
     }

@@ -150,8 +150,9 @@ const pid_t k_load_pid = getpid();
 // per CPU, each spinning for a while after its start) are ended through its own shutdown entry, when
 // it has one; a later caller that asks the library itself for more threads gets them started again
 // on its first product. Never in a forked child: ending workers that are not there waits on locks
-// nobody will release. Nothing of this runs before a product, so a context that never multiplies
-// through the library never touches it.
+// nobody will release. Also when a backend is made: the startup workers yield in a loop for about a
+// tenth of a second, and a context whose graphs never multiply here would have them beside its first
+// graphs (a small model's first tokens ran on six processors' time at one thread).
 void blas_keep_library_on_caller() {
     static std::once_flag once;
     std::call_once(once, [] {
@@ -579,6 +580,7 @@ zarn_backend_t zarn_backend_blas_init(void) {
         zarn_log_internal(ZARN_LOG_LEVEL_ERROR, "zarn_backend_blas_init: cannot allocate the backend\n");
         return nullptr;
     }
+    blas_keep_library_on_caller();
     backend->guid    = &k_blas_guid;
     backend->iface   = blas_backend_i;
     backend->device  = zarn_backend_reg_dev_get(zarn_backend_blas_reg(), 0);

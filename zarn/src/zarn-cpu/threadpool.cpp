@@ -75,6 +75,10 @@ int zarn_cpu_usable_cpus() {
 
 // An idle worker's poll: one yield of the core per this many looks.
 static constexpr uint64_t k_poll_yield_every = 1024;
+// ...and at most this long, whatever the level: far above the gap between two tokens, but a count of
+// looks alone stretches on a loaded machine (each yield may wait a time slice), and at the default
+// level the workers spun for a third of a second after each graph, beside whatever ran next.
+static constexpr int64_t k_poll_max_ns = 10000000;
 
 static constexpr uint32_t k_graph_step  = 0x10000;
 static constexpr uint32_t k_thread_mask = 0xFFFF;
@@ -316,6 +320,7 @@ static bool check_for_graph(struct zarn_worker_state * state) {
 static void poll_for_graph(struct zarn_worker_state * state) {
     struct zarn_threadpool * tp = state->threadpool;
     const uint64_t allowance = ((uint64_t) tp->poll_level << 17) + 1;
+    const int64_t  start     = allowance > k_poll_yield_every ? now_ns() : 0;
     for (uint64_t i = 0; i < allowance; i++) {
         if (tp->stop.load(std::memory_order_relaxed) || tp->pause.load(std::memory_order_relaxed)) {
             return;
@@ -326,6 +331,9 @@ static void poll_for_graph(struct zarn_worker_state * state) {
         if (i + 1 < allowance) {
             // mostly pause hints; now and then the core goes to whoever else is waiting for it
             if ((i & (k_poll_yield_every - 1)) == k_poll_yield_every - 1) {
+                if (now_ns() - start > k_poll_max_ns) {
+                    return;
+                }
                 sched_yield();
             } else {
                 cpu_relax();
