@@ -81,6 +81,18 @@ struct graph_run {
     zarn_compute_plan  plan {};
 
     ~graph_run() { zarn_free(ctx); }
+
+    // plans the graph on n_threads and returns its median time over repeats runs, keeping the outputs
+    double time(int n_threads, zarn_threadpool * tp, int repeats, const std::vector<zarn_tensor *> & outs) {
+        plan = zarn_graph_plan(graph, n_threads, tp);
+        work.resize(plan.work_size);
+        plan.work_data = work.data();
+        const double t = bench_time_median([&] { zarn_graph_compute(graph, &plan); }, 1, repeats);
+        for (zarn_tensor * out : outs) {
+            bench_keep(out->data);
+        }
+        return t;
+    }
 };
 
 void fill_seeded(zarn_tensor * t, uint32_t seed) {
@@ -124,13 +136,8 @@ void bench_attention(const bench_options & opt, zarn_threadpool * tp, double ref
     zarn_tensor * out = zarn_flash_attn_ext(g.ctx, q, k, v, m, 1.0f / std::sqrt((float) d), 0.0f, 0.0f);
     g.graph = zarn_new_graph(g.ctx);
     zarn_build_forward_expand(g.graph, out);
-    g.plan = zarn_graph_plan(g.graph, opt.n_threads, tp);
-    g.work.resize(g.plan.work_size);
-    g.plan.work_data = g.work.data();
-
     const int repeats = opt.quick ? 2 : (n_kv >= 16384 ? 5 : 10);
-    const double t = bench_time_median([&] { zarn_graph_compute(g.graph, &g.plan); }, 1, repeats);
-    bench_keep(out->data);
+    const double t = g.time(opt.n_threads, tp, repeats, { out });
     const double gbps = (double) kv_bytes / t / 1e9;
     char label[160];
     snprintf(label, sizeof(label), "flash_attn f16 heads=%lld/%lld d=%lld n_kv=%lld n_q=%lld threads=%d  %.3f ms/token",
@@ -186,14 +193,7 @@ void bench_attention_cache(const bench_options & opt, zarn_threadpool * tp, doub
         zarn_build_forward_expand(g.graph, out);
         outs.push_back(out);
     }
-    g.plan = zarn_graph_plan(g.graph, opt.n_threads, tp);
-    g.work.resize(g.plan.work_size);
-    g.plan.work_data = g.work.data();
-
-    const double t = bench_time_median([&] { zarn_graph_compute(g.graph, &g.plan); }, 1, opt.quick ? 2 : 15);
-    for (zarn_tensor * out : outs) {
-        bench_keep(out->data);
-    }
+    const double t = g.time(opt.n_threads, tp, opt.quick ? 2 : 15, outs);
     // the cells read: the masked ones past the context are skipped
     const double read_bytes = (latent ? 1.0 : 2.0) * (double) cell_bytes * (double) ((n_ctx + n_q) * n_layer);
     const double gbps = read_bytes / t / 1e9;
@@ -301,13 +301,7 @@ void bench_conv_step(const bench_options & opt, zarn_threadpool * tp, double ref
         zarn_build_forward_expand(g.graph, out);
         outs.push_back(out);
     }
-    g.plan = zarn_graph_plan(g.graph, opt.n_threads, tp);
-    g.work.resize(g.plan.work_size);
-    g.plan.work_data = g.work.data();
-    const double t = bench_time_median([&] { zarn_graph_compute(g.graph, &g.plan); }, 1, opt.quick ? 2 : 15);
-    for (zarn_tensor * out : outs) {
-        bench_keep(out->data);
-    }
+    const double t = g.time(opt.n_threads, tp, opt.quick ? 2 : 15, outs);
     const double gbps = (double) (layer_bytes * (size_t) n_layer) / t / 1e9;
     char label[160];
     snprintf(label, sizeof(label), "ssm_conv one token %lld channels x %lld taps, SiLU, %lld layers threads=%d  %.1f us/layer",
