@@ -1099,7 +1099,6 @@ void zarn_compute_forward_mul_mat_id(const struct zarn_compute_params * params, 
                                params->wsize >= (size_t) ((char *) wdata_cur - (char *) params->wdata) + 64 + panels_need;
     // the gathered rows' stride: widened rows for the panels, else the converted rows as they are
     const size_t grs   = panels_f16 ? f16_panel_row_stride(ne00) : rs;
-    const bool   widen = panels_f16;
     float * panel = panels_f16 ? (float *) (((uintptr_t) wdata_cur + 63) & ~(uintptr_t) 63) + (size_t) params->ith * (ne00 * 32 + 16)
                                : nullptr;
 
@@ -1193,7 +1192,7 @@ void zarn_compute_forward_mul_mat_id(const struct zarn_compute_params * params, 
             for (; r < counts[e]; r += params->nth) {
                 const row_mapping m = rows[e * list_len + r];
                 char * to = gathered + (size_t) (offsets[e] + r) * grs;
-                if (widen) {
+                if (panels_f16) {
                     zarn_cpu_fp16_to_fp32((const zarn_fp16_t *) act_row(m), (float *) to, ne00);
                 } else {
                     memcpy(to, act_row(m), rs);
@@ -1285,7 +1284,7 @@ void zarn_compute_forward_mul_mat_id(const struct zarn_compute_params * params, 
         const size_t ts_a = zarn_type_size(type), ts_b = zarn_type_size(vdt);
         for (int e = 0; e < n_as; e++) {
             // widened rows are f32, not the type the tiles would read them as: the row loop reads the rows in place
-            if (counts[e] < 2 || tiled[(size_t) e] || widen) {
+            if (counts[e] < 2 || tiled[(size_t) e] || panels_f16) {
                 continue;
             }
             tiled[(size_t) e] = zarn_sgemm(params, ne01, counts[e], ne00 / zarn_blck_size(type),
