@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "sanitizers.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -66,7 +68,7 @@ public:
 // Work a run may do: every case is a small file, so a run past this much processor time is stuck. The
 // bound is processor time so that a loaded machine cannot trip it; the wall-clock bound only ends a run
 // that waits on something without working.
-constexpr unsigned k_run_cpu_limit_s  = 5;
+constexpr unsigned k_run_cpu_limit_s  = 5 * k_sanitizer_slowdown;
 constexpr unsigned k_run_wall_limit_s = 120;
 
 // Runs the program with exactly `env` as its environment (plus TZ=UTC unless given), optionally as an
