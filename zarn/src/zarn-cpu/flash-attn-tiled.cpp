@@ -15,7 +15,7 @@ float zarn_fa_alibi_slope(float max_bias, int64_t n_head, int64_t h);
 
 namespace {
 
-constexpr int64_t T = 64; // queries and keys per tile
+constexpr int64_t T = k_fa_tile_rows; // queries and keys per tile
 
 void row_to_f32(const zarn_tensor * t, const char * row, float * out, int64_t n) {
     if (t->type == ZARN_TYPE_F16) {

@@ -741,9 +741,14 @@ void zarn_compute_forward_flash_attn_ext(const struct zarn_compute_params * para
     // without the tiled path, the query heads of one key/value head go together (items, not rows)
     const bool grouped = !params->use_ref && !tiled && fa_can_group(dst, sh);
     const int64_t nr = grouped ? sh.N * k->ne[2] * sh.n_seq : sh.N * sh.n_head * sh.n_seq;
+    // The tiled path takes whole tiles of one head's queries, the latest first: a chunk of rows that cut
+    // a tile costs a whole one (at 11 workers a 256-query prompt's chunks were 35 rows, and its attention
+    // ran no faster than on 4), and under a causal mask the late queries meet the most keys, so taking
+    // them first leaves the short ones to even out the end.
+    const int64_t tiles_per_head = (sh.N + k_fa_tile_rows - 1) / k_fa_tile_rows;
     int64_t chunk = (nr + 4 * nth - 1) / (4 * nth);
-    int64_t n_chunks = (nr + chunk - 1) / chunk;
-    if (zarn_is_numa() || nth == 1 || n_chunks < nth) {
+    int64_t n_chunks = tiled ? tiles_per_head * sh.n_head * sh.n_seq : (nr + chunk - 1) / chunk;
+    if (!tiled && (zarn_is_numa() || nth == 1 || n_chunks < nth)) {
         n_chunks = nth;
     }
     const int64_t dr = (nr + n_chunks - 1) / n_chunks;
@@ -756,12 +761,20 @@ void zarn_compute_forward_flash_attn_ext(const struct zarn_compute_params * para
         return;
     }
     for (int64_t c = ith; c < n_chunks; c = zarn_threadpool_chunk_add(params->threadpool, 1)) {
+        if (tiled) {
+            // chunk c: tile j of head-and-sequence row block b, the tiles of the last queries first
+            const int64_t n_blocks = sh.n_head * sh.n_seq;
+            const int64_t j = tiles_per_head - 1 - c / n_blocks;
+            const int64_t b = c % n_blocks;
+            const int64_t r0 = b * sh.N + j * k_fa_tile_rows;
+            const int64_t r1 = std::min(r0 + k_fa_tile_rows, (b + 1) * sh.N);
+            zarn_compute_forward_flash_attn_ext_tiled(params, dst, r0, r1);
+            continue;
+        }
         const int64_t r0 = c * dr;
         const int64_t r1 = r0 + dr < nr ? r0 + dr : nr;
         if (r0 < r1) {
-            if (tiled) {
-                zarn_compute_forward_flash_attn_ext_tiled(params, dst, r0, r1);
-            } else if (grouped) {
+            if (grouped) {
                 fa_group_items(dst, sh, r0, r1);
             } else {
                 zarn_compute_forward_flash_attn_ext_f16_one_chunk(params, dst, (int) r0, (int) r1, 0, sh.n_kv, nullptr, 0);

@@ -44,6 +44,7 @@ void zarn_fa_split_merge_part(const struct zarn_compute_params * params, struct 
 const struct zarn_tensor * zarn_fa_split_query_concat(const struct zarn_tensor * node);
 
 // flash-attn-tiled.cpp: rows ir0 <= r < ir1 in tiles of 64 queries against 64 keys, all in f32.
+constexpr int64_t k_fa_tile_rows = 64;
 void zarn_compute_forward_flash_attn_ext_tiled(const struct zarn_compute_params * params, struct zarn_tensor * dst,
                                                int64_t ir0, int64_t ir1);
 
