@@ -215,19 +215,29 @@ static void barrier(struct zarn_threadpool * tp, bool reset_chunks) {
         return;
     }
 
+    // A wait inside a node is a step's cost as much as a wait between steps: a prompt's products and
+    // attention meet at barriers inside their steps, and counting only the waits between steps left the
+    // worker choice blind to a worker the system held back there (the others waited at the node's barrier,
+    // then shared its chunks and left the step together).
     if (!tp->realtime) {
         const bool crowded = n > tp->n_cpus;
         int64_t    start   = 0;
         if (spin_until(crowded, &start, [&] { return tp->barrier_passes.load(k_spin_order) != passes; })) {
             full_fence();
+            if (start != 0) {
+                tp->graph_wait_ns.fetch_add(now_ns() - start, std::memory_order_relaxed);
+            }
             return;
         }
         sleep_until_pass(tp, passes);
         adapt_spin(crowded, start);
+        tp->graph_wait_ns.fetch_add(now_ns() - start, std::memory_order_relaxed);
         return;
     }
     // a spinning real-time thread can starve the one it waits for: it sleeps at once
+    const int64_t t0 = now_ns();
     sleep_until_pass(tp, passes);
+    tp->graph_wait_ns.fetch_add(now_ns() - t0, std::memory_order_relaxed);
 }
 
 void zarn_barrier(struct zarn_threadpool * tp) {

@@ -132,7 +132,7 @@ struct zarn_threadpool {
     // the next computation waits for it before it touches the schedule
     alignas(64) std::atomic<int>      graph_left;
     std::atomic<int>                  last_nth;
-    // the workers' waits for steps in the current graph, in ns (steps as tasks only)
+    // the workers' waits in the current graph, for steps (steps as tasks only) and at barriers inside nodes, in ns
     alignas(64) std::atomic<int64_t>  graph_wait_ns;
     // the cost of a step per taking-part worker that this pool's graphs showed, in ns, for graphs of
     // single-row products and for the others; 0 until a graph of the kind has run on several workers
