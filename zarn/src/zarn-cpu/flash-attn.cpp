@@ -753,14 +753,17 @@ void zarn_compute_forward_flash_attn_ext(const struct zarn_compute_params * para
     }
     const int64_t dr = (nr + n_chunks - 1) / n_chunks;
 
-    if (ith == 0) {
-        zarn_threadpool_chunk_set(params->threadpool, nth);
+    // Every worker takes its chunks from the counter, the first included: on a fresh counter (nth on
+    // entry) no barrier is needed to set it, so a worker the system holds back at the start of the step
+    // holds no one else, and the others take its share.
+    if (!params->chunks_fresh) {
+        if (ith == 0) {
+            zarn_threadpool_chunk_set(params->threadpool, nth);
+        }
+        zarn_barrier(params->threadpool);
     }
-    zarn_barrier(params->threadpool);
-    if (ith >= n_chunks) {
-        return;
-    }
-    for (int64_t c = ith; c < n_chunks; c = zarn_threadpool_chunk_add(params->threadpool, 1)) {
+    for (int64_t c = zarn_threadpool_chunk_add(params->threadpool, 1) - nth; c < n_chunks;
+         c = zarn_threadpool_chunk_add(params->threadpool, 1) - nth) {
         if (tiled) {
             // chunk c: tile j of head-and-sequence row block b, the tiles of the last queries first
             const int64_t n_blocks = sh.n_head * sh.n_seq;
