@@ -1567,8 +1567,12 @@ void zarn_graph_compute_thread(struct zarn_worker_state * state) {
     if (sched.tasks) {
         compute_tasks(&params, sched, cgraph);
         // the graph is done once its last task is: worker 0 waits for that, not for the others to leave
+        // (a wait the step cost counts too: a worker held back in the last step holds the graph's end)
         if (state->ith == 0) {
-            zarn_tasks_wait(tp, sched.total_done);
+            const int64_t waited = zarn_tasks_wait(tp, sched.total_done);
+            if (waited > 0) {
+                tp->graph_wait_ns.fetch_add(waited, std::memory_order_relaxed);
+            }
         }
         tp->graph_left.fetch_add(1, std::memory_order_release);
         return;
