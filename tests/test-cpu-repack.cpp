@@ -276,14 +276,21 @@ TEST(cpu_repack, gemv_over_many_groups_gives_each_group_its_own_bits) {
 // alone: the rows of a prompt and of a later single-token step (a speculative draft kept or decoded
 // again) must not drift apart by the order their sums were taken in. Panels of sixteen weight rows,
 // a lone group after them, k in several parts, and enough activation groups for a tile to decode the
-// weight codes once for all of them.
+// weight codes once for all of them; with super-blocks also k in parts of a few blocks and weight
+// groups past a multiple of three (tiles of three, then of two).
 TEST(cpu_repack, gemm_rows_get_the_bits_of_gemv) {
     for (const layout_desc * L : all_layouts()) {
         const int64_t bv = block_values(L);
-        for (int64_t blocks : { (int64_t) 2, bv == 32 ? (int64_t) 40 : (int64_t) 3 }) {
-            const product_case pc(L, 9 * L->cols, blocks * bv, 16, 23);
+        struct shape { int64_t groups, blocks; };
+        std::vector<shape> shapes = { { 9, 2 }, { 9, bv == 32 ? 40 : 3 } };
+        if (bv != 32) {
+            shapes.push_back({ 11, 9 });
+        }
+        for (const shape & sh : shapes) {
+            const int64_t blocks = sh.blocks;
+            const product_case pc(L, sh.groups * L->cols, blocks * bv, 16, 23);
             for (const form & f : forms_of(L)) {
-                SCOPED_TRACE(testing::Message() << L->name << " " << f.name << " blocks=" << blocks);
+                SCOPED_TRACE(testing::Message() << L->name << " " << f.name << " groups=" << sh.groups << " blocks=" << blocks);
                 const std::vector<float> gv = pc.run_gemv(f);
                 const std::vector<float> gm = pc.run_gemm(f);
                 ASSERT_EQ(std::memcmp(gv.data(), gm.data(), sizeof(float) * gv.size()), 0);

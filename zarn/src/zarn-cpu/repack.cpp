@@ -444,7 +444,8 @@ tensor_traits_base * find_layout(const char * name) {
 int64_t gemm_slice_rows(const layout_desc * L, zarn_repack_kernel_t gemm, size_t row_bytes) {
     const bool own_panels = gemm != nullptr && gemm == L->gemm_avx512 &&
                             (std::strcmp(L->name, "q8_0_4x8") == 0 || std::strcmp(L->name, "q4_0_8x8") == 0 ||
-                             std::strcmp(L->name, "q4_K_8x8") == 0 || std::strcmp(L->name, "q5_K_8x8") == 0);
+                             std::strcmp(L->name, "q4_K_8x8") == 0 || std::strcmp(L->name, "q5_K_8x8") == 0 ||
+                             std::strcmp(L->name, "q6_K_8x8") == 0);
     if (own_panels) {
         return INT32_MAX;
     }
