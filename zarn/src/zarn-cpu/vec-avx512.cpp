@@ -901,6 +901,9 @@ inline __m512 wkv7_fold_rows(const __m512 * acc) {
     return _mm512_add_ps(_mm512_add_ps(h[0], h[1]), _mm512_add_ps(h[2], h[3]));
 }
 
+// how many tokens ahead the input rows are fetched
+constexpr int k_wkv7_ahead = 4;
+
 // A run of tokens on the state held by columns: cols + j * ld holds column j (row i at lane i). Rows go
 // 16 at a time, lane by lane, with each of the generic's 16 lane sums a vector of its own.
 void wkv7_tokens_cols(int S, int n_t, size_t stride, float * cols, size_t ld, float * y, const float * r, const float * w,
@@ -909,6 +912,16 @@ void wkv7_tokens_cols(int S, int n_t, size_t stride, float * cols, size_t ld, fl
     for (int t = 0; t < n_t; t++) {
         const size_t o = (size_t) t * stride;
         const float * rt = r + o, * wt = w + o, * kt = k + o, * vt = v + o, * at = a + o, * bt = b + o;
+        // a token's rows lie a model width apart, each on a page of its own: the hardware fetches
+        // none of them ahead, so the rows of a later token are asked for now
+        if (t + k_wkv7_ahead < n_t) {
+            const size_t oa = (size_t) (t + k_wkv7_ahead) * stride;
+            for (const float * p : { r, w, k, v, a, b }) {
+                for (int q = 0; q < nb; q++) {
+                    _mm_prefetch((const char *) (p + oa + 16 * q), _MM_HINT_T1);
+                }
+            }
+        }
         for (int g = 0; g < nb; g++) {
             float * c = cols + 16 * g;
             __m512 acc[16];
