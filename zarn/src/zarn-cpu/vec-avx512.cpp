@@ -901,17 +901,91 @@ inline __m512 wkv7_fold_rows(const __m512 * acc) {
     return _mm512_add_ps(_mm512_add_ps(h[0], h[1]), _mm512_add_ps(h[2], h[3]));
 }
 
+// the largest head held by columns, and the shortest run worth turning the state over twice
+constexpr int k_wkv7_cols_max = 128;
+// columns 16 apart would lie 4 KiB apart at a head of 64, where a load waits on the store before it
+// as if they met: padded columns keep them off multiples of that stride
+constexpr int k_wkv7_cols_pad = 16;
+constexpr int k_wkv7_cols_min_tokens = 4;
 // how many tokens ahead the input rows are fetched
 constexpr int k_wkv7_ahead = 4;
 
+// The generic fold of sixteen lane sums taken as they come, lane 0 first: at most eight partial
+// sums live at once, and the same additions as wkv7_fold_rows.
+struct wkv7_lane_fold {
+    __m512 p[8];
+    inline void put(int l, __m512 x) {
+        if (l < 8) {
+            p[l] = x;
+        } else if (l < 12) {
+            p[l - 8] = _mm512_add_ps(p[l - 8], x);
+        } else {
+            p[l - 8] = _mm512_add_ps(p[l - 8], x);
+            p[l - 12] = _mm512_add_ps(p[l - 12], p[l - 8]);
+        }
+    }
+    inline __m512 sum() const { return _mm512_add_ps(_mm512_add_ps(p[0], p[1]), _mm512_add_ps(p[2], p[3])); }
+};
+
+// One token on rows 16g .. 16g + 15 of the state held by columns, sa their sums of a times the state;
+// with NEXT also the next token's sums of its a (an) times the new state, as the new columns leave the
+// registers: the same products in the same order as a pass of their own over the stored state.
+template <bool NEXT>
+inline __m512 wkv7_cols_token(int nb, float * c, size_t ld, __m512 sa, __m512 vi, const float * rt, const float * wt,
+                              const float * kt, const float * bt, const float * an, float * yo) {
+    wkv7_lane_fold fy, fs;
+#pragma GCC unroll 16
+    for (int l = 0; l < 16; l++) {
+        __m512 ay = _mm512_setzero_ps();
+        __m512 as = _mm512_setzero_ps();
+        for (int q = 0; q < nb; q++) {
+            const int j = 16 * q + l;
+            float * cj = c + (size_t) j * ld;
+            const __m512 n = _mm512_fmadd_ps(_mm512_set1_ps(bt[j]), sa,
+                                             _mm512_fmadd_ps(_mm512_load_ps(cj), _mm512_set1_ps(wt[j]),
+                                                             _mm512_mul_ps(_mm512_set1_ps(kt[j]), vi)));
+            _mm512_store_ps(cj, n);
+            ay = _mm512_fmadd_ps(_mm512_set1_ps(rt[j]), n, ay);
+            if (NEXT) {
+                as = _mm512_fmadd_ps(_mm512_set1_ps(an[j]), n, as);
+            }
+        }
+        fy.put(l, ay);
+        if (NEXT) {
+            fs.put(l, as);
+        }
+    }
+    _mm512_storeu_ps(yo, fy.sum());
+    return NEXT ? fs.sum() : sa;
+}
+
 // A run of tokens on the state held by columns: cols + j * ld holds column j (row i at lane i). Rows go
-// 16 at a time, lane by lane, with each of the generic's 16 lane sums a vector of its own.
+// 16 at a time, lane by lane, with each of the generic's 16 lane sums a vector of its own. Each token's
+// sums of a times the state come from the token before it, as it writes the state, so the state is
+// read once a token, and a block of rows waits for its sums only after the other blocks' tokens.
 void wkv7_tokens_cols(int S, int n_t, size_t stride, float * cols, size_t ld, float * y, const float * r, const float * w,
                       const float * k, const float * v, const float * a, const float * b) {
     const int nb = S / 16;
+    __m512 sa[k_wkv7_cols_max / 16];
+    for (int g = 0; g < nb; g++) {
+        const float * c = cols + 16 * g;
+        __m512 acc[16];
+#pragma GCC unroll 16
+        for (int l = 0; l < 16; l++) {
+            acc[l] = _mm512_setzero_ps();
+        }
+        for (int q = 0; q < nb; q++) {
+#pragma GCC unroll 16
+            for (int l = 0; l < 16; l++) {
+                const int j = 16 * q + l;
+                acc[l] = _mm512_fmadd_ps(_mm512_set1_ps(a[j]), _mm512_load_ps(c + (size_t) j * ld), acc[l]);
+            }
+        }
+        sa[g] = wkv7_fold_rows(acc);
+    }
     for (int t = 0; t < n_t; t++) {
         const size_t o = (size_t) t * stride;
-        const float * rt = r + o, * wt = w + o, * kt = k + o, * vt = v + o, * at = a + o, * bt = b + o;
+        const float * rt = r + o, * wt = w + o, * kt = k + o, * vt = v + o, * bt = b + o;
         // a token's rows lie a model width apart, each on a page of its own: the hardware fetches
         // none of them ahead, so the rows of a later token are asked for now
         if (t + k_wkv7_ahead < n_t) {
@@ -922,49 +996,18 @@ void wkv7_tokens_cols(int S, int n_t, size_t stride, float * cols, size_t ld, fl
                 }
             }
         }
+        const bool next = t + 1 < n_t;
         for (int g = 0; g < nb; g++) {
-            float * c = cols + 16 * g;
-            __m512 acc[16];
-#pragma GCC unroll 16
-            for (int l = 0; l < 16; l++) {
-                acc[l] = _mm512_setzero_ps();
-            }
-            for (int q = 0; q < nb; q++) {
-#pragma GCC unroll 16
-                for (int l = 0; l < 16; l++) {
-                    const int j = 16 * q + l;
-                    acc[l] = _mm512_fmadd_ps(_mm512_set1_ps(at[j]), _mm512_load_ps(c + (size_t) j * ld), acc[l]);
-                }
-            }
-            const __m512 sa = wkv7_fold_rows(acc);
             const __m512 vi = _mm512_loadu_ps(vt + 16 * g);
-#pragma GCC unroll 16
-            for (int l = 0; l < 16; l++) {
-                acc[l] = _mm512_setzero_ps();
-            }
-            for (int q = 0; q < nb; q++) {
-#pragma GCC unroll 16
-                for (int l = 0; l < 16; l++) {
-                    const int j = 16 * q + l;
-                    float * cj = c + (size_t) j * ld;
-                    const __m512 n = _mm512_fmadd_ps(_mm512_set1_ps(bt[j]), sa,
-                                                     _mm512_fmadd_ps(_mm512_load_ps(cj), _mm512_set1_ps(wt[j]),
-                                                                     _mm512_mul_ps(_mm512_set1_ps(kt[j]), vi)));
-                    _mm512_store_ps(cj, n);
-                    acc[l] = _mm512_fmadd_ps(_mm512_set1_ps(rt[j]), n, acc[l]);
-                }
-            }
-            _mm512_storeu_ps(y + o + 16 * g, wkv7_fold_rows(acc));
+            float * c = cols + 16 * g;
+            const float * an = next ? a + o + stride : nullptr;
+            float * yo = y + o + 16 * g;
+            sa[g] = next ? wkv7_cols_token<true>(nb, c, ld, sa[g], vi, rt, wt, kt, bt, an, yo)
+                         : wkv7_cols_token<false>(nb, c, ld, sa[g], vi, rt, wt, kt, bt, an, yo);
         }
     }
 }
 
-// the largest head held by columns, and the shortest run worth turning the state over twice
-constexpr int k_wkv7_cols_max = 128;
-// columns 16 apart would lie 4 KiB apart at a head of 64, where a load waits on the store before it
-// as if they met: padded columns keep them off multiples of that stride
-constexpr int k_wkv7_cols_pad = 16;
-constexpr int k_wkv7_cols_min_tokens = 4;
 
 } // namespace
 
