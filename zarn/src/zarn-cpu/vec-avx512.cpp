@@ -927,36 +927,68 @@ struct wkv7_lane_fold {
     inline __m512 sum() const { return _mm512_add_ps(_mm512_add_ps(p[0], p[1]), _mm512_add_ps(p[2], p[3])); }
 };
 
-// One token on rows 16g .. 16g + 15 of the state held by columns, sa their sums of a times the state;
-// with NEXT also the next token's sums of its a (an) times the new state, as the new columns leave the
-// registers: the same products in the same order as a pass of their own over the stored state.
-template <bool NEXT>
-inline __m512 wkv7_cols_token(int nb, float * c, size_t ld, __m512 sa, __m512 vi, const float * rt, const float * wt,
-                              const float * kt, const float * bt, const float * an, float * yo) {
-    wkv7_lane_fold fy, fs;
-#pragma GCC unroll 16
+// One token on NG blocks of 16 rows (16 (g0 + G) .. + 15) of the state held by columns, sa their sums
+// of a times the state; with NEXT also the next token's sums of its a (an) times the new state, as the
+// new columns leave the registers: the same products in the same order as a pass of their own over the
+// stored state. A column's five values are read once for all the blocks; each block's lane sums are
+// kept aside and folded at the end.
+template <bool NEXT, int NG>
+inline void wkv7_cols_token(int nb, float * c, size_t ld, __m512 * sa, const float * vt, const float * rt, const float * wt,
+                            const float * kt, const float * bt, const float * an, float * yo) {
+    alignas(64) float lanes_y[NG][16][16], lanes_s[NG][16][16];
+    __m512 sg[NG], vi[NG];
+#pragma GCC unroll 4
+    for (int G = 0; G < NG; G++) {
+        sg[G] = sa[G];
+        vi[G] = _mm512_loadu_ps(vt + 16 * G);
+    }
     for (int l = 0; l < 16; l++) {
-        __m512 ay = _mm512_setzero_ps();
-        __m512 as = _mm512_setzero_ps();
+        __m512 ay[NG], as[NG];
+#pragma GCC unroll 4
+        for (int G = 0; G < NG; G++) {
+            ay[G] = _mm512_setzero_ps();
+            as[G] = _mm512_setzero_ps();
+        }
         for (int q = 0; q < nb; q++) {
             const int j = 16 * q + l;
+            const __m512 bj = _mm512_set1_ps(bt[j]), wj = _mm512_set1_ps(wt[j]), kj = _mm512_set1_ps(kt[j]);
+            const __m512 rj = _mm512_set1_ps(rt[j]);
+            const __m512 aj = NEXT ? _mm512_set1_ps(an[j]) : _mm512_setzero_ps();
             float * cj = c + (size_t) j * ld;
-            const __m512 n = _mm512_fmadd_ps(_mm512_set1_ps(bt[j]), sa,
-                                             _mm512_fmadd_ps(_mm512_load_ps(cj), _mm512_set1_ps(wt[j]),
-                                                             _mm512_mul_ps(_mm512_set1_ps(kt[j]), vi)));
-            _mm512_store_ps(cj, n);
-            ay = _mm512_fmadd_ps(_mm512_set1_ps(rt[j]), n, ay);
-            if (NEXT) {
-                as = _mm512_fmadd_ps(_mm512_set1_ps(an[j]), n, as);
+#pragma GCC unroll 4
+            for (int G = 0; G < NG; G++) {
+                const __m512 n = _mm512_fmadd_ps(bj, sg[G], _mm512_fmadd_ps(_mm512_load_ps(cj + 16 * G), wj, _mm512_mul_ps(kj, vi[G])));
+                _mm512_store_ps(cj + 16 * G, n);
+                ay[G] = _mm512_fmadd_ps(rj, n, ay[G]);
+                if (NEXT) {
+                    as[G] = _mm512_fmadd_ps(aj, n, as[G]);
+                }
             }
         }
-        fy.put(l, ay);
-        if (NEXT) {
-            fs.put(l, as);
+#pragma GCC unroll 4
+        for (int G = 0; G < NG; G++) {
+            _mm512_store_ps(lanes_y[G][l], ay[G]);
+            if (NEXT) {
+                _mm512_store_ps(lanes_s[G][l], as[G]);
+            }
         }
     }
-    _mm512_storeu_ps(yo, fy.sum());
-    return NEXT ? fs.sum() : sa;
+#pragma GCC unroll 4
+    for (int G = 0; G < NG; G++) {
+        __m512 acc[16];
+#pragma GCC unroll 16
+        for (int l = 0; l < 16; l++) {
+            acc[l] = _mm512_load_ps(lanes_y[G][l]);
+        }
+        _mm512_storeu_ps(yo + 16 * G, wkv7_fold_rows(acc));
+        if (NEXT) {
+#pragma GCC unroll 16
+            for (int l = 0; l < 16; l++) {
+                acc[l] = _mm512_load_ps(lanes_s[G][l]);
+            }
+            sa[G] = wkv7_fold_rows(acc);
+        }
+    }
 }
 
 // A run of tokens on the state held by columns: cols + j * ld holds column j (row i at lane i). Rows go
@@ -997,13 +1029,19 @@ void wkv7_tokens_cols(int S, int n_t, size_t stride, float * cols, size_t ld, fl
             }
         }
         const bool next = t + 1 < n_t;
-        for (int g = 0; g < nb; g++) {
-            const __m512 vi = _mm512_loadu_ps(vt + 16 * g);
+        const float * an = next ? a + o + stride : nullptr;
+        for (int g = 0; g < nb;) {
             float * c = cols + 16 * g;
-            const float * an = next ? a + o + stride : nullptr;
             float * yo = y + o + 16 * g;
-            sa[g] = next ? wkv7_cols_token<true>(nb, c, ld, sa[g], vi, rt, wt, kt, bt, an, yo)
-                         : wkv7_cols_token<false>(nb, c, ld, sa[g], vi, rt, wt, kt, bt, an, yo);
+            if (nb - g >= 4) {
+                next ? wkv7_cols_token<true, 4>(nb, c, ld, sa + g, vt + 16 * g, rt, wt, kt, bt, an, yo)
+                     : wkv7_cols_token<false, 4>(nb, c, ld, sa + g, vt + 16 * g, rt, wt, kt, bt, an, yo);
+                g += 4;
+            } else {
+                next ? wkv7_cols_token<true, 1>(nb, c, ld, sa + g, vt + 16 * g, rt, wt, kt, bt, an, yo)
+                     : wkv7_cols_token<false, 1>(nb, c, ld, sa + g, vt + 16 * g, rt, wt, kt, bt, an, yo);
+                g += 1;
+            }
         }
     }
 }
