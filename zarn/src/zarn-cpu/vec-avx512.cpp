@@ -910,24 +910,7 @@ constexpr int k_wkv7_cols_min_tokens = 4;
 // how many tokens ahead the input rows are fetched
 constexpr int k_wkv7_ahead = 4;
 
-// The generic fold of sixteen lane sums taken as they come, lane 0 first: at most eight partial
-// sums live at once, and the same additions as wkv7_fold_rows.
-struct wkv7_lane_fold {
-    __m512 p[8];
-    inline void put(int l, __m512 x) {
-        if (l < 8) {
-            p[l] = x;
-        } else if (l < 12) {
-            p[l - 8] = _mm512_add_ps(p[l - 8], x);
-        } else {
-            p[l - 8] = _mm512_add_ps(p[l - 8], x);
-            p[l - 12] = _mm512_add_ps(p[l - 12], p[l - 8]);
-        }
-    }
-    inline __m512 sum() const { return _mm512_add_ps(_mm512_add_ps(p[0], p[1]), _mm512_add_ps(p[2], p[3])); }
-};
-
-// One token on NG blocks of 16 rows (16 (g0 + G) .. + 15) of the state held by columns, sa their sums
+// One token on NG blocks of 16 rows of the state held by columns (c's first NG blocks), sa their sums
 // of a times the state; with NEXT also the next token's sums of its a (an) times the new state, as the
 // new columns leave the registers: the same products in the same order as a pass of their own over the
 // stored state. A column's five values are read once for all the blocks; each block's lane sums are
@@ -994,7 +977,7 @@ inline void wkv7_cols_token(int nb, float * c, size_t ld, __m512 * sa, const flo
 // A run of tokens on the state held by columns: cols + j * ld holds column j (row i at lane i). Rows go
 // 16 at a time, lane by lane, with each of the generic's 16 lane sums a vector of its own. Each token's
 // sums of a times the state come from the token before it, as it writes the state, so the state is
-// read once a token, and a block of rows waits for its sums only after the other blocks' tokens.
+// read once a token.
 void wkv7_tokens_cols(int S, int n_t, size_t stride, float * cols, size_t ld, float * y, const float * r, const float * w,
                       const float * k, const float * v, const float * a, const float * b) {
     const int nb = S / 16;
