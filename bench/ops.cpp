@@ -5,7 +5,7 @@
 // --only cache only the model's cache (one token, and a draft of 4 tokens), and the same over a latent
 // model's key-only cache, with the multiply-adds against the FMA peak of a bench loop; and the grouped
 // kernel of those shapes alone over rows in cache, against the FMA peak on one thread. Before them a
-// decoded token's state-space convolutions (--only recurrent measures only those).
+// decoded token's state-space convolutions and a prompt's WKV-7 node (--only recurrent measures only those).
 #include "bench-common.h"
 
 #include "zarn-cpu/flash-attn.h"
@@ -309,6 +309,56 @@ void bench_conv_step(const bench_options & opt, zarn_threadpool * tp, double ref
     bench_print_line(label, gbps, ref_gbps, "GB/s", gbps / ref_gbps, 0.0);
 }
 
+// A prompt's WKV-7 node of bench/generate's rwkv7 (width 2048 in heads of 64, 512 tokens of one
+// sequence), inputs as the model gives them: decays in (0.55, 1), the removal key a unit vector per head
+// and the replacement it times a gate in (0, 1); in G multiply-adds/s (four per state value and token:
+// decay, removal, key product, read) against the FMA peak on as many threads.
+void bench_wkv7_prompt(const bench_options & opt, zarn_threadpool * tp, double fma_peak) {
+    const int64_t S = 64, H = opt.quick ? 4 : 32, n_t = opt.quick ? 64 : 512;
+    graph_run g;
+    zarn_init_params p = { (size_t) (6 * S * H * n_t + S * S * H * 2 + S * H * n_t) * sizeof(float) + (16u << 20), nullptr, false };
+    g.ctx = zarn_init(p);
+    if (g.ctx == nullptr) {
+        printf("rwkv_wkv7 prompt: cannot allocate %zu bytes\n", p.mem_size);
+        return;
+    }
+    zarn_tensor * in[6];
+    for (int i = 0; i < 6; i++) {
+        in[i] = zarn_new_tensor_3d(g.ctx, ZARN_TYPE_F32, S, H, n_t);
+        fill_seeded(in[i], (uint32_t) (41 + i));
+    }
+    zarn_tensor * state = zarn_new_tensor_2d(g.ctx, ZARN_TYPE_F32, S * S * H, 1);
+    fill_seeded(state, 47);
+    for (float * x = (float *) state->data, * e = x + zarn_nelements(state); x < e; x++) {
+        *x *= 0.1f;
+    }
+    float * w = (float *) in[1]->data, * a = (float *) in[4]->data, * b = (float *) in[5]->data;
+    for (int64_t i = 0; i < S * H * n_t; i++) {
+        w[i] = 0.775f + 0.225f * w[i];
+    }
+    for (int64_t row = 0; row < H * n_t; row++) {
+        float n2 = 0.0f;
+        for (int64_t j = 0; j < S; j++) {
+            n2 += a[row * S + j] * a[row * S + j];
+        }
+        const float inv = 1.0f / std::sqrt(n2);
+        for (int64_t j = 0; j < S; j++) {
+            const float kk = a[row * S + j] * inv;
+            a[row * S + j] = -kk;
+            b[row * S + j] = kk * (0.5f + 0.5f * b[row * S + j]);
+        }
+    }
+    g.graph = zarn_new_graph(g.ctx);
+    zarn_tensor * out = zarn_rwkv_wkv7(g.ctx, in[0], in[1], in[2], in[3], in[4], in[5], state);
+    zarn_build_forward_expand(g.graph, out);
+    const double t = g.time(opt.n_threads, tp, opt.quick ? 2 : 15, { out });
+    const double gmadds = 4.0 * (double) (S * S * H * n_t) / t / 1e9;
+    char label[160];
+    snprintf(label, sizeof(label), "rwkv_wkv7 prompt %lld heads of %lld, %lld tokens threads=%d  %.2f ms", (long long) H, (long long) S,
+             (long long) n_t, opt.n_threads, t * 1e3);
+    bench_print_line(label, gmadds, fma_peak, "G multiply-adds/s", fma_peak > 0 ? gmadds / fma_peak : 0.0, 0.0);
+}
+
 } // namespace
 
 int main(int argc, char ** argv) {
@@ -335,6 +385,7 @@ int main(int argc, char ** argv) {
     zarn_threadpool * tp = zarn_threadpool_new(&tpp);
 
     bench_conv_step(opt, tp, bw);
+    bench_wkv7_prompt(opt, tp, bench_fma_peak_gmadds(opt.n_threads, opt.quick));
     if (only == "recurrent") {
         zarn_threadpool_free(tp);
         return 0;

@@ -901,57 +901,134 @@ inline __m512 wkv7_fold_rows(const __m512 * acc) {
     return _mm512_add_ps(_mm512_add_ps(h[0], h[1]), _mm512_add_ps(h[2], h[3]));
 }
 
-// A run of tokens on the state held by columns: cols + j * ld holds column j (row i at lane i). Rows go
-// 16 at a time, lane by lane, with each of the generic's 16 lane sums a vector of its own.
-void wkv7_tokens_cols(int S, int n_t, size_t stride, float * cols, size_t ld, float * y, const float * r, const float * w,
-                      const float * k, const float * v, const float * a, const float * b) {
-    const int nb = S / 16;
-    for (int t = 0; t < n_t; t++) {
-        const size_t o = (size_t) t * stride;
-        const float * rt = r + o, * wt = w + o, * kt = k + o, * vt = v + o, * at = a + o, * bt = b + o;
-        for (int g = 0; g < nb; g++) {
-            float * c = cols + 16 * g;
-            __m512 acc[16];
-#pragma GCC unroll 16
-            for (int l = 0; l < 16; l++) {
-                acc[l] = _mm512_setzero_ps();
-            }
-            for (int q = 0; q < nb; q++) {
-#pragma GCC unroll 16
-                for (int l = 0; l < 16; l++) {
-                    const int j = 16 * q + l;
-                    acc[l] = _mm512_fmadd_ps(_mm512_set1_ps(at[j]), _mm512_load_ps(c + (size_t) j * ld), acc[l]);
-                }
-            }
-            const __m512 sa = wkv7_fold_rows(acc);
-            const __m512 vi = _mm512_loadu_ps(vt + 16 * g);
-#pragma GCC unroll 16
-            for (int l = 0; l < 16; l++) {
-                acc[l] = _mm512_setzero_ps();
-            }
-            for (int q = 0; q < nb; q++) {
-#pragma GCC unroll 16
-                for (int l = 0; l < 16; l++) {
-                    const int j = 16 * q + l;
-                    float * cj = c + (size_t) j * ld;
-                    const __m512 n = _mm512_fmadd_ps(_mm512_set1_ps(bt[j]), sa,
-                                                     _mm512_fmadd_ps(_mm512_load_ps(cj), _mm512_set1_ps(wt[j]),
-                                                                     _mm512_mul_ps(_mm512_set1_ps(kt[j]), vi)));
-                    _mm512_store_ps(cj, n);
-                    acc[l] = _mm512_fmadd_ps(_mm512_set1_ps(rt[j]), n, acc[l]);
-                }
-            }
-            _mm512_storeu_ps(y + o + 16 * g, wkv7_fold_rows(acc));
-        }
-    }
-}
-
 // the largest head held by columns, and the shortest run worth turning the state over twice
 constexpr int k_wkv7_cols_max = 128;
 // columns 16 apart would lie 4 KiB apart at a head of 64, where a load waits on the store before it
 // as if they met: padded columns keep them off multiples of that stride
 constexpr int k_wkv7_cols_pad = 16;
 constexpr int k_wkv7_cols_min_tokens = 4;
+// how many tokens ahead the input rows are fetched
+constexpr int k_wkv7_ahead = 4;
+
+// One token on NG blocks of 16 rows of the state held by columns (c's first NG blocks), sa their sums
+// of a times the state; with NEXT also the next token's sums of its a (an) times the new state, as the
+// new columns leave the registers: the same products in the same order as a pass of their own over the
+// stored state. A column's five values are read once for all the blocks; each block's lane sums are
+// kept aside and folded at the end.
+template <bool NEXT, int NG>
+inline void wkv7_cols_token(int nb, float * c, size_t ld, __m512 * sa, const float * vt, const float * rt, const float * wt,
+                            const float * kt, const float * bt, const float * an, float * yo) {
+    alignas(64) float lanes_y[NG][16][16], lanes_s[NG][16][16];
+    __m512 sg[NG], vi[NG];
+#pragma GCC unroll 4
+    for (int G = 0; G < NG; G++) {
+        sg[G] = sa[G];
+        vi[G] = _mm512_loadu_ps(vt + 16 * G);
+    }
+    for (int l = 0; l < 16; l++) {
+        __m512 ay[NG], as[NG];
+#pragma GCC unroll 4
+        for (int G = 0; G < NG; G++) {
+            ay[G] = _mm512_setzero_ps();
+            as[G] = _mm512_setzero_ps();
+        }
+        for (int q = 0; q < nb; q++) {
+            const int j = 16 * q + l;
+            const __m512 bj = _mm512_set1_ps(bt[j]), wj = _mm512_set1_ps(wt[j]), kj = _mm512_set1_ps(kt[j]);
+            const __m512 rj = _mm512_set1_ps(rt[j]);
+            const __m512 aj = NEXT ? _mm512_set1_ps(an[j]) : _mm512_setzero_ps();
+            float * cj = c + (size_t) j * ld;
+#pragma GCC unroll 4
+            for (int G = 0; G < NG; G++) {
+                const __m512 n = _mm512_fmadd_ps(bj, sg[G], _mm512_fmadd_ps(_mm512_load_ps(cj + 16 * G), wj, _mm512_mul_ps(kj, vi[G])));
+                _mm512_store_ps(cj + 16 * G, n);
+                ay[G] = _mm512_fmadd_ps(rj, n, ay[G]);
+                if (NEXT) {
+                    as[G] = _mm512_fmadd_ps(aj, n, as[G]);
+                }
+            }
+        }
+#pragma GCC unroll 4
+        for (int G = 0; G < NG; G++) {
+            _mm512_store_ps(lanes_y[G][l], ay[G]);
+            if (NEXT) {
+                _mm512_store_ps(lanes_s[G][l], as[G]);
+            }
+        }
+    }
+#pragma GCC unroll 4
+    for (int G = 0; G < NG; G++) {
+        __m512 acc[16];
+#pragma GCC unroll 16
+        for (int l = 0; l < 16; l++) {
+            acc[l] = _mm512_load_ps(lanes_y[G][l]);
+        }
+        _mm512_storeu_ps(yo + 16 * G, wkv7_fold_rows(acc));
+        if (NEXT) {
+#pragma GCC unroll 16
+            for (int l = 0; l < 16; l++) {
+                acc[l] = _mm512_load_ps(lanes_s[G][l]);
+            }
+            sa[G] = wkv7_fold_rows(acc);
+        }
+    }
+}
+
+// A run of tokens on the state held by columns: cols + j * ld holds column j (row i at lane i). Rows go
+// 16 at a time, lane by lane, with each of the generic's 16 lane sums a vector of its own. Each token's
+// sums of a times the state come from the token before it, as it writes the state, so the state is
+// read once a token.
+void wkv7_tokens_cols(int S, int n_t, size_t stride, float * cols, size_t ld, float * y, const float * r, const float * w,
+                      const float * k, const float * v, const float * a, const float * b) {
+    const int nb = S / 16;
+    __m512 sa[k_wkv7_cols_max / 16];
+    for (int g = 0; g < nb; g++) {
+        const float * c = cols + 16 * g;
+        __m512 acc[16];
+#pragma GCC unroll 16
+        for (int l = 0; l < 16; l++) {
+            acc[l] = _mm512_setzero_ps();
+        }
+        for (int q = 0; q < nb; q++) {
+#pragma GCC unroll 16
+            for (int l = 0; l < 16; l++) {
+                const int j = 16 * q + l;
+                acc[l] = _mm512_fmadd_ps(_mm512_set1_ps(a[j]), _mm512_load_ps(c + (size_t) j * ld), acc[l]);
+            }
+        }
+        sa[g] = wkv7_fold_rows(acc);
+    }
+    for (int t = 0; t < n_t; t++) {
+        const size_t o = (size_t) t * stride;
+        const float * rt = r + o, * wt = w + o, * kt = k + o, * vt = v + o, * bt = b + o;
+        // a token's rows lie a model width apart, each on a page of its own: the hardware fetches
+        // none of them ahead, so the rows of a later token are asked for now
+        if (t + k_wkv7_ahead < n_t) {
+            const size_t oa = (size_t) (t + k_wkv7_ahead) * stride;
+            for (const float * p : { r, w, k, v, a, b }) {
+                for (int q = 0; q < nb; q++) {
+                    _mm_prefetch((const char *) (p + oa + 16 * q), _MM_HINT_T1);
+                }
+            }
+        }
+        const bool next = t + 1 < n_t;
+        const float * an = next ? a + o + stride : nullptr;
+        for (int g = 0; g < nb;) {
+            float * c = cols + 16 * g;
+            float * yo = y + o + 16 * g;
+            if (nb - g >= 4) {
+                next ? wkv7_cols_token<true, 4>(nb, c, ld, sa + g, vt + 16 * g, rt, wt, kt, bt, an, yo)
+                     : wkv7_cols_token<false, 4>(nb, c, ld, sa + g, vt + 16 * g, rt, wt, kt, bt, an, yo);
+                g += 4;
+            } else {
+                next ? wkv7_cols_token<true, 1>(nb, c, ld, sa + g, vt + 16 * g, rt, wt, kt, bt, an, yo)
+                     : wkv7_cols_token<false, 1>(nb, c, ld, sa + g, vt + 16 * g, rt, wt, kt, bt, an, yo);
+                g += 1;
+            }
+        }
+    }
+}
+
 
 } // namespace
 
