@@ -1,5 +1,5 @@
 // Weights interleaved across rows: every layout's converter, packer and kernels against the plain
-// layout's dot products; the CPU_REPACK buffer in graphs at 1 and 8 threads; a model loaded with and
+// layout's dot products; the CPU_REPACK buffer in graphs at 1, 3 and 8 threads; a model loaded with and
 // without repacking.
 #include "zarn-alloc.h"
 #include "zarn-backend.h"
@@ -850,6 +850,12 @@ const graph_case k_graph_cases[] = {
     { ZARN_TYPE_Q4_K, 256, 16, 3, 5, "experts of super-blocks" },
     { ZARN_TYPE_Q4_K, 256, 16, 3, 23, "experts of super-blocks with several four-row groups each and leftover rows" },
     { ZARN_TYPE_Q8_0, 128, 24, 4, 17, "q8_0 experts in four-row groups, an expert with leftover rows only" },
+    // prompts split in whole tiles of rows: the last chunk ragged, leftover activation rows
+    { ZARN_TYPE_Q4_0, 256, 200, 1, 18, "q4_0 rows past four whole 48-row tiles, groups' sums made as they are packed" },
+    { ZARN_TYPE_Q4_0, 128, 40, 1, 9, "q4_0 rows fewer than one tile" },
+    { ZARN_TYPE_Q4_K, 256, 200, 1, 17, "q4_K, 25 eight-row groups: chunks of three groups and a lone last one" },
+    { ZARN_TYPE_Q5_K, 256, 88, 1, 16, "q5_K, 11 groups: a last chunk of two" },
+    { ZARN_TYPE_Q6_K, 256, 232, 1, 20, "q6_K decoded panels, 29 groups in chunks of three and a last of two" },
 };
 
 TEST(cpu_repack, graph_products_match_the_plain_buffer) {
@@ -867,7 +873,8 @@ TEST(cpu_repack, graph_products_match_the_plain_buffer) {
         if (n_used == 1) {
             ids.clear();
         }
-        for (int threads : { 1, 8 }) {
+        std::vector<float> one_thread;
+        for (int threads : { 1, 3, 8 }) {
             SCOPED_TRACE(testing::Message() << zarn_type_name(c.type) << " " << c.ne0 << "x" << c.ne1 << " experts=" << c.n_expert
                                             << " tokens=" << c.n_tokens << " threads=" << threads << ": " << c.why);
             const std::vector<float> plain = run_product(zarn_backend_cpu_buffer_type(), c.type, c.ne0, c.ne1, c.n_expert,
@@ -883,6 +890,13 @@ TEST(cpu_repack, graph_products_match_the_plain_buffer) {
             }
             for (size_t i = 0; i < plain.size(); i++) {
                 ASSERT_NEAR(rep[i], plain[i], 1e-5 * scale + 1e-6) << "element " << i;
+            }
+            // however the workers split the rows, each output keeps its bits
+            if (threads == 1) {
+                one_thread = rep;
+            } else {
+                ASSERT_EQ(std::memcmp(rep.data(), one_thread.data(), rep.size() * sizeof(float)), 0)
+                    << "the bits at one thread";
             }
         }
     }
