@@ -292,6 +292,77 @@ TEST(cpu_repack, gemm_rows_get_the_bits_of_gemv) {
     }
 }
 
+// Workers' chunks of a prompt product: in order, without gap or overlap, over exactly the rows, each
+// starting on a whole tile of the kernel's (or on an eight-row group for the kernels given slices).
+TEST(cpu_repack, prompt_chunks_cover_the_rows_in_whole_tiles) {
+    for (const layout_desc * L : all_layouts()) {
+        for (const zarn_repack_kernel_t gemm : { L->gemm_generic, L->gemm_avx512 }) {
+            if (gemm == nullptr) {
+                continue;
+            }
+            const bool own = gemm == L->gemm_avx512 && L->avx512_tile_rows > 0;
+            const int64_t unit = own ? L->avx512_tile_rows : std::max(L->cols, 8);
+            for (const int64_t rows : { (int64_t) L->cols, (int64_t) 200, (int64_t) 4096, (int64_t) 4104, (int64_t) 14336 }) {
+                for (const int nth : { 1, 3, 8, 11 }) {
+                    SCOPED_TRACE(testing::Message() << L->name << (own ? " own panels" : " slices") << " rows=" << rows
+                                                    << " threads=" << nth);
+                    const int64_t nchunk = zarn::cpu::repack::gemm_chunks(L, gemm, rows, nth);
+                    ASSERT_GE(nchunk, 1);
+                    int64_t at = 0;
+                    for (int64_t j = 0; j < nchunk; j++) {
+                        int64_t first = -1, end = -1;
+                        zarn::cpu::repack::gemm_chunk(L, gemm, rows, nchunk, j, first, end);
+                        ASSERT_EQ(first, at) << "chunk " << j;
+                        ASSERT_LE(first, end) << "chunk " << j;
+                        ASSERT_EQ(first % unit, 0) << "chunk " << j;
+                        at = end;
+                    }
+                    ASSERT_EQ(at, rows);
+                }
+            }
+        }
+    }
+}
+
+// The 512-bit q8_0 and q4_0 record tiles given the activation sums made once for a product: the bits
+// of the same tiles summing as they go, on any slice of the rows and with k in several parts.
+TEST(cpu_repack, tiles_given_activation_sums_keep_their_bits) {
+    const cpu_form wide = cpu_wide_forms().back();
+    if (!wide.runs) {
+        GTEST_SKIP() << wide.why_not;
+    }
+    int checked = 0;
+    for (const layout_desc * L : all_layouts()) {
+        if (L->gemm_avx512_sums == nullptr || L->act_sums_avx512 == nullptr) {
+            continue;
+        }
+        checked++;
+        // 136 rows: eight and a half panels of sixteen, the last one part full
+        for (const int64_t blocks : { (int64_t) 3, (int64_t) 300 }) {
+            const int64_t nrow = 136, act_rows = 22;
+            const product_case pc(L, nrow, blocks * 32, act_rows, 41);
+            std::vector<uint8_t> sums(zarn::cpu::repack::act_sums_bytes((int) pc.n, (int) (act_rows / 4)));
+            const size_t ars = zarn_row_size(L->act_type, pc.n);
+            for (int64_t g = 0; g + 4 <= act_rows; g += 4) {
+                L->act_sums_avx512((int) pc.n, pc.act_packed.data() + g * ars, 1,
+                                   sums.data() + zarn::cpu::repack::act_sums_bytes((int) pc.n, (int) (g / 4)));
+            }
+            const size_t wrs = zarn_row_size(L->type, pc.n);
+            for (const int64_t r0 : { (int64_t) 0, (int64_t) 48, (int64_t) 88 }) {
+                SCOPED_TRACE(testing::Message() << L->name << " blocks=" << blocks << " rows from " << r0);
+                const int cols = (int) (nrow - r0);
+                std::vector<float> want(pc.want.size(), NAN), got(pc.want.size(), NAN);
+                L->gemm_avx512((int) pc.n, want.data() + r0, (size_t) nrow, pc.image.data() + r0 * wrs, pc.act_packed.data(),
+                               (int) (act_rows / 4 * 4), cols);
+                L->gemm_avx512_sums((int) pc.n, got.data() + r0, (size_t) nrow, pc.image.data() + r0 * wrs, pc.act_packed.data(),
+                                    (int) (act_rows / 4 * 4), cols, sums.data());
+                ASSERT_EQ(std::memcmp(want.data(), got.data(), sizeof(float) * want.size()), 0);
+            }
+        }
+    }
+    EXPECT_EQ(checked, 2) << "the q8_0 and q4_0 record layouts take given sums";
+}
+
 // The 512-bit panels read straight from plain q8_0 rows: every output the bits the q8_0_4x8 gemv
 // gives over the records of the same rows (and so its gemm), with the last activation group padded
 // to four rows whose outputs, like every column past the rows asked for, stay unwritten.
