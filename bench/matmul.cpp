@@ -42,6 +42,7 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -176,8 +177,9 @@ const zarn::cpu::repack::layout_desc * layout_named(const char * name) {
 }
 
 // One product through a chosen form of a layout's kernels, as the CPU_REPACK hooks run it: all workers
-// pack the activation rows four at a time (one graph node), then each takes chunks of weight row
-// groups and passes them through the kernel in slices that stay in its own cache (the next node).
+// pack the activation rows four at a time (one graph node), then each takes the engine's chunks of
+// weight rows from a shared counter and passes them through the kernel in the engine's slices (the
+// next node).
 struct form_product {
     const zarn::cpu::repack::layout_desc * L = nullptr;
     zarn_repack_kernel_t gemm = nullptr;
@@ -187,9 +189,16 @@ struct form_product {
     int64_t nchunk = 1;
     // the interleaved weights and the n / 4 packed groups, 64-byte aligned as a backend buffer places
     // them (a 512-bit load across two cache lines costs twice)
-    std::vector<uint8_t> image_mem, packed_mem;
+    std::vector<uint8_t> image_mem, packed_mem, sums_mem;
     uint8_t * image = nullptr;
     uint8_t * packed = nullptr;
+    // the packed groups' block sums, made as they are packed, where the form takes them given
+    uint8_t * sums = nullptr;
+    // the next chunk to take, as the engine's workers take them from a shared counter
+    std::atomic<int64_t> next_chunk { 0 };
+    bool takes_sums() const {
+        return gemm != nullptr && gemm == L->gemm_avx512 && L->act_sums_avx512 != nullptr && L->gemm_avx512_sums != nullptr;
+    }
 
     static uint8_t * aligned(std::vector<uint8_t> & mem, size_t bytes) {
         mem.assign(bytes + 64, 0);
@@ -200,22 +209,35 @@ struct form_product {
 void form_pack(zarn_tensor *, int ith, int nth, void * ud) {
     form_product & f = *(form_product *) ud;
     const size_t rs = zarn_row_size(f.L->act_type, f.k);
+    if (ith == 0) {
+        // the next node starts after every worker has left this one
+        f.next_chunk.store(nth);
+    }
     for (int64_t g = 4 * ith; g + 4 <= f.n; g += 4 * nth) {
         f.L->pack_mat(f.acts.data() + g * f.k, f.packed + g * rs, f.k);
+        if (f.takes_sums()) {
+            f.L->act_sums_avx512((int) f.k, f.packed + g * rs, 1, f.sums + zarn::cpu::repack::act_sums_bytes((int) f.k, (int) (g / 4)));
+        }
     }
 }
 
 void form_gemm(zarn_tensor *, int ith, int nth, void * ud) {
     form_product & f = *(form_product *) ud;
-    const int64_t C = f.L->cols, groups = f.m / C;
     const size_t wrs = zarn_row_size(f.L->type, f.k);
-    // the engine's slices of weight rows for this form
+    // the engine's chunks and slices of weight rows for this form
     const int64_t slice = zarn::cpu::repack::gemm_slice_rows(f.L, f.gemm, wrs);
-    for (int64_t c = ith; c < f.nchunk; c += nth) {
-        const int64_t first = c * groups / f.nchunk * C, end = (c + 1) * groups / f.nchunk * C;
+    (void) nth;
+    for (int64_t c = ith; c < f.nchunk; c = f.next_chunk.fetch_add(1)) {
+        int64_t first = 0, end = 0;
+        zarn::cpu::repack::gemm_chunk(f.L, f.gemm, f.m, f.nchunk, c, first, end);
         for (int64_t s0 = first; s0 < end; s0 += slice) {
-            f.gemm((int) f.k, f.out.data() + s0, (size_t) f.m, f.image + s0 * wrs, f.packed, (int) (f.n / 4 * 4),
-                   (int) std::min<int64_t>(slice, end - s0));
+            const int cols = (int) std::min<int64_t>(slice, end - s0);
+            if (f.takes_sums()) {
+                f.L->gemm_avx512_sums((int) f.k, f.out.data() + s0, (size_t) f.m, f.image + s0 * wrs, f.packed, (int) (f.n / 4 * 4),
+                                      cols, f.sums);
+            } else {
+                f.gemm((int) f.k, f.out.data() + s0, (size_t) f.m, f.image + s0 * wrs, f.packed, (int) (f.n / 4 * 4), cols);
+            }
         }
     }
 }
@@ -673,14 +695,14 @@ int main(int argc, char ** argv) {
         }
         f.packed = form_product::aligned(f.packed_mem, zarn_row_size(L->act_type, K) * (size_t) N);
         f.out.resize((size_t) (M * N));
-        const int64_t groups = M / L->cols;
-        f.nchunk = nth == 1 ? 1 : std::min<int64_t>(groups, 8 * (int64_t) nth);
+        f.sums = form_product::aligned(f.sums_mem, zarn::cpu::repack::act_sums_bytes((int) K, (int) (N / 4)));
         for (const auto & fm : forms) {
             if (!fm.runs || fm.gemm == nullptr) {
                 printf("matmul %-6s %s %s: not run on this processor\n", zarn_type_name(t), L->name, fm.name);
                 continue;
             }
             f.gemm = fm.gemm;
+            f.nchunk = zarn::cpu::repack::gemm_chunks(L, f.gemm, M, nth);
             const size_t ctx_size = 8 * zarn_tensor_overhead() + zarn_graph_overhead() + 4096;
             zarn_context * ctx = zarn_init({ ctx_size, nullptr, true });
             zarn_tensor * pack = zarn_custom_4d(ctx, ZARN_TYPE_I8, 1, 1, 1, 1, nullptr, 0, form_pack, ZARN_N_TASKS_MAX, &f);

@@ -1,5 +1,5 @@
 // Weights interleaved across rows: every layout's converter, packer and kernels against the plain
-// layout's dot products; the CPU_REPACK buffer in graphs at 1 and 8 threads; a model loaded with and
+// layout's dot products; the CPU_REPACK buffer in graphs at 1, 3 and 8 threads; a model loaded with and
 // without repacking.
 #include "zarn-alloc.h"
 #include "zarn-backend.h"
@@ -297,6 +297,77 @@ TEST(cpu_repack, gemm_rows_get_the_bits_of_gemv) {
             }
         }
     }
+}
+
+// Workers' chunks of a prompt product: in order, without gap or overlap, over exactly the rows, each
+// starting on a whole tile of the kernel's (or on an eight-row group for the kernels given slices).
+TEST(cpu_repack, prompt_chunks_cover_the_rows_in_whole_tiles) {
+    for (const layout_desc * L : all_layouts()) {
+        for (const zarn_repack_kernel_t gemm : { L->gemm_generic, L->gemm_avx512 }) {
+            if (gemm == nullptr) {
+                continue;
+            }
+            const bool own = gemm == L->gemm_avx512 && L->avx512_tile_rows > 0;
+            const int64_t unit = own ? L->avx512_tile_rows : std::max(L->cols, 8);
+            for (const int64_t rows : { (int64_t) L->cols, (int64_t) 200, (int64_t) 4096, (int64_t) 4104, (int64_t) 14336 }) {
+                for (const int nth : { 1, 3, 8, 11 }) {
+                    SCOPED_TRACE(testing::Message() << L->name << (own ? " own panels" : " slices") << " rows=" << rows
+                                                    << " threads=" << nth);
+                    const int64_t nchunk = zarn::cpu::repack::gemm_chunks(L, gemm, rows, nth);
+                    ASSERT_GE(nchunk, 1);
+                    int64_t at = 0;
+                    for (int64_t j = 0; j < nchunk; j++) {
+                        int64_t first = -1, end = -1;
+                        zarn::cpu::repack::gemm_chunk(L, gemm, rows, nchunk, j, first, end);
+                        ASSERT_EQ(first, at) << "chunk " << j;
+                        ASSERT_LE(first, end) << "chunk " << j;
+                        ASSERT_EQ(first % unit, 0) << "chunk " << j;
+                        at = end;
+                    }
+                    ASSERT_EQ(at, rows);
+                }
+            }
+        }
+    }
+}
+
+// The 512-bit q8_0 and q4_0 record tiles given the activation sums made once for a product: the bits
+// of the same tiles summing as they go, on any slice of the rows and with k in several parts.
+TEST(cpu_repack, tiles_given_activation_sums_keep_their_bits) {
+    const cpu_form wide = cpu_wide_forms().back();
+    if (!wide.runs) {
+        GTEST_SKIP() << wide.why_not;
+    }
+    int checked = 0;
+    for (const layout_desc * L : all_layouts()) {
+        if (L->gemm_avx512_sums == nullptr || L->act_sums_avx512 == nullptr) {
+            continue;
+        }
+        checked++;
+        // 136 rows: eight and a half panels of sixteen, the last one part full
+        for (const int64_t blocks : { (int64_t) 3, (int64_t) 300 }) {
+            const int64_t nrow = 136, act_rows = 22;
+            const product_case pc(L, nrow, blocks * 32, act_rows, 41);
+            std::vector<uint8_t> sums(zarn::cpu::repack::act_sums_bytes((int) pc.n, (int) (act_rows / 4)));
+            const size_t ars = zarn_row_size(L->act_type, pc.n);
+            for (int64_t g = 0; g + 4 <= act_rows; g += 4) {
+                L->act_sums_avx512((int) pc.n, pc.act_packed.data() + g * ars, 1,
+                                   sums.data() + zarn::cpu::repack::act_sums_bytes((int) pc.n, (int) (g / 4)));
+            }
+            const size_t wrs = zarn_row_size(L->type, pc.n);
+            for (const int64_t r0 : { (int64_t) 0, (int64_t) 48, (int64_t) 88 }) {
+                SCOPED_TRACE(testing::Message() << L->name << " blocks=" << blocks << " rows from " << r0);
+                const int cols = (int) (nrow - r0);
+                std::vector<float> want(pc.want.size(), NAN), got(pc.want.size(), NAN);
+                L->gemm_avx512((int) pc.n, want.data() + r0, (size_t) nrow, pc.image.data() + r0 * wrs, pc.act_packed.data(),
+                               (int) (act_rows / 4 * 4), cols);
+                L->gemm_avx512_sums((int) pc.n, got.data() + r0, (size_t) nrow, pc.image.data() + r0 * wrs, pc.act_packed.data(),
+                                    (int) (act_rows / 4 * 4), cols, sums.data());
+                ASSERT_EQ(std::memcmp(want.data(), got.data(), sizeof(float) * want.size()), 0);
+            }
+        }
+    }
+    EXPECT_EQ(checked, 2) << "the q8_0 and q4_0 record layouts take given sums";
 }
 
 // The 512-bit panels read straight from plain q8_0 rows: every output the bits the q8_0_4x8 gemv
@@ -857,6 +928,12 @@ const graph_case k_graph_cases[] = {
     { ZARN_TYPE_Q4_K, 256, 16, 3, 5, "experts of super-blocks" },
     { ZARN_TYPE_Q4_K, 256, 16, 3, 23, "experts of super-blocks with several four-row groups each and leftover rows" },
     { ZARN_TYPE_Q8_0, 128, 24, 4, 17, "q8_0 experts in four-row groups, an expert with leftover rows only" },
+    // prompts split in whole tiles of rows: the last chunk ragged, leftover activation rows
+    { ZARN_TYPE_Q4_0, 256, 200, 1, 18, "q4_0 rows past four whole 48-row tiles, groups' sums made as they are packed" },
+    { ZARN_TYPE_Q4_0, 128, 40, 1, 9, "q4_0 rows fewer than one tile" },
+    { ZARN_TYPE_Q4_K, 256, 200, 1, 17, "q4_K, 25 eight-row groups: chunks of three groups and a lone last one" },
+    { ZARN_TYPE_Q5_K, 256, 88, 1, 16, "q5_K, 11 groups: a last chunk of two" },
+    { ZARN_TYPE_Q6_K, 256, 232, 1, 20, "q6_K decoded panels, 29 groups in chunks of three and a last of two" },
 };
 
 TEST(cpu_repack, graph_products_match_the_plain_buffer) {
@@ -874,7 +951,8 @@ TEST(cpu_repack, graph_products_match_the_plain_buffer) {
         if (n_used == 1) {
             ids.clear();
         }
-        for (int threads : { 1, 8 }) {
+        std::vector<float> one_thread;
+        for (int threads : { 1, 3, 8 }) {
             SCOPED_TRACE(testing::Message() << zarn_type_name(c.type) << " " << c.ne0 << "x" << c.ne1 << " experts=" << c.n_expert
                                             << " tokens=" << c.n_tokens << " threads=" << threads << ": " << c.why);
             const std::vector<float> plain = run_product(zarn_backend_cpu_buffer_type(), c.type, c.ne0, c.ne1, c.n_expert,
@@ -890,6 +968,13 @@ TEST(cpu_repack, graph_products_match_the_plain_buffer) {
             }
             for (size_t i = 0; i < plain.size(); i++) {
                 ASSERT_NEAR(rep[i], plain[i], 1e-5 * scale + 1e-6) << "element " << i;
+            }
+            // however the workers split the rows, each output keeps its bits
+            if (threads == 1) {
+                one_thread = rep;
+            } else {
+                ASSERT_EQ(std::memcmp(rep.data(), one_thread.data(), rep.size() * sizeof(float)), 0)
+                    << "the bits at one thread";
             }
         }
     }

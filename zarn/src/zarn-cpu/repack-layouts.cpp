@@ -976,6 +976,23 @@ ZARN_REPACK_LAYOUTS(ZARN_REPACK_ENTRY)
 
 namespace zarn::cpu::repack {
 
+namespace {
+
+// Rows of a whole tile of each layout's 512-bit prompt kernel where it walks its own panels over all
+// the rows of a call: three sixteen-row panels of q8_0 (four-row records) or q4_0 (two eight-row
+// records a panel), three eight-row groups of the K-quants; 0 for the kernels given slices.
+constexpr int avx512_tile_rows(zarn_type t, int c, int w) {
+    if (w != 8) {
+        return 0;
+    }
+    if ((t == ZARN_TYPE_Q8_0 && c == 4) || (t == ZARN_TYPE_Q4_0 && c == 8)) {
+        return 48;
+    }
+    return c == 8 && (t == ZARN_TYPE_Q4_K || t == ZARN_TYPE_Q5_K || t == ZARN_TYPE_Q6_K) ? 24 : 0;
+}
+
+} // namespace
+
 const layout_desc * layouts(size_t * n) {
 #define ZARN_REPACK_WIDE_0(form, name) nullptr
 #define ZARN_REPACK_WIDE_1(form, name) ZARN_CPU_FORM_##form##_OF(name)
@@ -993,9 +1010,25 @@ const layout_desc * layouts(size_t * n) {
       ZARN_REPACK_WIDE(wide, AVX2, zarn_gemm_##t##_##c##x##w##_##a),                                           \
       ZARN_REPACK_WIDE(wide, AVX512, zarn_gemv_##t##_##c##x##w##_##a),                                         \
       ZARN_REPACK_WIDE(wide, AVX512, zarn_gemm_##t##_##c##x##w##_##a),                                         \
-      ZARN_REPACK_VNNI(wide, zarn_gemm_##t##_##c##x##w##_##a) },
-    static const layout_desc k_layouts[] = { ZARN_REPACK_LAYOUTS(ZARN_REPACK_DESC) };
+      ZARN_REPACK_VNNI(wide, zarn_gemm_##t##_##c##x##w##_##a), avx512_tile_rows(ZARN_TYPE_##T, c, w),          \
+      nullptr, nullptr },
+    static layout_desc k_layouts[] = { ZARN_REPACK_LAYOUTS(ZARN_REPACK_DESC) };
 #undef ZARN_REPACK_DESC
+#ifdef ZARN_CPU_BUILD_AVX512
+    static const bool sums_set = [] {
+        for (layout_desc & d : k_layouts) {
+            if (d.type == ZARN_TYPE_Q8_0 && d.cols == 4 && d.width == 8) {
+                d.act_sums_avx512 = zarn_q8_0_panel_sums_avx512;
+                d.gemm_avx512_sums = zarn_gemm_q8_0_4x8_q8_0_sums_avx512;
+            } else if (d.type == ZARN_TYPE_Q4_0 && d.cols == 8 && d.width == 8) {
+                d.act_sums_avx512 = zarn_q4_0_panel_sums_avx512;
+                d.gemm_avx512_sums = zarn_gemm_q4_0_8x8_q8_0_sums_avx512;
+            }
+        }
+        return true;
+    }();
+    (void) sums_set;
+#endif
     *n = sizeof(k_layouts) / sizeof(k_layouts[0]);
     return k_layouts;
 }

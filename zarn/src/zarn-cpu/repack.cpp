@@ -37,24 +37,25 @@ int64_t round_up(int64_t v, int64_t m) {
     return (v + m - 1) / m * m;
 }
 
-// Chunks of a product over the row groups of C weight rows: `per_worker` per worker, taken from the
-// shared counter, each a whole number of groups, spread evenly so that no chunk is more than one group
-// longer than another.
-int64_t row_group_chunks(int64_t nr0, int64_t C, int nth, int64_t per_worker = 4) {
-    const int64_t groups = (nr0 + C - 1) / C;
-    return nth == 1 ? std::min<int64_t>(groups, 1)
-                    : std::min<int64_t>(groups, zarn_is_numa() ? nth : per_worker * (int64_t) nth);
-}
-
 // A product of many activation rows works on each chunk for long: with eight chunks per worker rather
 // than four, a worker that the system holds back strands half as much work at the end.
 constexpr int64_t k_many_row_chunks_per_worker = 8;
 
-// Weight rows [first, end) of chunk j of nchunk.
-void row_group_chunk(int64_t nr0, int64_t C, int64_t nchunk, int64_t j, int64_t & first, int64_t & end) {
-    const int64_t groups = (nr0 + C - 1) / C;
-    first = j * groups / nchunk * C;
-    end   = std::min((j + 1) * groups / nchunk * C, nr0);
+// The form of L's prompt kernel that L->gemm runs on this processor.
+zarn_repack_kernel_t running_gemm(const layout_desc * L) {
+    return zarn_cpu_best_form() == ZARN_CPU_FORM_AVX512 ? L->gemm_avx512 : L->gemm;
+}
+
+// Whether gemm (a form of L's) walks its own panels over all the rows of a call.
+bool own_panels(const layout_desc * L, zarn_repack_kernel_t gemm) {
+    return gemm != nullptr && gemm == L->gemm_avx512 && L->avx512_tile_rows > 0;
+}
+
+// The rows a chunk of a prompt product holds a whole number of: the tile's where the kernel walks its
+// own panels (a chunk of part of a tile leaves its panels part empty), else eight-row groups of
+// records (the four-row kernels take their records two at a time).
+int64_t gemm_chunk_unit(const layout_desc * L, zarn_repack_kernel_t gemm) {
+    return own_panels(L, gemm) ? L->avx512_tile_rows : std::max<int64_t>(L->cols, 8);
 }
 
 // One object per layout; it keeps only which layout it is.
@@ -76,7 +77,8 @@ class layout_traits final : public tensor_traits_base {
             case ZARN_OP_MUL_MAT:
                 // plus room per worker to gather four activation rows that are not packed densely
                 size = (size_t) round_up((int64_t) zarn_row_size(L->act_type, zarn_nelements(src1)), 64) +
-                       (size_t) std::max(n_threads, 1) * (4 * (size_t) src1->ne[0] * sizeof(float) + 64);
+                       (size_t) std::max(n_threads, 1) * (4 * (size_t) src1->ne[0] * sizeof(float) + 64) +
+                       sums_bytes(src1);
                 return true;
             case ZARN_OP_MUL_MAT_ID: {
                 const struct zarn_tensor * ids = op->src[2];
@@ -110,9 +112,19 @@ class layout_traits final : public tensor_traits_base {
         }
     }
 
-    // Output columns [c0, c1) of activation rows [r0, r1) of one plane, from the quantized activations.
+    // Whether the prompt kernel that runs takes the activation groups' block sums made once for all
+    // its calls, and the bytes of them for activations src1 (0 where it does not).
+    bool takes_sums() const {
+        return L->act_sums_avx512 != nullptr && L->gemm_avx512_sums != nullptr && running_gemm(L) == L->gemm_avx512;
+    }
+    size_t sums_bytes(const struct zarn_tensor * src1) const {
+        return takes_sums() ? act_sums_bytes((int) src1->ne[0], (int) (src1->ne[1] / 4 * src1->ne[2])) + 64 : 0;
+    }
+
+    // Output columns [c0, c1) of activation rows [r0, r1) of one plane, from the quantized activations;
+    // sums: null, or the block sums of the plane's packed groups.
     void forward_mul_mat_one_chunk(const struct zarn_compute_params * params, struct zarn_tensor * op, int64_t c0,
-                                   int64_t c1, int64_t r0, int64_t r1) const {
+                                   int64_t c1, int64_t r0, int64_t r1, const char * sums) const {
         const struct zarn_tensor * src0 = op->src[0];
         const struct zarn_tensor * src1 = op->src[1];
         const int64_t ne00 = src0->ne[0], ne01 = src0->ne[1], ne02 = src0->ne[2], ne03 = src0->ne[3];
@@ -134,11 +146,16 @@ class layout_traits final : public tensor_traits_base {
         const int64_t nrows4 = nrows / 4 * 4;
         if (nrows4 > 0) {
             // slices of weight rows (see gemm_slice_rows) for the form the entry runs
-            const int64_t slice = gemm_slice_rows(L, zarn_cpu_best_form() == ZARN_CPU_FORM_AVX512 ? L->gemm_avx512 : L->gemm,
-                                                  src0->nb[1]);
+            const int64_t slice = gemm_slice_rows(L, running_gemm(L), src0->nb[1]);
             for (int64_t s0 = 0; s0 < cols; s0 += slice) {
-                L->gemm((int) ne00, out + s0, op->nb[1] / op->nb[0], w + s0 * src0->nb[1], src1_ptr, (int) nrows4,
-                        (int) std::min<int64_t>(slice, cols - s0));
+                const int n_cols = (int) std::min<int64_t>(slice, cols - s0);
+                if (sums != nullptr) {
+                    L->gemm_avx512_sums((int) ne00, out + s0, op->nb[1] / op->nb[0], w + s0 * src0->nb[1], src1_ptr,
+                                        (int) nrows4, n_cols, sums);
+                } else {
+                    L->gemm((int) ne00, out + s0, op->nb[1] / op->nb[0], w + s0 * src0->nb[1], src1_ptr, (int) nrows4,
+                            n_cols);
+                }
             }
         }
         for (int64_t r = nrows4; r < nrows; r++) {
@@ -186,6 +203,14 @@ class layout_traits final : public tensor_traits_base {
         const bool dense = src1->nb[0] == sizeof(float) && src1->nb[1] == (size_t) ne10 * sizeof(float);
 
         const int64_t ne11_4 = ne11 / 4 * 4;
+        // the block sums of every packed group, made as it is packed, once for all chunks
+        char * sums = takes_sums() ? (char *) params->wdata + round_up((int64_t) act_bytes, 64) +
+                                         (size_t) nth * (4 * (size_t) ne10 * sizeof(float) + 64)
+                                   : nullptr;
+        ZARN_ASSERT(sums == nullptr || sums + sums_bytes(src1) <= (char *) params->wdata + params->wsize);
+        auto plane_sums = [&](int64_t i12) -> char * {
+            return sums == nullptr ? nullptr : sums + act_sums_bytes((int) ne10, (int) (i12 * (ne11 / 4)));
+        };
         for (int64_t i12 = 0; i12 < ne12; i12++) {
             const char * plane = (const char *) src1->data + i12 * src1->nb[2];
             char * wplane = (char *) params->wdata + (size_t) (i12 * ne11) * nbw1;
@@ -200,6 +225,9 @@ class layout_traits final : public tensor_traits_base {
                     rows = gather;
                 }
                 L->pack_mat(rows, wplane + i11 * nbw1, ne10);
+                if (sums != nullptr) {
+                    L->act_sums_avx512((int) ne10, wplane + i11 * nbw1, 1, plane_sums(i12) + act_sums_bytes((int) ne10, (int) (i11 / 4)));
+                }
             }
             for (int64_t i11 = ne11_4 + ith; i11 < ne11; i11 += nth) {
                 const float * row = (const float *) (plane + i11 * src1->nb[1]);
@@ -213,10 +241,7 @@ class layout_traits final : public tensor_traits_base {
             }
         }
 
-        // no chunk narrower than eight rows where it can be helped: the four-row kernels take their records
-        // two at a time, and every chunk reads all the activations
-        const int64_t nr0 = zarn_nrows(src0);
-        const int64_t nchunk = std::min(row_group_chunks(nr0, L->cols, nth, k_many_row_chunks_per_worker), (nr0 + 7) / 8);
+        const int64_t nchunk = gemm_chunks(L, running_gemm(L), ne01, nth);
 
         if (ith == 0) {
             zarn_threadpool_chunk_set(params->threadpool, nth);
@@ -227,9 +252,9 @@ class layout_traits final : public tensor_traits_base {
         while (k < nchunk * ne12) {
             const int64_t i12 = k / nchunk;
             int64_t first, end;
-            row_group_chunk(ne01, L->cols, nchunk, k % nchunk, first, end);
+            gemm_chunk(L, running_gemm(L), ne01, nchunk, k % nchunk, first, end);
             if (first < end) {
-                forward_mul_mat_one_chunk(params, op, first, end, i12 * ne11, i12 * ne11 + ne11);
+                forward_mul_mat_one_chunk(params, op, first, end, i12 * ne11, i12 * ne11 + ne11, plane_sums(i12));
             }
             k = zarn_threadpool_chunk_add(params->threadpool, 1);
         }
@@ -442,16 +467,28 @@ tensor_traits_base * find_layout(const char * name) {
 } // namespace
 
 int64_t gemm_slice_rows(const layout_desc * L, zarn_repack_kernel_t gemm, size_t row_bytes) {
-    const bool own_panels = gemm != nullptr && gemm == L->gemm_avx512 &&
-                            (std::strcmp(L->name, "q8_0_4x8") == 0 || std::strcmp(L->name, "q4_0_8x8") == 0 ||
-                             std::strcmp(L->name, "q4_K_8x8") == 0 || std::strcmp(L->name, "q5_K_8x8") == 0 ||
-                             std::strcmp(L->name, "q6_K_8x8") == 0);
-    if (own_panels) {
+    if (own_panels(L, gemm)) {
         return INT32_MAX;
     }
     // whole eight-row tiles (four-row records are taken two groups at a time)
     const int64_t step = std::max<int64_t>(L->cols, 8);
     return std::max<int64_t>(step, (int64_t) ((256 << 10) / row_bytes) / step * step);
+}
+
+int64_t gemm_chunks(const layout_desc * L, zarn_repack_kernel_t gemm, int64_t rows, int nth) {
+    const int64_t unit = gemm_chunk_unit(L, gemm);
+    const int64_t units = (rows + unit - 1) / unit;
+    return nth == 1 ? std::min<int64_t>(units, 1)
+                    : std::min<int64_t>(units, zarn_is_numa() ? nth : k_many_row_chunks_per_worker * (int64_t) nth);
+}
+
+void gemm_chunk(const layout_desc * L, zarn_repack_kernel_t gemm, int64_t rows, int64_t nchunk, int64_t j, int64_t & first,
+                int64_t & end) {
+    // spread evenly: no chunk is more than one unit longer than another
+    const int64_t unit = gemm_chunk_unit(L, gemm);
+    const int64_t units = (rows + unit - 1) / unit;
+    first = std::min(j * units / nchunk * unit, rows);
+    end   = std::min((j + 1) * units / nchunk * unit, rows);
 }
 
 const layout_desc * layout_of(const tensor_traits_base * traits) {

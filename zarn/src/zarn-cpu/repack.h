@@ -110,6 +110,12 @@ void zarn_q8_0_panel_sums_avx512(int n, const void * acts, int n_groups, void * 
 inline size_t zarn_q8_0_panel_sums_bytes(int n, int n_groups) {
     return 32 * (size_t) (n / 32) * (size_t) n_groups;
 }
+// The same sums for the q4_0 panels (whose nibble codes stand for code - 8), and the 512-bit prompt
+// tiles of the q8_0 and q4_0 records that take them given (the sums of act_rows / 4 groups, made once
+// for every call of one product), the bits of the tiles that make them as they go.
+void zarn_q4_0_panel_sums_avx512(int n, const void * acts, int n_groups, void * sums);
+void zarn_gemm_q8_0_4x8_q8_0_sums_avx512(ZARN_REPACK_KERNEL_ARGS, const void * sums);
+void zarn_gemm_q4_0_8x8_q8_0_sums_avx512(ZARN_REPACK_KERNEL_ARGS, const void * sums);
 
 // ---------------------------------------------------------------------------------------------
 // Activation packers: four f32 rows of k values (row r at src + r*k) into k / block interleaved records
@@ -155,13 +161,34 @@ struct layout_desc {
     zarn_repack_kernel_t gemv_avx2, gemm_avx2, gemv_avx512, gemm_avx512;
     // the AVX-VNNI prompt tiles: the bits of gemm_avx2 (null where this build or layout has none)
     zarn_repack_kernel_t gemm_avxvnni;
+    // 0 where gemm_avx512 is best given cache-sized slices of weight rows; else it walks its own
+    // cache-sized panels over all the rows of a call in tiles of this many rows, and workers best
+    // split its rows in whole multiples of them
+    int avx512_tile_rows;
+    // where gemm_avx512 sums every activation block of a call: act_sums_avx512 makes the sums of
+    // n_groups packed groups (act_sums_bytes(n, n_groups) bytes) once for a product, which
+    // gemm_avx512_sums takes given, with the bits of gemm_avx512; null for the other layouts
+    void (*act_sums_avx512)(int n, const void * acts, int n_groups, void * sums);
+    void (*gemm_avx512_sums)(ZARN_REPACK_KERNEL_ARGS, const void * sums);
 };
+
+// Bytes of the block sums of n_groups packed groups of n values (act_sums_avx512).
+inline size_t act_sums_bytes(int n, int n_groups) {
+    return zarn_q8_0_panel_sums_bytes(n, n_groups);
+}
 
 // The weight rows of each prompt kernel call (gemm, a form of L's, over rows of row_bytes): slices
 // that stay in the core's own cache while every activation group passes through them, or for the
 // 512-bit q8_0, q4_0, q4_K and q5_K tiles, which walk their own cache-sized panels and read or sum
 // every activation block once per panel, all rows at once.
 int64_t gemm_slice_rows(const layout_desc * L, zarn_repack_kernel_t gemm, size_t row_bytes);
+
+// How nth workers split a prompt product over `rows` weight rows of L through the kernel gemm (a form
+// of L's): gemm_chunks chunks taken from a shared counter, chunk j being rows [first, end), each a
+// whole number of the tile's rows (of L's records for the forms that slice), the last cut at `rows`.
+int64_t gemm_chunks(const layout_desc * L, zarn_repack_kernel_t gemm, int64_t rows, int nth);
+void gemm_chunk(const layout_desc * L, zarn_repack_kernel_t gemm, int64_t rows, int64_t nchunk, int64_t j, int64_t & first,
+                int64_t & end);
 
 // All sixteen layouts, in the order of ZARN_REPACK_LAYOUTS.
 const layout_desc * layouts(size_t * n);
