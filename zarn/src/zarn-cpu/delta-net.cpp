@@ -115,7 +115,7 @@ void transpose(float * dst, int64_t ldd, const float * src, int64_t lds, int64_t
 // Floats of one worker's scratch for the chunked form of states of S rows.
 int64_t chunk_scratch_floats(int64_t S) {
     const int64_t c = k_chunk;
-    return 9 * c * S + 6 * c * c + 2 * S * S + 4 * c;
+    return 7 * c * S + 6 * c * c + 2 * S * S + 4 * c;
 }
 
 // The operands of one (head, sequence): row t of k, q, v at k + t * ks (likewise q, v), one gate and
@@ -147,7 +147,8 @@ struct delta_rows {
 void delta_chunks(int64_t S, int64_t R, int64_t m0, int64_t T, const delta_rows & in, float f, float * M, float * y,
                   int64_t ys, float * w) {
     const int64_t c_max = k_chunk, n2 = 2 * c_max;
-    const int64_t ldq = (int64_t) (in.qs / sizeof(float));
+    const int64_t ldk = (int64_t) (in.ks / sizeof(float)), ldq = (int64_t) (in.qs / sizeof(float));
+    const int64_t ldv = (int64_t) (in.vs / sizeof(float));
     float * kk   = w;                      // k_t . k_c, row per token t (n x n)
     float * qkt  = kk + c_max * c_max;     // decayed q_t . k_c, row per token c (n x n)
     float * tm   = qkt + c_max * c_max;    // (I + A)^-1, rows of c_max (n x n)
@@ -165,27 +166,19 @@ void delta_chunks(int64_t S, int64_t R, int64_t m0, int64_t T, const delta_rows 
     float * dec  = gam + c_max;            // a_t
     float * span = dec + c_max;            // gamma_t / gamma_c for the row being solved
     float * bet  = span + c_max;           // beta_t
-    float * kc   = bet + c_max;            // the chunk's keys, row per token (n x S)
-    float * vc   = kc + c_max * S;         // its values, row per token (n x R)
     // the chunks read and write the state key channel by key channel
     transpose(mt, R, M, S, R, S);
     for (int64_t t0 = 0; t0 < T; t0 += c_max) {
         const int64_t n = std::min(c_max, T - t0);
-        // the keys and values in rows of their own: a token's rows lie a whole row of heads apart, so
-        // the products' passes over them would fall on a few sets of the first-level cache
-        for (int64_t t = 0; t < n; t++) {
-            std::copy(in.key(t0 + t), in.key(t0 + t) + S, kc + t * S);
-            std::copy(in.value(t0 + t) + m0, in.value(t0 + t) + m0 + R, vc + t * R);
-        }
-        const float * K = kc;
+        const float * K = in.key(t0);
         const float * Q = in.query(t0);
-        const float * V = vc;
+        const float * V = in.value(t0) + m0;
         for (int64_t t = 0; t < n; t++) {
             dec[t] = expf(in.gate(t0 + t));
             gam[t] = t == 0 ? dec[0] : gam[t - 1] * dec[t];
             bet[t] = in.strength(t0 + t);
         }
-        transpose(kt, n, K, S, n, S);
+        transpose(kt, n, K, ldk, n, S);
         transpose(wqt + n, n2, Q, ldq, n, S);
         zarn_vec_outer_mm_f32((int) n, (int) n, (int) S, kt, n, kt, n, kk, n);
         zarn_vec_outer_mm_f32((int) n, (int) n, (int) S, kt, n, wqt + n, n2, qkt, n);
@@ -219,8 +212,8 @@ void delta_chunks(int64_t S, int64_t R, int64_t m0, int64_t T, const delta_rows 
             std::copy(tmg + c * n, tmg + (c + 1) * n, tmb + c * n);
             mul_by(tmg + c * n, nullptr, gam[c], n);
         }
-        zarn_vec_outer_mm_f32((int) n, (int) R, (int) n, tmb, n, V, R, ut, R);
-        zarn_vec_outer_mm_f32((int) S, (int) n, (int) n, K, S, tmg, n, wqt, n2);
+        zarn_vec_outer_mm_f32((int) n, (int) R, (int) n, tmb, n, V, ldv, ut, R);
+        zarn_vec_outer_mm_f32((int) S, (int) n, (int) n, K, ldk, tmg, n, wqt, n2);
         // W and q side by side in each key channel's row: both read the state in one pass
         zarn_vec_outer_mm_f32((int) (2 * n), (int) R, (int) S, wqt, n2, mt, R, p, R);
         for (int64_t t = 0; t < n; t++) {
@@ -231,7 +224,7 @@ void delta_chunks(int64_t S, int64_t R, int64_t m0, int64_t T, const delta_rows 
         for (int64_t t = 0; t < n; t++) {
             add_scaled_then_scale(yc + t * ys, p + (n + t) * R, gam[t], f, R);
         }
-        zarn_vec_outer_mm_f32((int) S, (int) R, (int) n, K, S, dr, R, dm, R);
+        zarn_vec_outer_mm_f32((int) S, (int) R, (int) n, K, ldk, dr, R, dm, R);
         scale_then_add(mt, dm, gam[n - 1], R * S);
     }
     transpose(M, S, mt, R, S, R);
