@@ -362,9 +362,10 @@ zarn_tensor * llm_build_delta_net_base::build_delta_layer(llm_graph_input_rs * i
     // the convolution keeps the newest window itself where it can; the rollback blocks are copies
     zarn_tensor * r_all = mctx->get_r_l(il);
     zarn_tensor * conv  = nullptr;
-    if (!join && T == 1 && cparams.n_rs_seq == 0) {
-        // one token and no rollback blocks: the convolution reads the stored windows and the new
-        // channels where they are, and writes the newest windows itself
+    if (!join && cparams.n_rs_seq == 0) {
+        // no rollback blocks: the convolution reads the stored windows and the new channels (a row of
+        // them a token) where they are, and writes the newest windows itself; no window is joined and
+        // turned to rows of tokens first
         zarn_tensor * states = build_rs(inp, r_all, (int32_t) hparams.n_embd_r(), (int32_t) n_seqs);
         cb(states, "conv_states", il);
         states = zarn_reshape_3d(ctx0, states, K - 1, channels, n_seqs);

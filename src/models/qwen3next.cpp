@@ -208,10 +208,11 @@ struct vomba_model_qwen3next : public vomba_model_base {
                     mixed = zarn_reshape_3d(ctx0, mixed, channels, 1, 1);
                     zarn_build_forward_expand(gf, mixed);
                     zarn_build_forward_expand(gf, a_sp);
-                } else if (n_seqs == 1) {
-                    // one sequence: each group's channels go from the projection straight beside their stored
-                    // windows (queries and keys in one copy, values in another, the tokens read across the
-                    // projection's rows), then the two halves join
+                } else if (n_seqs == 1 && cparams.n_rs_seq > 0) {
+                    // one sequence with rollback blocks, which are cut from the joined window: each group's
+                    // channels go from the projection straight beside their stored windows (queries and
+                    // keys in one copy, values in another, the tokens read across the projection's rows),
+                    // then the two halves join
                     const int64_t K = layer.ssm_conv1d->ne[0];
                     join = [this, qkvz, ba_out, b_sig, a_dt, a_sp, es, grp, row, d_k, d_v, n_k, r, K, T](zarn_tensor * st) {
                         // the small product and the gates' first nodes placed beside the copies, whose
@@ -248,7 +249,8 @@ struct vomba_model_qwen3next : public vomba_model_base {
                         return in;
                     };
                 } else {
-                    // the groups' query and key halves side by side: one copy puts all queries, then all keys
+                    // the groups' query and key halves side by side: one copy puts all queries, then all keys;
+                    // the convolution then reads each token's channels as a row, beside the stored windows
                     zarn_tensor * qk = zarn_view_4d(ctx0, qkvz, d_k, 2, n_k, T * n_seqs, (size_t) d_k * es, row,
                                                     (size_t) n_k * row, 0);
                     qk = zarn_cont(ctx0, zarn_permute(ctx0, qk, 0, 2, 1, 3));
