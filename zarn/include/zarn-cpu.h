@@ -128,8 +128,7 @@ void zarn_cpu_bf16_to_fp32(const zarn_bf16_t * x, float * y, int64_t n);
 // X[j0 + j][l] by fused multiply-adds, i < m, j < n, the activations not rounded to half. The rows of X
 // are laid out first by zarn_cpu_f16_f32_gemm_pack_rows (zarn_cpu_f16_f32_gemm_rows_size(k, n_all)
 // floats in Xp: parts of k, each part of every row together; rows j0 to j0 + n of them, so workers may
-// each lay out some). False, writing
-// nothing, where no wide form of it runs on this processor.
+// each lay out some). False, writing nothing, where no wide form of it runs on this processor.
 #define ZARN_F16_F32_GEMM_KC 128
 #define zarn_cpu_f16_f32_gemm_rows_size(k, n_all) \
     (((k) + ZARN_F16_F32_GEMM_KC - 1) / ZARN_F16_F32_GEMM_KC * ZARN_F16_F32_GEMM_KC * (n_all))
