@@ -460,6 +460,8 @@ TEST(blas_backend, products_in_slices_match_the_reference_at_every_thread_count)
         { ZARN_TYPE_F16, 64, 130, 32, 3, 3, false, "f16 planes converted, then multiplied" },
         { ZARN_TYPE_F32, 64, 96, 300, 1, 1, false, "a narrow weight over many rows: its slices times blocks of rows" },
         { ZARN_TYPE_F16, 64, 96, 300, 1, 1, false, "an f16 weight converted once for the blocks of rows that share it" },
+        { ZARN_TYPE_F16, 300, 70, 45, 1, 1, false, "f16 of ragged rows and k in parts of uneven length: panels of 32 and 6 rows" },
+        { ZARN_TYPE_F16, 136, 200, 61, 2, 4, false, "f16 planes shared by activation planes, slices in whole panels" },
         { ZARN_TYPE_F32, 64, 80, 200, 2, 2, false, "blocks of rows in every plane" },
         { ZARN_TYPE_F32, 48, 300, 36, 1, 1, true, "outer product in column slices" },
         { ZARN_TYPE_F32, 48, 40, 36, 1, 1, true, "outer product narrower than a slice" },

@@ -312,6 +312,57 @@ TEST(cpu_sgemm, f16_tiles_accumulate_past_the_half_range) {
     }
 }
 
+// Half weights against f32 activations (the BLAS backend's f16 products): each result is the in-order
+// fused sum over k of the widened weights times the activations as they are, so the form must equal a
+// scalar std::fma loop bit for bit, and write nothing outside the m x n results.
+TEST(cpu_sgemm, f16_weights_times_f32_rows_equal_the_in_order_fused_sum) {
+    if (!zarn_cpu_has_f16_f32_gemm()) {
+        GTEST_SKIP() << "no wide form of the f16 x f32 product on this processor";
+    }
+    struct f16_case { int64_t m, n, k; const char * why; };
+    const f16_case cases[] = {
+        { 32, 12, 128, "one panel, one block of activation rows, one part of k" },
+        { 70, 29, 300, "ragged: two panels and six rows, blocks of 12 and a last of 5, k in three parts ending short" },
+        { 17, 1, 16, "17 rows: one lane of a second vector; one activation row" },
+        { 5, 13, 7, "fewer rows than a vector, k shorter than one widened column block" },
+        { 48, 24, 1000, "a panel of 32 and one of 16; k past several parts, not a multiple of 16" },
+        { 3, 4, 0, "k = 0 writes zeros" },
+    };
+    std::mt19937 rng(31);
+    std::normal_distribution<float> nd(0.0f, 1.0f);
+    for (const f16_case & c : cases) {
+        SCOPED_TRACE(testing::Message() << "m=" << c.m << " n=" << c.n << " k=" << c.k << ": " << c.why);
+        // strides past the row ends, so a read or write past them shows
+        const int64_t ldw = c.k + 5, ldx = c.k + 3, ldc = c.m + 7;
+        std::vector<zarn_fp16_t> w((size_t) (c.m * ldw + 8));
+        std::vector<float> x((size_t) (c.n * ldx + 8));
+        for (zarn_fp16_t & v : w) v = zarn_fp32_to_fp16(nd(rng));
+        for (float & v : x) v = nd(rng);
+        // the rows laid out in two calls, as two workers would, then multiplied in two blocks of rows
+        std::vector<float> xp((size_t) zarn_cpu_f16_f32_gemm_rows_size(c.k, c.n));
+        const int64_t half = c.n / 2;
+        zarn_cpu_f16_f32_gemm_pack_rows(c.k, x.data(), ldx, c.n, 0, half, xp.data());
+        zarn_cpu_f16_f32_gemm_pack_rows(c.k, x.data(), ldx, c.n, half, c.n - half, xp.data());
+        std::vector<float> out = fresh_c(c.n, ldc);
+        ASSERT_TRUE(zarn_cpu_f16_f32_gemm(c.k, w.data(), ldw, c.m, xp.data(), c.n, 0, half, out.data(), ldc));
+        ASSERT_TRUE(zarn_cpu_f16_f32_gemm(c.k, w.data(), ldw, c.m, xp.data(), c.n, half, c.n - half, out.data() + half * ldc, ldc));
+        for (int64_t j = 0; j < c.n; ++j) {
+            for (int64_t i = 0; i < ldc; ++i) {
+                const float v = out[(size_t) (j * ldc + i)];
+                if (i >= c.m) {
+                    ASSERT_TRUE(unwritten(v)) << "written outside the result at (" << i << ", " << j << ")";
+                    continue;
+                }
+                float want = 0.0f;
+                for (int64_t l = 0; l < c.k; ++l) {
+                    want = std::fma(zarn_fp16_to_fp32(w[(size_t) (i * ldw + l)]), x[(size_t) (j * ldx + l)], want);
+                }
+                ASSERT_EQ(v, want) << "at (" << i << ", " << j << ")";
+            }
+        }
+    }
+}
+
 // Through the CPU backend: the driver hands f32, f16, q8_0 and q4_0 weights to the tiled kernels;
 // any thread count gives the same bits, and those agree with the f64 product.
 struct graph_case {

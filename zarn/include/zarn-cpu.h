@@ -123,6 +123,24 @@ void zarn_cpu_fp32_to_bf16(const float * x, zarn_bf16_t * y, int64_t n);
 void zarn_cpu_bf16_to_fp32(const zarn_bf16_t * x, float * y, int64_t n);
 
 // ---------------------------------------------------------------------------------------------
+// Half-precision weights times f32 activations (a BLAS backend's f16 products, weights widened in
+// panels that stay in cache): C[j * ldc + i] = the sum over l < k, in order of l, of W[i * ldw + l]
+// X[j0 + j][l] by fused multiply-adds, i < m, j < n, the activations not rounded to half. The rows of X
+// are laid out first by zarn_cpu_f16_f32_gemm_pack_rows (zarn_cpu_f16_f32_gemm_rows_size(k, n_all)
+// floats in Xp: parts of k, each part of every row together; rows j0 to j0 + n of them, so workers may
+// each lay out some). False, writing nothing, where no wide form of it runs on this processor.
+#define ZARN_F16_F32_GEMM_KC 128
+#define zarn_cpu_f16_f32_gemm_rows_size(k, n_all) \
+    (((k) + ZARN_F16_F32_GEMM_KC - 1) / ZARN_F16_F32_GEMM_KC * ZARN_F16_F32_GEMM_KC * (n_all))
+
+void zarn_cpu_f16_f32_gemm_pack_rows(int64_t k, const float * X, int64_t ldx, int64_t n_all, int64_t j0, int64_t n,
+                                     float * Xp);
+bool zarn_cpu_f16_f32_gemm(int64_t k, const zarn_fp16_t * W, int64_t ldw, int64_t m, const float * Xp, int64_t n_all,
+                           int64_t j0, int64_t n, float * C, int64_t ldc);
+// Whether zarn_cpu_f16_f32_gemm runs here.
+bool zarn_cpu_has_f16_f32_gemm(void);
+
+// ---------------------------------------------------------------------------------------------
 // Scalar access to tensor elements (f32, f16, bf16, i8, i16, i32; other types end the process)
 
 struct zarn_tensor * zarn_new_i32(struct zarn_context * ctx, int32_t value);

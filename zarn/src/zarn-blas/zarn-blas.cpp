@@ -200,6 +200,59 @@ void blas_bf16_rows(const void * x, float * y, int64_t n) {
     zarn_cpu_bf16_to_fp32((const zarn_bf16_t *) x, y, n);
 }
 
+// The backend's work buffer, at least `size` bytes.
+char * blas_work(zarn_backend_blas_context * ctx, size_t size) {
+    if (ctx->work_size < size) {
+        ctx->work_data.reset(new (std::nothrow) char[size]);
+        if (!ctx->work_data) {
+            ctx->work_size = 0;
+            ZARN_ABORT("zarn_backend_blas_mul_mat: cannot allocate %zu bytes of work buffer", size);
+        }
+        ctx->work_size = size;
+    }
+    return ctx->work_data.get();
+}
+
+// Half-precision weights on several threads through the CPU backend's own wide product: the activations
+// are laid out once for all slices, and each task widens its weight rows a panel at a time into a
+// buffer that stays in cache, so there is no f32 copy of the weights and no packing of the activations
+// per slice. Slices as for the sgemm, in whole panels of 32 rows.
+void blas_mul_mat_f16(zarn_backend_blas_context * ctx, struct zarn_tensor * dst, int n_threads) {
+    const struct zarn_tensor * src0 = dst->src[0];
+    const struct zarn_tensor * src1 = dst->src[1];
+    const int64_t ne00 = src0->ne[0], ne01 = src0->ne[1], ne02 = src0->ne[2], ne03 = src0->ne[3];
+    const int64_t ne10 = src1->ne[0], ne11 = src1->ne[1], ne12 = src1->ne[2], ne13 = src1->ne[3];
+    const int64_t r2 = ne12 / ne02, r3 = ne13 / ne03;
+    (void) ne03;
+    int64_t width = blas_slice_width(ne01, ne12 * ne13, n_threads);
+    width = std::min(ne01, (width + 31) / 32 * 32);
+    const int64_t n_slices = (ne01 + width - 1) / width;
+    const int64_t n_blocks = blas_row_blocks(ne11, n_slices * ne12 * ne13, n_threads);
+    const int64_t block = (ne11 + n_blocks - 1) / n_blocks;
+    // the activation rows of every plane laid out in parts of k once, by all workers, for all slices
+    const int64_t n_planes = ne12 * ne13, plane_size = zarn_cpu_f16_f32_gemm_rows_size(ne10, ne11);
+    float * xp = (float *) blas_work(ctx, (size_t) (n_planes * plane_size) * sizeof(float));
+    const int64_t pack_rows = 32, pack_tasks = (ne11 + pack_rows - 1) / pack_rows;
+    const std::function<void(int64_t)> pack = [&](int64_t t) {
+        const int64_t plane = t / pack_tasks, j0 = t % pack_tasks * pack_rows;
+        const float * x = (const float *) ((const char *) src1->data + (plane % ne12) * src1->nb[2] + (plane / ne12) * src1->nb[3]);
+        zarn_cpu_f16_f32_gemm_pack_rows(ne10, x, ne10, ne11, j0, std::min(pack_rows, ne11 - j0), xp + plane * plane_size);
+    };
+    ctx->workers.run(n_threads, n_planes * pack_tasks, pack);
+    const std::function<void(int64_t)> product = [&](int64_t t) {
+        const int64_t slice = t % n_slices, plane = t / n_slices / n_blocks;
+        const int64_t b0 = (t / n_slices) % n_blocks * block, nb = std::min(block, ne11 - b0);
+        const int64_t i12 = plane % ne12, i13 = plane / ne12;
+        const int64_t c0 = slice * width, nc = std::min(width, ne01 - c0);
+        const auto * w = (const zarn_fp16_t *) ((const char *) src0->data + (i12 / r2) * src0->nb[2] +
+                                                (i13 / r3) * src0->nb[3] + c0 * src0->nb[1]);
+        float * d = (float *) ((char *) dst->data + i12 * dst->nb[2] + i13 * dst->nb[3] + b0 * dst->nb[1]) + c0;
+        zarn_cpu_f16_f32_gemm(ne00, w, (int64_t) (src0->nb[1] / sizeof(zarn_fp16_t)), nc, xp + plane * plane_size, ne11,
+                              b0, nb, d, (int64_t) (dst->nb[1] / sizeof(float)));
+    };
+    ctx->workers.run(n_threads, n_slices * n_blocks * ne12 * ne13, product);
+}
+
 void blas_mul_mat(zarn_backend_blas_context * ctx, struct zarn_tensor * dst) {
     const struct zarn_tensor * src0 = dst->src[0];
     const struct zarn_tensor * src1 = dst->src[1];
@@ -222,18 +275,17 @@ void blas_mul_mat(zarn_backend_blas_context * ctx, struct zarn_tensor * dst) {
     ZARN_ASSERT(nb1 <= nb2);
     ZARN_ASSERT(nb2 <= nb3);
 
+    const int n_threads = std::max(1, ctx->n_threads);
+    // on one thread the library's own product over the whole converted matrix ran faster (one call,
+    // its blocking over all of it); on more, its slices each packed the activations again
+    if (type == ZARN_TYPE_F16 && n_threads > 1 && zarn_cpu_has_f16_f32_gemm()) {
+        blas_mul_mat_f16(ctx, dst, n_threads);
+        return;
+    }
+
     const int64_t ne_plane = ne01 * ne00;
     const size_t desired = type == ZARN_TYPE_F32 ? 0 : (size_t) (ne03 * ne02 * ne_plane) * sizeof(float);
-    if (ctx->work_size < desired) {
-        ctx->work_data.reset(new (std::nothrow) char[desired]);
-        if (!ctx->work_data) {
-            ctx->work_size = 0;
-            ZARN_ABORT("zarn_backend_blas_mul_mat: cannot allocate %zu bytes of work buffer", desired);
-        }
-        ctx->work_size = desired;
-    }
-    char * wdata = ctx->work_data.get();
-    const int n_threads = std::max(1, ctx->n_threads);
+    char * wdata = blas_work(ctx, desired);
 
     const zarn_to_float_t to_float = type == ZARN_TYPE_F32    ? nullptr
                                      : type == ZARN_TYPE_F16  ? blas_f16_rows

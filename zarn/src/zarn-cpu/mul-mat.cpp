@@ -860,7 +860,9 @@ void zarn_compute_forward_mul_mat(const struct zarn_compute_params * params, str
     const size_t rs = zarn_row_size(vdt, src1->ne[0]);
     const bool src1_cont = zarn_is_contiguous(src1);
 
-    if (src1_cont &&
+    // activations as they are only where the weights' dot products take them so: f16 weights meet
+    // activations rounded to half, which a tile pair of f16 and f32 rows here would skip
+    if (src1_cont && src1->type == vdt &&
         try_tiled(params, src0, src1, dst, src1->data, src1->nb[2], src1->nb[3],
                   (int64_t) (src1->nb[1] / zarn_type_size(src1->type)), src1->type)) {
         return;

@@ -7,13 +7,19 @@
 
 #include <immintrin.h>
 
+#include <algorithm>
 #include <array>
 
 using namespace zarn_x86;
 
 #include "zarn-cpu/sgemm/sgemm-tiles.h"
 
+
 namespace {
+
+// The f16 x f32 product: panels of 32 weight rows taken together, and activation rows at a time.
+constexpr int     k_f16_gemm_panels = 2;
+constexpr int64_t k_f16_gemm_rows   = 240;
 
 inline float hsum512(__m512 v) {
     const __m256 h = _mm256_add_ps(_mm512_castps512_ps256(v), _mm512_extractf32x8_ps(v, 1));
@@ -237,6 +243,135 @@ void f16_panel_rows(int64_t k, const float * pack, const float * X, int64_t ldx,
     }
 }
 
+
+// Weight rows [0, rows) (rows <= 16 * NV) over columns [0, kl) widened and laid out column by column,
+// 16 * NV floats a column: rows past `rows` are zeros and columns past kl are not written.
+template <int NV>
+void pack_f16_part(int64_t kl, const zarn_fp16_t * W, int64_t ldw, int rows, float * pack) {
+    for (int h = 0; h < 16 * NV; h += 16) {
+        for (int64_t l0 = 0; l0 < kl; l0 += 16) {
+            const int64_t nl = std::min<int64_t>(16, kl - l0);
+            const __mmask16 cols = (__mmask16) (nl == 16 ? 0xffffu : (1u << nl) - 1);
+            __m512 r[16];
+            for (int i = 0; i < 16; i++) {
+                r[i] = h + i < rows ? _mm512_cvtph_ps(_mm256_maskz_loadu_epi16(cols, W + (h + i) * ldw + l0))
+                                    : _mm512_setzero_ps();
+            }
+            trade_stage<8>(r);
+            trade_stage<4>(r);
+            trade_stage<2>(r);
+            trade_stage<1>(r);
+            for (int j = 0; j < nl; j++) {
+                _mm512_store_ps(pack + (l0 + j) * 16 * NV + h, r[j]);
+            }
+        }
+    }
+}
+
+// NJ activation rows (X, from their column l0 on) against NV vectors of packed weight rows over kl
+// columns, added to what C holds when `add` (the sums of the columns before l0), else written; only
+// the first `valid` weight rows' results are stored.
+template <int NV, int NJ>
+void f16_gemm_block(int64_t kl, const float * pack, const float * X, float * C, int valid, bool add) {
+    // the activation rows and the sums at fixed distances, so every operand is a base and a displacement
+    constexpr int64_t ldx = ZARN_F16_F32_GEMM_KC, ldc = 32 * k_f16_gemm_panels;
+    __mmask16 mask[NV];
+#pragma GCC unroll 2
+    for (int v = 0; v < NV; v++) {
+        const int nv = std::clamp(valid - 16 * v, 0, 16);
+        mask[v] = (__mmask16) (nv == 16 ? 0xffffu : (1u << nv) - 1);
+    }
+    __m512 acc[NJ][NV];
+#pragma GCC unroll 16
+    for (int j = 0; j < NJ; j++) {
+#pragma GCC unroll 2
+        for (int v = 0; v < NV; v++) {
+            acc[j][v] = add ? _mm512_maskz_loadu_ps(mask[v], C + j * ldc + 16 * v) : _mm512_setzero_ps();
+        }
+    }
+    for (int64_t l = 0; l < kl; l++) {
+        __m512 w[NV];
+#pragma GCC unroll 2
+        for (int v = 0; v < NV; v++) {
+            w[v] = _mm512_load_ps(pack + l * 16 * NV + 16 * v);
+        }
+#pragma GCC unroll 16
+        for (int j = 0; j < NJ; j++) {
+            const __m512 x = _mm512_set1_ps(X[j * ldx + l]);
+#pragma GCC unroll 2
+            for (int v = 0; v < NV; v++) {
+                acc[j][v] = _mm512_fmadd_ps(w[v], x, acc[j][v]);
+            }
+        }
+    }
+#pragma GCC unroll 16
+    for (int j = 0; j < NJ; j++) {
+#pragma GCC unroll 2
+        for (int v = 0; v < NV; v++) {
+            _mm512_mask_storeu_ps(C + j * ldc + 16 * v, mask[v], acc[j][v]);
+        }
+    }
+}
+
+template <int NJ>
+void f16_gemm_panels_block(int64_t kl, const float * packs, int n_panels, int last_rows, const float * x, float * sums,
+                           bool add) {
+    for (int p = 0; p < n_panels; p++) {
+        const float * pk = packs + p * ZARN_F16_F32_GEMM_KC * 32;
+        float * c = sums + 32 * p;
+        if (p + 1 < n_panels || last_rows > 16) {
+            f16_gemm_block<2, NJ>(kl, pk, x, c, p + 1 < n_panels ? 32 : last_rows, add);
+        } else {
+            f16_gemm_block<1, NJ>(kl, pk, x, c, last_rows, add);
+        }
+    }
+}
+
+// n activation rows (KC apart) against n_panels packed panels, every panel of 32 rows but the last
+// (last_rows), each block of activation rows through every panel while it is in the first-level cache.
+void f16_gemm_panels(int64_t kl, const float * packs, int n_panels, int last_rows, const float * X, int64_t n, float * sums,
+                     bool add, const zarn_fp16_t * next, int64_t ldw, int next_rows, int64_t next_kl) {
+    constexpr int64_t ldx = ZARN_F16_F32_GEMM_KC, lds = 32 * k_f16_gemm_panels;
+    constexpr int NJ = 12;
+    // the weights the next pack reads, asked for in the second-level cache a share before each block:
+    // rows of a whole row of values apart defeat the hardware's own prefetch
+    const int64_t lines_per_row = (next_kl * (int64_t) sizeof(zarn_fp16_t) + 63) / 64;
+    const int64_t n_lines = next != nullptr ? next_rows * lines_per_row : 0;
+    const int64_t n_blocks = (n + NJ - 1) / NJ;
+    int64_t fetched = 0;
+    auto fetch = [&](int64_t block) {
+        const int64_t to = n_lines * (block + 1) / n_blocks;
+        for (; fetched < to; fetched++) {
+            const int64_t r = fetched / lines_per_row, c = fetched % lines_per_row;
+            _mm_prefetch((const char *) (next + r * ldw) + 64 * c, _MM_HINT_T1);
+        }
+    };
+    int64_t j = 0;
+    for (; j + NJ <= n; j += NJ) {
+        fetch(j / NJ);
+        f16_gemm_panels_block<NJ>(kl, packs, n_panels, last_rows, X + j * ldx, sums + j * lds, add);
+    }
+    if (j < n) {
+        fetch(j / NJ);
+    }
+    const float * x = X + j * ldx;
+    float * c = sums + j * lds;
+    switch (n - j) {
+        case 11: f16_gemm_panels_block<11>(kl, packs, n_panels, last_rows, x, c, add); break;
+        case 10: f16_gemm_panels_block<10>(kl, packs, n_panels, last_rows, x, c, add); break;
+        case 9:  f16_gemm_panels_block<9>(kl, packs, n_panels, last_rows, x, c, add); break;
+        case 8:  f16_gemm_panels_block<8>(kl, packs, n_panels, last_rows, x, c, add); break;
+        case 7:  f16_gemm_panels_block<7>(kl, packs, n_panels, last_rows, x, c, add); break;
+        case 6:  f16_gemm_panels_block<6>(kl, packs, n_panels, last_rows, x, c, add); break;
+        case 5:  f16_gemm_panels_block<5>(kl, packs, n_panels, last_rows, x, c, add); break;
+        case 4:  f16_gemm_panels_block<4>(kl, packs, n_panels, last_rows, x, c, add); break;
+        case 3:  f16_gemm_panels_block<3>(kl, packs, n_panels, last_rows, x, c, add); break;
+        case 2:  f16_gemm_panels_block<2>(kl, packs, n_panels, last_rows, x, c, add); break;
+        case 1:  f16_gemm_panels_block<1>(kl, packs, n_panels, last_rows, x, c, add); break;
+        default: break;
+    }
+}
+
 } // namespace
 
 void zarn_f16_panel_rows_avx512(int64_t k, const zarn_fp16_t * W, int64_t ldw, int rows, const float * X, int64_t ldx,
@@ -255,4 +390,63 @@ bool zarn_sgemm_avx512(const struct zarn_compute_params * params, int64_t m, int
                        const void * A, int64_t lda, const void * B, int64_t ldb, void * C, int64_t ldc,
                        enum zarn_type Atype, enum zarn_type Btype) {
     return sgemm_form<vt512, qt512>(params, m, n, k, A, lda, B, ldb, C, ldc, Atype, Btype);
+}
+
+bool zarn_f16_f32_gemm_avx512(int64_t k, const zarn_fp16_t * W, int64_t ldw, int64_t m, const float * Xp, int64_t n_all,
+                              int64_t j0, int64_t n, float * C, int64_t ldc) {
+    constexpr int64_t KC = ZARN_F16_F32_GEMM_KC;
+    // G panels of 32 weight rows meet each block of activation rows while it is in the first-level
+    // cache (the activations are read from memory once per G panels); NG activation rows at a time,
+    // whose sums stay in a buffer of contiguous rows between the parts of k (rows of C a whole row of
+    // results apart meet in the same cache sets)
+    constexpr int G = k_f16_gemm_panels;
+    constexpr int64_t NG = k_f16_gemm_rows;
+    alignas(64) float pack[G * KC * 32];
+    alignas(64) float sums[NG * 32 * G];
+    if (k <= 0) {
+        for (int64_t j = 0; j < n; j++) {
+            std::fill(C + j * ldc, C + j * ldc + m, 0.0f);
+        }
+        return true;
+    }
+    for (int64_t i0 = 0; i0 < m; i0 += 32 * G) {
+        const int64_t grows = std::min<int64_t>(32 * G, m - i0);
+        const int n_panels = (int) ((grows + 31) / 32);
+        const int last_rows = (int) (grows - 32 * (n_panels - 1));
+        const zarn_fp16_t * w = W + i0 * ldw;
+        for (int64_t g0 = 0; g0 < n; g0 += NG) {
+            const int64_t ng = std::min(NG, n - g0);
+            for (int64_t l0 = 0; l0 < k; l0 += KC) {
+                const int64_t kl = std::min(KC, k - l0);
+                for (int p = 0; p < n_panels; p++) {
+                    const int rows = p + 1 < n_panels ? 32 : last_rows;
+                    if (rows > 16) {
+                        pack_f16_part<2>(kl, w + p * 32 * ldw + l0, ldw, rows, pack + p * KC * 32);
+                    } else {
+                        pack_f16_part<1>(kl, w + p * 32 * ldw + l0, ldw, rows, pack + p * KC * 32);
+                    }
+                }
+                // this part of k of every activation row, the rows KC apart
+                // the next part of these rows, or the first part of the next group's rows
+                const bool more = l0 + KC < k;
+                const zarn_fp16_t * next = more ? w + l0 + KC : i0 + 32 * G < m ? W + (i0 + 32 * G) * ldw : nullptr;
+                const int next_rows = more ? (int) grows : (int) std::min<int64_t>(32 * G, m - i0 - 32 * G);
+                const int64_t next_kl = more ? std::min(KC, k - l0 - KC) : std::min(KC, k);
+                f16_gemm_panels(kl, pack, n_panels, last_rows, Xp + l0 * n_all + (j0 + g0) * KC, ng, sums, l0 > 0, next, ldw,
+                                next_rows, next_kl);
+            }
+            for (int64_t j = 0; j < ng; j++) {
+                float * c = C + (g0 + j) * ldc + i0;
+                const float * sr = sums + j * 32 * G;
+                int64_t i = 0;
+                for (; i + 16 <= grows; i += 16) {
+                    _mm512_storeu_ps(c + i, _mm512_load_ps(sr + i));
+                }
+                if (i < grows) {
+                    _mm512_mask_storeu_ps(c + i, (__mmask16) ((1u << (grows - i)) - 1), _mm512_load_ps(sr + i));
+                }
+            }
+        }
+    }
+    return true;
 }

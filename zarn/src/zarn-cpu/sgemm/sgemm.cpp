@@ -2,6 +2,10 @@
 #define ZARN_FILE "zarn/src/zarn-cpu/sgemm/sgemm"
 #include "zarn-cpu/sgemm/sgemm.h"
 #include "zarn-cpu/cpu-forms.h"
+#include "zarn-cpu.h"
+
+#include <algorithm>
+#include <cstring>
 
 // Without a wide form the driver's dot-product path computes the product.
 bool zarn_sgemm_generic(const struct zarn_compute_params *, int64_t, int64_t, int64_t, const void *, int64_t, const void *,
@@ -40,4 +44,35 @@ bool zarn_sgemm(const struct zarn_compute_params * params, int64_t m, int64_t n,
     }
     // the choice depends on the build and the processor only, so every worker makes the same one
     return ZARN_CPU_ENTRY(zarn_sgemm)(params, m, n, k, A, lda, B, ldb, C, ldc, Atype, Btype);
+}
+
+bool zarn_cpu_has_f16_f32_gemm(void) {
+#ifdef ZARN_CPU_BUILD_AVX512
+    static const bool wide = zarn_cpu_best_form() == ZARN_CPU_FORM_AVX512;
+    return wide;
+#else
+    return false;
+#endif
+}
+
+void zarn_cpu_f16_f32_gemm_pack_rows(int64_t k, const float * X, int64_t ldx, int64_t n_all, int64_t j0, int64_t n,
+                                     float * Xp) {
+    constexpr int64_t KC = ZARN_F16_F32_GEMM_KC;
+    for (int64_t l0 = 0; l0 < k; l0 += KC) {
+        const int64_t kl = std::min(KC, k - l0);
+        for (int64_t j = j0; j < j0 + n; j++) {
+            memcpy(Xp + l0 * n_all + j * KC, X + j * ldx + l0, (size_t) kl * sizeof(float));
+        }
+    }
+}
+
+bool zarn_cpu_f16_f32_gemm(int64_t k, const zarn_fp16_t * W, int64_t ldw, int64_t m, const float * Xp, int64_t n_all,
+                           int64_t j0, int64_t n, float * C, int64_t ldc) {
+#ifdef ZARN_CPU_BUILD_AVX512
+    if (zarn_cpu_has_f16_f32_gemm()) {
+        return zarn_f16_f32_gemm_avx512(k, W, ldw, m, Xp, n_all, j0, n, C, ldc);
+    }
+#endif
+    (void) k; (void) W; (void) ldw; (void) m; (void) Xp; (void) n_all; (void) j0; (void) n; (void) C; (void) ldc;
+    return false;
 }

@@ -44,3 +44,10 @@ bool zarn_sgemm_avx512(const struct zarn_compute_params * params, int64_t m, int
 void zarn_f16_panel_rows_avx512(int64_t k, const zarn_fp16_t * W, int64_t ldw, int rows, const float * X, int64_t ldx,
                                 int64_t n, float * const * out, int64_t r0, float * pack, const zarn_fp16_t * next,
                                 int next_rows);
+
+// Half-precision weight rows against f32 activation rows, the activations not rounded to half:
+// C[j * ldc + i] = the sum over l < k, in order of l from 0, of W[i * ldw + l] X[j0 + j][l] by fused
+// multiply-adds, for i < m and j < n (any k, m and n), X given as zarn_cpu_f16_f32_gemm_pack_rows lays
+// out its n_all rows. The weights are widened a panel at a time into a buffer on the stack.
+bool zarn_f16_f32_gemm_avx512(int64_t k, const zarn_fp16_t * W, int64_t ldw, int64_t m, const float * Xp, int64_t n_all,
+                              int64_t j0, int64_t n, float * C, int64_t ldc);
