@@ -1428,6 +1428,30 @@ TEST(cpu_sched, token_layer_gives_the_same_bits_at_every_thread_count) {
         };
         EXPECT_EQ(step_of_weight(layer.wq), step_of_weight(layer.wk));
         EXPECT_EQ(step_of_weight(layer.wq), step_of_weight(layer.wv));
+        // the rotations and cache writes share a step, each alone on a part: the key's cache write on
+        // its rotation's part (it reads what that wrote), the query's rotation and the value's write on
+        // parts of their own
+        auto item_of = [&](const zarn_tensor * t) -> const zarn_sched_item * {
+            for (const zarn_sched_item & item : sched.items) {
+                if (item.kind == ZARN_SCHED_NODE && zarn_graph_node(layer.g, item.node) == t) {
+                    return &item;
+                }
+            }
+            return nullptr;
+        };
+        const zarn_tensor * qr = layer.outputs[0], * kr = layer.outputs[2], * kc = layer.outputs[3], * vc = layer.outputs[4];
+        for (const zarn_tensor * t : { kr, kc, vc }) {
+            EXPECT_EQ(step_of(sched, layer.g, t), step_of(sched, layer.g, qr));
+        }
+        const zarn_sched_item * iq = item_of(qr), * ik = item_of(kr), * ikc = item_of(kc), * iv = item_of(vc);
+        ASSERT_TRUE(iq != nullptr && ik != nullptr && ikc != nullptr && iv != nullptr);
+        EXPECT_TRUE(iq->solo && ik->solo && ikc->solo && iv->solo);
+        EXPECT_EQ(ik->lane, ikc->lane);
+        EXPECT_NE(iq->lane, ik->lane);
+        EXPECT_NE(iq->lane, iv->lane);
+        EXPECT_NE(ik->lane, iv->lane);
+        const int rope_step = step_of(sched, layer.g, qr);
+        EXPECT_EQ(sched.steps[(size_t) rope_step].n_parts, 1 + std::max({ iq->lane, ik->lane, iv->lane }));
         if (!c.glu) {
             EXPECT_EQ(step_of_weight(layer.wg), step_of_weight(layer.wu));
         } else {

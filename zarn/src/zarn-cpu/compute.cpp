@@ -809,6 +809,7 @@ constexpr int k_max_step   = 32;
 
 struct sched_unit {
     struct zarn_sched_item item;
+    const struct zarn_tensor * tensor; // the node at item.node
     bool joinable;  // may share a step
     bool parted;    // not joinable, yet no gang step: its node's parts run as tasks (split-KV halves)
     bool solo;      // worker 0 alone computes it: a solo unit may read what an earlier solo unit of its step wrote
@@ -863,6 +864,72 @@ bool conflict(const sched_unit & a, const sched_unit & b, bool in_step) {
         }
     }
     return false;
+}
+
+// The slice of the work buffer a rotation computed alone on part `lane` takes: the one worker `lane` would.
+size_t solo_rope_offset(const struct zarn_tensor * node, int lane) {
+    return sizeof(float) * (size_t) lane * (size_t) (node->ne[0] + 16);
+}
+
+// Which part of its step each solo unit of the step runs on. Solo units that touch each other's memory
+// stay on one part, in graph order; those that do not run on parts of their own: one token's query
+// rotation, key rotation with its cache write and value cache write side by side, each with the bits one
+// worker gives it. A unit that takes the work buffer (other than a rotation, whose slice follows its
+// part) keeps what it touches on part 0.
+void solo_lanes(const std::vector<sched_unit> & units, const int * step, int n_step, int nth, size_t work_size, int * lane) {
+    int root[k_max_step];
+    auto find = [&](int q) {
+        while (root[q] != q) {
+            q = root[q];
+        }
+        return q;
+    };
+    for (int q = 0; q < n_step; q++) {
+        root[q] = q;
+        lane[q] = 0;
+        if (!units[(size_t) step[q]].solo) {
+            continue;
+        }
+        for (int r = 0; r < q; r++) {
+            if (units[(size_t) step[r]].solo && conflict(units[(size_t) step[r]], units[(size_t) step[q]], false)) {
+                root[find(q)] = find(r);
+            }
+        }
+    }
+    bool pinned[k_max_step] = {};
+    for (int q = 0; q < n_step; q++) {
+        const sched_unit & u = units[(size_t) step[q]];
+        if (u.solo && u.work_key != 0 && u.tensor->op != ZARN_OP_ROPE) {
+            pinned[find(q)] = true;
+        }
+    }
+    int next = 0;
+    int lane_of_root[k_max_step];
+    for (int q = 0; q < n_step; q++) {
+        lane_of_root[q] = -1;
+    }
+    for (int q = 0; q < n_step; q++) {
+        if (!units[(size_t) step[q]].solo) {
+            continue;
+        }
+        const int c = find(q);
+        if (lane_of_root[c] < 0) {
+            lane_of_root[c] = pinned[c] ? 0 : next++ % nth;
+        }
+        lane[q] = lane_of_root[c];
+    }
+    // a rotation's slice must lie inside the buffer: else its chain goes to part 0
+    for (int q = 0; q < n_step; q++) {
+        const sched_unit & u = units[(size_t) step[q]];
+        if (u.solo && u.tensor->op == ZARN_OP_ROPE && lane[q] > 0 &&
+            solo_rope_offset(u.tensor, lane[q]) + sizeof(float) * (size_t) u.tensor->ne[0] > work_size) {
+            for (int r = 0; r < n_step; r++) {
+                if (units[(size_t) step[r]].solo && find(r) == find(q)) {
+                    lane[r] = 0;
+                }
+            }
+        }
+    }
 }
 
 // How far after a single-row product its GLU may lie: a routed block places other nodes between them.
@@ -1118,7 +1185,8 @@ void zarn_sched_build(struct zarn_sched * sched, const struct zarn_cgraph * cgra
         }
         units.emplace_back();
         sched_unit & u = units.back();
-        u.item     = { ZARN_SCHED_NODE, i, 1, false };
+        u.item     = { ZARN_SCHED_NODE, i, 1, false, 0 };
+        u.tensor   = node;
         u.joinable = false;
         u.parted   = false;
         u.solo     = false;
@@ -1292,6 +1360,9 @@ void zarn_sched_build(struct zarn_sched * sched, const struct zarn_cgraph * cgra
             }
         }
 
+        int lane[k_max_step];
+        solo_lanes(units, step, n_step, nth, cplan->work_size, lane);
+
         sched->step_begin.push_back((int) sched->items.size());
         // the row products of the step run on one chunk plan, where the first of them stood
         bool rows_done = false;
@@ -1299,6 +1370,7 @@ void zarn_sched_build(struct zarn_sched * sched, const struct zarn_cgraph * cgra
             const sched_unit & u = units[(size_t) step[q]];
             if (u.item.kind != ZARN_SCHED_ROWS) {
                 sched->items.push_back(u.item);
+                sched->items.back().lane = lane[q];
                 continue;
             }
             if (rows_done) {
@@ -1311,7 +1383,7 @@ void zarn_sched_build(struct zarn_sched * sched, const struct zarn_cgraph * cgra
                     sched->products.push_back(units[(size_t) step[r]].rp);
                 }
             }
-            sched->items.push_back({ ZARN_SCHED_ROWS, first, (int) sched->products.size() - first, false });
+            sched->items.push_back({ ZARN_SCHED_ROWS, first, (int) sched->products.size() - first, false, 0 });
             // a low-rank term whose m an earlier product of the plan writes waits for that one's chunks
             const size_t first_wait = waits.size();
             for (int r = first; r < (int) sched->products.size(); r++) {
@@ -1357,7 +1429,7 @@ void zarn_sched_build(struct zarn_sched * sched, const struct zarn_cgraph * cgra
                             st.n_tasks += (int) sched->products[(size_t) (item.node + r)].n_chunks;
                         }
                     } else if (!zarn_is_empty(cgraph->nodes[item.node])) {
-                        st.n_parts = item.solo ? std::max(st.n_parts, 1) : nth;
+                        st.n_parts = item.solo ? std::max(st.n_parts, item.lane + 1) : nth;
                     }
                 }
                 st.n_tasks += st.n_parts;
@@ -1407,13 +1479,20 @@ static void compute_item(struct zarn_compute_params * params, const struct zarn_
         zarn_fa_split_merge_part(params, node);
         return;
     }
-    if (item.solo && params->ith != 0) {
+    if (item.solo && params->ith != item.lane) {
         return;
     }
-    // a solo node splits its rows for one worker (row-split nodes use no counter or barrier)
+    // a solo node splits its rows for one worker (row-split nodes use no counter or barrier); a rotation
+    // on a later part takes that worker's slice of the work buffer
     struct zarn_compute_params one = *params;
     if (item.solo) {
+        one.ith = 0;
         one.nth = 1;
+        if (node->op == ZARN_OP_ROPE && item.lane > 0) {
+            const size_t off = solo_rope_offset(node, item.lane);
+            one.wdata = (char *) params->wdata + off;
+            one.wsize = params->wsize - off;
+        }
     }
     if (item.kind == ZARN_SCHED_ROW_BLOCKS) {
         // each node's routine, told that there are as many workers as blocks, takes the block's rows

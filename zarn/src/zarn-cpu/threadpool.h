@@ -34,7 +34,8 @@ struct zarn_sched_item {
     int kind;
     int node;  // node index; for ZARN_SCHED_ROWS the first of n entries of the schedule's row products
     int n;
-    bool solo; // worker 0 computes it alone, as one worker would
+    bool solo; // one worker computes it alone, as one worker would: part `lane` of its step
+    int  lane; // for a solo item, which part of its step runs it (solo items that touch each other share one)
 };
 
 // ZARN_SCHED_EXPERTS: the routing weights' MUL at node and the chain of ADDs that sums its slots, up to
