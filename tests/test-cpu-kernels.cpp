@@ -302,7 +302,7 @@ TEST(cpu_vec_dot, every_type_every_form_on_random_rows) {
     }
 }
 
-// The three-row (and two- and four-row) kernels walk far-apart rows together: each row must get the bits of the
+// The three-row (and two-, four- and eight-row) kernels walk far-apart rows together: each row must get the bits of the
 // one-row form of the same instruction set, with four-block steps and every tail length, and only its
 // own result slot.
 TEST(cpu_vec_dot, three_row_kernels_give_each_row_the_one_row_bits) {
@@ -331,6 +331,9 @@ TEST(cpu_vec_dot, three_row_kernels_give_each_row_the_one_row_bits) {
         // f32 and f16 rows in 16- and 32-value steps: lengths around the steps and their tails
         kernels.push_back({ ZARN_TYPE_F32, "avx512", zarn_vec_dot_f32_avx512, zarn_vec_dot2_f32_avx512, 2 });
         kernels.push_back({ ZARN_TYPE_F16, "avx512", zarn_vec_dot_f16_avx512, zarn_vec_dot4_f16_avx512, 4 });
+        kernels.push_back({ ZARN_TYPE_F16, "avx512", zarn_vec_dot_f16_avx512, zarn_vec_dot8_f16_avx512, 8 });
+        kernels.push_back({ ZARN_TYPE_Q8_0, "avx512", zarn_vec_dot_q8_0_q8_0_avx512, zarn_vec_dot4_q8_0_q8_0_avx512, 4 });
+        kernels.push_back({ ZARN_TYPE_Q8_0, "avx512", zarn_vec_dot_q8_0_q8_0_avx512, zarn_vec_dot8_q8_0_q8_0_avx512, 8 });
     }
 #endif
     if (kernels.empty()) {
@@ -345,15 +348,15 @@ TEST(cpu_vec_dot, three_row_kernels_give_each_row_the_one_row_bits) {
             const int n = nb * (int) zarn_blck_size(k.type);
             const zarn_type partner = zarn_get_type_traits_cpu(k.type)->vec_dot_type;
             const size_t rs = zarn_row_size(k.type, n) + 40; // rows apart by more than their length
-            std::vector<uint8_t> w(4 * rs), y(zarn_row_size(partner, n));
+            std::vector<uint8_t> w(8 * rs), y(zarn_row_size(partner, n));
             std::vector<float> v((size_t) n);
-            for (int r = 0; r < 4; r++) {
+            for (int r = 0; r < 8; r++) {
                 for (float & f : v) f = ud(rng);
                 zarn_get_type_traits_cpu(k.type)->from_float(v.data(), w.data() + r * rs, n);
             }
             for (float & f : v) f = ud(rng);
             zarn_get_type_traits_cpu(partner)->from_float(v.data(), y.data(), n);
-            float got[17];
+            float got[33];
             std::fill(std::begin(got), std::end(got), -7.0f);
             k.three(n, got, 4, w.data(), rs, y.data());
             for (int r = 0; r < k.rows; r++) {
@@ -361,7 +364,7 @@ TEST(cpu_vec_dot, three_row_kernels_give_each_row_the_one_row_bits) {
                 k.one(n, &want, 0, w.data() + r * rs, 0, y.data(), 0, 1);
                 EXPECT_EQ(std::memcmp(&want, &got[4 * r], sizeof(float)), 0) << "row " << r << ": " << got[4 * r] << " vs " << want;
             }
-            for (int i = 0; i < 17; i++) {
+            for (int i = 0; i < 33; i++) {
                 if (i % 4 != 0 || i / 4 >= k.rows) {
                     EXPECT_EQ(got[i], -7.0f) << "wrote slot " << i;
                 }
@@ -429,10 +432,12 @@ TEST(cpu_vec_dot, traits_three_row_entry_gives_the_one_row_entry_bits) {
         const zarn_vec_dot3_t three = zarn_cpu_vec_dot3(type);
         const zarn_vec_dot3_t two   = zarn_cpu_vec_dot2(type);
         const zarn_vec_dot3_t four  = zarn_cpu_vec_dot4(type);
+        const zarn_vec_dot3_t eight = zarn_cpu_vec_dot8(type);
         if (three == nullptr || tr->vec_dot == nullptr) {
             EXPECT_EQ(three, nullptr) << zarn_type_name(type) << ": a three-row entry without a one-row one";
             EXPECT_EQ(two, nullptr) << zarn_type_name(type) << ": a two-row entry without a three-row one";
             EXPECT_EQ(four, nullptr) << zarn_type_name(type) << ": a four-row entry without a three-row one";
+            EXPECT_EQ(eight, nullptr) << zarn_type_name(type) << ": an eight-row entry without a three-row one";
             continue;
         }
         checked++;
@@ -442,19 +447,19 @@ TEST(cpu_vec_dot, traits_three_row_entry_gives_the_one_row_entry_bits) {
             const int n = nb * qk;
             const zarn_type partner = tr->vec_dot_type;
             const size_t rs = zarn_row_size(type, n) + 64; // rows apart by more than their length
-            std::vector<uint8_t> w(4 * rs), y(zarn_row_size(partner, n));
+            std::vector<uint8_t> w(8 * rs), y(zarn_row_size(partner, n));
             std::vector<float> v((size_t) n);
-            for (int r = 0; r < 4; r++) {
+            for (int r = 0; r < 8; r++) {
                 for (float & f : v) f = ud(rng);
                 tr->from_float(v.data(), w.data() + r * rs, n);
             }
             for (float & f : v) f = ud(rng);
             zarn_get_type_traits_cpu(partner)->from_float(v.data(), y.data(), n);
-            for (const auto & walk : { std::pair<zarn_vec_dot3_t, int>{ three, 3 }, { two, 2 }, { four, 4 } }) {
+            for (const auto & walk : { std::pair<zarn_vec_dot3_t, int>{ three, 3 }, { two, 2 }, { four, 4 }, { eight, 8 } }) {
                 if (walk.first == nullptr) {
                     continue;
                 }
-                float got[17];
+                float got[33];
                 std::fill(std::begin(got), std::end(got), -7.0f);
                 walk.first(n, got, 4, w.data(), rs, y.data());
                 for (int r = 0; r < walk.second; r++) {

@@ -119,14 +119,22 @@ struct mul_mat_args {
     size_t                     act_stride; // stride between activation rows for multi-row kernels
 };
 
-// The walk of one activation row over many weight rows: `rows` rows far apart at a time (four or two
+// The walk of one activation row over many weight rows: `rows` rows far apart at a time (eight, four or two
 // where the chosen form has such a kernel, else three), or none.
 struct row_walk {
     zarn_vec_dot3_t many = nullptr;
     int64_t         rows = 0;
+    zarn_vec_dot3_t four = nullptr; // with eight rows: the four-row walk of ranges too short for eight streams
 };
 
+// The least rows of each of eight streams: shorter ones (the last small chunks of a product shared
+// among many workers) end before their lines asked for ahead arrive, and go four at a time.
+constexpr int64_t k_walk8_min_stream_rows = 8;
+
 row_walk row_walk_of(enum zarn_type type) {
+    if (const zarn_vec_dot3_t eight = zarn_cpu_vec_dot8(type)) {
+        return { eight, 8, zarn_cpu_vec_dot4(type) };
+    }
     if (const zarn_vec_dot3_t four = zarn_cpu_vec_dot4(type)) {
         return { four, 4 };
     }
@@ -143,12 +151,18 @@ row_walk row_walk_of(enum zarn_type type) {
 void walk_rows(const row_walk & w, zarn_vec_dot_t one, int n, float * dst, const char * x, size_t nb01, int64_t r0,
                int64_t r1, const char * y) {
     int64_t r = r0;
-    if (w.many != nullptr) {
-        const int64_t len = (r1 - r0) / w.rows;
+    zarn_vec_dot3_t many = w.many;
+    int64_t         rows = w.rows;
+    if (rows == 8 && w.four != nullptr && r1 - r0 < 8 * k_walk8_min_stream_rows) {
+        many = w.four;
+        rows = 4;
+    }
+    if (many != nullptr) {
+        const int64_t len = (r1 - r0) / rows;
         for (; r < r0 + len; r++) {
-            w.many(n, &dst[r], (size_t) len, x + r * nb01, (size_t) len * nb01, y);
+            many(n, &dst[r], (size_t) len, x + r * nb01, (size_t) len * nb01, y);
         }
-        r = r0 + w.rows * len;
+        r = r0 + rows * len;
     }
     for (; r < r1; r++) {
         one(n, &dst[r], 0, x + r * nb01, 0, y, 0, 1);

@@ -115,7 +115,11 @@ void q8_0_q8_0_rows(int n, float * s, size_t bs, const void * vx, size_t bx, con
 #pragma GCC unroll 4
         for (int r = 0; r < R; r++) {
             const block_q8_0 * xr = x[r] + i;
-            prefetch_ahead<4 * sizeof(block_q8_0)>(xr);
+            if constexpr (R >= 8) {
+                prefetch_near<4 * sizeof(block_q8_0)>(xr);
+            } else {
+                prefetch_ahead<4 * sizeof(block_q8_0)>(xr);
+            }
             const __m512i d01 = _mm512_dpbusd_epi32(c01, _mm512_xor_si512(load_2x32(xr[0].qs, xr[1].qs), off), qy01);
             const __m512i d23 = _mm512_dpbusd_epi32(c23, _mm512_xor_si512(load_2x32(xr[2].qs, xr[3].qs), off), qy23);
             const __m512i t = _mm512_add_epi32(_mm512_unpacklo_epi32(d01, d23), _mm512_unpackhi_epi32(d01, d23));
@@ -168,6 +172,14 @@ void zarn_vec_dot_q8_0_q8_0_avx512(int n, float * s, size_t, const void * vx, si
 
 void zarn_vec_dot3_q8_0_q8_0_avx512(int n, float * s, size_t bs, const void * x, size_t bx, const void * y) {
     q8_0_q8_0_rows<3>(n, s, bs, x, bx, y);
+}
+
+void zarn_vec_dot4_q8_0_q8_0_avx512(int n, float * s, size_t bs, const void * x, size_t bx, const void * y) {
+    q8_0_q8_0_rows<4>(n, s, bs, x, bx, y);
+}
+
+void zarn_vec_dot8_q8_0_q8_0_avx512(int n, float * s, size_t bs, const void * x, size_t bx, const void * y) {
+    q8_0_q8_0_rows<8>(n, s, bs, x, bx, y);
 }
 
 void zarn_vec_dot_q4_0_q8_0_avx512(int n, float * s, size_t, const void * vx, size_t, const void * vy, size_t, int) {

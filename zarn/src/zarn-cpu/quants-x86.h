@@ -20,6 +20,15 @@ static inline void prefetch_ahead(const void * p) {
     }
 }
 
+// As prefetch_ahead, 1 KiB on: eight streams have lines enough in flight of their own, and a line
+// asked for far ahead waits in the first level's fill buffers in front of the loads of this step.
+template <size_t bytes>
+static inline void prefetch_near(const void * p) {
+    for (size_t k = 0; k < bytes; k += 64) {
+        _mm_prefetch((const char *) p + 1024 + k, _MM_HINT_T0);
+    }
+}
+
 static inline float h2f(uint16_t h) {
     return _cvtsh_ss(h); // exact widening
 }

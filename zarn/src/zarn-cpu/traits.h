@@ -30,6 +30,8 @@ zarn_vec_dot3_t zarn_cpu_vec_dot3(enum zarn_type type);
 zarn_vec_dot3_t zarn_cpu_vec_dot2(enum zarn_type type);
 // The four-row walk of the chosen one-row form (rows i = 0 .. 3), or null; taken before the others.
 zarn_vec_dot3_t zarn_cpu_vec_dot4(enum zarn_type type);
+// The eight-row walk of the chosen one-row form (rows i = 0 .. 7), or null; taken before all the others.
+zarn_vec_dot3_t zarn_cpu_vec_dot8(enum zarn_type type);
 
 // True when ZARN_CPU_DISABLE_FUSION held the integer 1 at zarn_cpu_init.
 bool zarn_cpu_fusion_disabled(void);

@@ -92,6 +92,13 @@ inline void prefetch_line_ahead_l2(const void * p) {
     _mm_prefetch((const char *) p + 4096, _MM_HINT_T1);
 }
 
+// Eight f16 streams have enough lines in flight of their own: each asks for its line only 1 KiB ahead
+// into the first level, as the fastest plain read of this machine does (one Ice Lake server core,
+// alternated in one process: 1.12-1.17 times the rate of four streams asked 4 KiB ahead into the second).
+inline void prefetch_line_near(const void * p) {
+    _mm_prefetch((const char *) p + 1024, _MM_HINT_T0);
+}
+
 template <int R>
 void dot_f16_rows(int n, float * s, size_t bs, const void * vx, size_t bx, const void * vy) {
     const zarn_fp16_t * y = (const zarn_fp16_t *) vy;
@@ -104,9 +111,11 @@ void dot_f16_rows(int n, float * s, size_t bs, const void * vx, size_t bx, const
     const int np = n & ~31;
     for (int i = 0; i < np; i += 32) {
         const __m512 y0 = load_f16x16(y + i), y1 = load_f16x16(y + i + 16);
-#pragma GCC unroll 4
+#pragma GCC unroll 8
         for (int r = 0; r < R; r++) {
-            if constexpr (R >= 4) {
+            if constexpr (R >= 8) {
+                prefetch_line_near(x[r] + i);
+            } else if constexpr (R >= 4) {
                 prefetch_line_ahead_l2(x[r] + i);
             } else {
                 prefetch_line_ahead(x[r] + i);
@@ -149,6 +158,10 @@ void zarn_vec_dot2_f32_avx512(int n, float * s, size_t bs, const void * x, size_
 
 void zarn_vec_dot4_f16_avx512(int n, float * s, size_t bs, const void * x, size_t bx, const void * y) {
     dot_f16_rows<4>(n, s, bs, x, bx, y);
+}
+
+void zarn_vec_dot8_f16_avx512(int n, float * s, size_t bs, const void * x, size_t bx, const void * y) {
+    dot_f16_rows<8>(n, s, bs, x, bx, y);
 }
 
 namespace {

@@ -53,6 +53,9 @@ ZARN_VEC_DECL_DOT3(zarn_vec_dot3_bf16)
 // second-level cache) faster than two.
 void zarn_vec_dot2_f32_avx512(int n, float * s, size_t bs, const void * x, size_t bx, const void * y);
 void zarn_vec_dot4_f16_avx512(int n, float * s, size_t bs, const void * x, size_t bx, const void * y);
+// Eight f16 rows at once (i = 0 .. 7), with the bits of the one-row _avx512 form: eight streams, each
+// asked a little ahead into the first level, read faster than four.
+void zarn_vec_dot8_f16_avx512(int n, float * s, size_t bs, const void * x, size_t bx, const void * y);
 // The three rows one after another, for the forms without a walk of their own.
 #define ZARN_VEC_DOT3_LOOP(name, one)                                                                  \
     void name(int n, float * s, size_t bs, const void * x, size_t bx, const void * y) {               \
