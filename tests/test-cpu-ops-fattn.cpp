@@ -826,17 +826,22 @@ TEST(cpu_flash_attn, grouped_kernel_groups_give_the_generic_bits) {
 }
 
 // The tiled path's two products: every wide form gives the generic bits, for row lengths with and
-// without a remainder past the 16-column blocks.
+// without a remainder past the 16- and 64-column blocks of the wide forms.
 TEST(cpu_flash_attn, tile_products_wide_forms_give_the_generic_bits) {
     using scores_fn = decltype(&zarn_fa_tile_scores_generic);
     using values_fn = decltype(&zarn_fa_tile_values_generic);
     struct tile_case { int64_t D; const char * why; };
     const tile_case cases[] = {
         {   4, "one block of four columns" },
+        {  20, "one whole 16-column register and a part of the next" },
+        {  40, "two whole 16-column registers and half of a third" },
         {  64, "whole 16-column blocks" },
         {  72, "a remainder of 8 columns" },
-        { 100, "a remainder of 4 columns" },
+        { 100, "a remainder of 4 columns, past one 64-column block" },
         { 128, "the usual head size" },
+        { 144, "one whole register past two 64-column blocks" },
+        { 176, "three whole registers past two 64-column blocks" },
+        { 192, "keys of a low-rank latent head" },
     };
     for (const cpu_form & form : cpu_wide_forms()) {
         scores_fn scores = nullptr;
@@ -844,6 +849,9 @@ TEST(cpu_flash_attn, tile_products_wide_forms_give_the_generic_bits) {
         if (std::string(form.name) == "avx2") {
             scores = CPU_FORM_AVX2(zarn_fa_tile_scores);
             values = CPU_FORM_AVX2(zarn_fa_tile_values);
+        } else if (std::string(form.name) == "avx512") {
+            scores = CPU_FORM_AVX512(zarn_fa_tile_scores);
+            values = CPU_FORM_AVX512(zarn_fa_tile_values);
         }
         if (!form.runs || scores == nullptr) {
             std::cout << "[ skipped  ] " << form.name << ": " << (form.runs ? "the tile products have no such form" : form.why_not) << "\n";

@@ -70,12 +70,14 @@ void zarn_fa_tile_values_generic(int64_t DV, const float * Pt, const float * Vt,
 }
 
 void zarn_fa_tile_scores(int64_t DK, const float * Qt, const float * Kt, float * St) {
-    static const auto f = zarn_cpu_pick_form(&zarn_fa_tile_scores_generic, ZARN_CPU_FORM_AVX2_OF(zarn_fa_tile_scores), nullptr);
+    static const auto f = zarn_cpu_pick_form(&zarn_fa_tile_scores_generic, ZARN_CPU_FORM_AVX2_OF(zarn_fa_tile_scores),
+                                               ZARN_CPU_FORM_AVX512_OF(zarn_fa_tile_scores));
     f(DK, Qt, Kt, St);
 }
 
 void zarn_fa_tile_values(int64_t DV, const float * Pt, const float * Vt, float * Ot) {
-    static const auto f = zarn_cpu_pick_form(&zarn_fa_tile_values_generic, ZARN_CPU_FORM_AVX2_OF(zarn_fa_tile_values), nullptr);
+    static const auto f = zarn_cpu_pick_form(&zarn_fa_tile_values_generic, ZARN_CPU_FORM_AVX2_OF(zarn_fa_tile_values),
+                                               ZARN_CPU_FORM_AVX512_OF(zarn_fa_tile_values));
     f(DV, Pt, Vt, Ot);
 }
 
