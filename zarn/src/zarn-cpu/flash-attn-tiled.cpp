@@ -25,10 +25,19 @@ void row_to_f32(const zarn_tensor * t, const char * row, float * out, int64_t n)
     }
 }
 
+// The largest of a[0..n), n a multiple of 16, NaNs passed over. Sixteen running maxima side by side, so
+// the compiler can keep them in vector lanes (one chain of maxima spent a quarter of the path's own
+// time waiting); the maximum is the one value either way, only the sign of a zero maximum can differ,
+// which no difference or exponential taken from it sees.
 float row_max(int64_t n, const float * a) {
-    float m = -INFINITY;
-    for (int64_t i = 0; i < n; i++) m = a[i] > m ? a[i] : m;
-    return m;
+    float m[16];
+    for (int l = 0; l < 16; l++) m[l] = -INFINITY;
+    for (int64_t i = 0; i < n; i += 16) {
+        for (int l = 0; l < 16; l++) m[l] = a[i + l] > m[l] ? a[i + l] : m[l];
+    }
+    float r = m[0];
+    for (int l = 1; l < 16; l++) r = m[l] > r ? m[l] : r;
+    return r;
 }
 
 } // namespace
@@ -155,10 +164,13 @@ void zarn_compute_forward_flash_attn_ext_tiled(const struct zarn_compute_params 
                                                                     (s % mask->ne[3]) * mask->nb[3]);
                     float * mr = Mt + t * T;
                     zarn_cpu_fp16_to_fp32(mp + key0, mr, kn);
+                    // no early exit out of the test, so the loop runs in vector lanes
+                    bool row_masked = true;
                     for (int64_t c = 0; c < kn; c++) {
                         mr[c] = slope * mr[c];
-                        all_masked = all_masked && mr[c] == -INFINITY;
+                        row_masked &= mr[c] == -INFINITY;
                     }
+                    all_masked = all_masked && row_masked;
                     for (int64_t c = kn; c < T; c++) {
                         mr[c] = -INFINITY;
                     }
