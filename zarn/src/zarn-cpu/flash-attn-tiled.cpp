@@ -78,6 +78,29 @@ void zarn_fa_tile_values_generic(int64_t DV, const float * Pt, const float * Vt,
     }
 }
 
+void zarn_fa_tile_keys_generic(int64_t DK, int64_t kn, bool f16, const char * k, size_t nb1, float * Kt) {
+    float krow[1024];
+    for (int64_t c = 0; c < kn; c++) {
+        const char * kr = k + (size_t) c * nb1;
+        for (int64_t d0 = 0; d0 < DK; d0 += 1024) {
+            const int64_t dn = DK - d0 < 1024 ? DK - d0 : 1024;
+            if (f16) {
+                zarn_cpu_fp16_to_fp32((const zarn_fp16_t *) kr + d0, krow, dn);
+            } else {
+                memcpy(krow, (const float *) kr + d0, (size_t) dn * sizeof(float));
+            }
+            for (int64_t d = 0; d < dn; d++) {
+                Kt[(d0 + d) * T + c] = krow[d];
+            }
+        }
+    }
+}
+
+void zarn_fa_tile_keys(int64_t DK, int64_t kn, bool f16, const char * k, size_t nb1, float * Kt) {
+    static const auto f = zarn_cpu_pick_form(&zarn_fa_tile_keys_generic, nullptr, ZARN_CPU_FORM_AVX512_OF(zarn_fa_tile_keys));
+    f(DK, kn, f16, k, nb1, Kt);
+}
+
 void zarn_fa_tile_scores(int64_t DK, const float * Qt, const float * Kt, float * St) {
     static const auto f = zarn_cpu_pick_form(&zarn_fa_tile_scores_generic, ZARN_CPU_FORM_AVX2_OF(zarn_fa_tile_scores),
                                                ZARN_CPU_FORM_AVX512_OF(zarn_fa_tile_scores));
@@ -181,17 +204,7 @@ void zarn_compute_forward_flash_attn_ext_tiled(const struct zarn_compute_params 
             }
 
             // keys transposed: a score block reads adjacent keys of one component
-            float krow[1024];
-            for (int64_t c = 0; c < kn; c++) {
-                const char * kr = kbase + (key0 + c) * k->nb[1];
-                for (int64_t d0 = 0; d0 < DK; d0 += 1024) {
-                    const int64_t dn = DK - d0 < 1024 ? DK - d0 : 1024;
-                    row_to_f32(k, kr + d0 * (int64_t) zarn_type_size(k->type), krow, dn);
-                    for (int64_t d = 0; d < dn; d++) {
-                        Kt[(d0 + d) * T + c] = krow[d];
-                    }
-                }
-            }
+            zarn_fa_tile_keys(DK, kn, k->type == ZARN_TYPE_F16, kbase + key0 * k->nb[1], k->nb[1], Kt);
 
             zarn_fa_tile_scores(DK, Qt, Kt, St);
             for (int64_t t = 0; t < T; t++) {

@@ -101,3 +101,7 @@ ZARN_FA_DECL_GROUPS(zarn_fa_groups_block)
 
 ZARN_FA_DECL_TILE(void, zarn_fa_tile_scores, int64_t DK, const float * Qt, const float * Kt, float * St)
 ZARN_FA_DECL_TILE(void, zarn_fa_tile_values, int64_t DV, const float * Pt, const float * Vt, float * Ot)
+
+// The kn <= 64 key rows k + c nb1 (DK elements each, f16 when f16, else f32) widened exactly to f32 and
+// laid out by components: Kt[d * 64 + c]; the other keys' entries are left as they are.
+ZARN_FA_DECL_TILE(void, zarn_fa_tile_keys, int64_t DK, int64_t kn, bool f16, const char * k, size_t nb1, float * Kt)
