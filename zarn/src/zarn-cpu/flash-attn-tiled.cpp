@@ -187,16 +187,14 @@ void zarn_compute_forward_flash_attn_ext_tiled(const struct zarn_compute_params 
                                                                     (s % mask->ne[3]) * mask->nb[3]);
                     float * mr = Mt + t * T;
                     zarn_cpu_fp16_to_fp32(mp + key0, mr, kn);
-                    // no early exit out of the test, so the loop runs in vector lanes
-                    bool row_masked = true;
-                    for (int64_t c = 0; c < kn; c++) {
-                        mr[c] = slope * mr[c];
-                        row_masked &= mr[c] == -INFINITY;
+                    // a count over the whole row, not an early exit out of the test, so the loop runs in
+                    // vector lanes
+                    int n_masked = 0;
+                    for (int64_t c = 0; c < T; c++) {
+                        mr[c] = c < kn ? slope * mr[c] : -INFINITY;
+                        n_masked += mr[c] == -INFINITY ? 1 : 0;
                     }
-                    all_masked = all_masked && row_masked;
-                    for (int64_t c = kn; c < T; c++) {
-                        mr[c] = -INFINITY;
-                    }
+                    all_masked = all_masked && n_masked == T;
                 }
                 if (all_masked) {
                     continue;
