@@ -825,25 +825,37 @@ TEST(cpu_flash_attn, grouped_kernel_groups_give_the_generic_bits) {
     }
 }
 
-// The tiled path's two products: every wide form gives the generic bits, for row lengths with and
-// without a remainder past the 16-column blocks.
+// The tiled path's two products and its key layout: every wide form gives the generic bits, for row
+// lengths with and without a remainder past the 16- and 64-column blocks of the wide forms, and whole
+// and partial tiles of f16 and f32 keys (infinities, NaNs and subnormals among the f16 ones).
 TEST(cpu_flash_attn, tile_products_wide_forms_give_the_generic_bits) {
     using scores_fn = decltype(&zarn_fa_tile_scores_generic);
     using values_fn = decltype(&zarn_fa_tile_values_generic);
+    using keys_fn = decltype(&zarn_fa_tile_keys_generic);
     struct tile_case { int64_t D; const char * why; };
     const tile_case cases[] = {
         {   4, "one block of four columns" },
+        {  20, "one whole 16-column register and a part of the next" },
+        {  40, "two whole 16-column registers and half of a third" },
         {  64, "whole 16-column blocks" },
         {  72, "a remainder of 8 columns" },
-        { 100, "a remainder of 4 columns" },
+        { 100, "a remainder of 4 columns, past one 64-column block" },
         { 128, "the usual head size" },
+        { 144, "one whole register past two 64-column blocks" },
+        { 176, "three whole registers past two 64-column blocks" },
+        { 192, "keys of a low-rank latent head" },
     };
     for (const cpu_form & form : cpu_wide_forms()) {
         scores_fn scores = nullptr;
         values_fn values = nullptr;
+        keys_fn keys = nullptr;
         if (std::string(form.name) == "avx2") {
             scores = CPU_FORM_AVX2(zarn_fa_tile_scores);
             values = CPU_FORM_AVX2(zarn_fa_tile_values);
+        } else if (std::string(form.name) == "avx512") {
+            scores = CPU_FORM_AVX512(zarn_fa_tile_scores);
+            values = CPU_FORM_AVX512(zarn_fa_tile_values);
+            keys = CPU_FORM_AVX512(zarn_fa_tile_keys);
         }
         if (!form.runs || scores == nullptr) {
             std::cout << "[ skipped  ] " << form.name << ": " << (form.runs ? "the tile products have no such form" : form.why_not) << "\n";
@@ -872,6 +884,29 @@ TEST(cpu_flash_attn, tile_products_wide_forms_give_the_generic_bits) {
             values(c.D, Pt.data(), Vt.data(), Og.data());
             for (size_t i = 0; i < Ow.size(); i++) {
                 ASSERT_EQ(std::bit_cast<uint32_t>(Ow[i]), std::bit_cast<uint32_t>(Og[i])) << "output " << i;
+            }
+            if (keys == nullptr) {
+                continue;
+            }
+            // rows a little longer than DK, as a cache's rows are; a partial tile of keys leaves the rest
+            const int64_t stride = c.D + 8;
+            const std::vector<float> kf = filled((size_t) (64 * stride), false);
+            std::vector<zarn_fp16_t> kh(kf.size());
+            for (size_t i = 0; i < kf.size(); i++) kh[i] = zarn_fp32_to_fp16(kf[i]);
+            const uint16_t specials[] = { 0x7c00, 0xfc00, 0x7e01, 0x0001, 0x83ff, 0x8000 };
+            for (size_t i = 0; i < std::size(specials); i++) kh[(i * 131) % kh.size()] = specials[i];
+            for (int64_t kn : { 64, 37, 16 }) {
+                for (bool f16 : { true, false }) {
+                    SCOPED_TRACE(testing::Message() << kn << " keys, " << (f16 ? "f16" : "f32"));
+                    const char * k = f16 ? (const char *) kh.data() : (const char *) kf.data();
+                    const size_t nb1 = (size_t) stride * (f16 ? sizeof(zarn_fp16_t) : sizeof(float));
+                    std::vector<float> kw(64 * c.D, 5.0f), kg = kw;
+                    zarn_fa_tile_keys_generic(c.D, kn, f16, k, nb1, kw.data());
+                    keys(c.D, kn, f16, k, nb1, kg.data());
+                    for (size_t i = 0; i < kw.size(); i++) {
+                        ASSERT_EQ(std::bit_cast<uint32_t>(kw[i]), std::bit_cast<uint32_t>(kg[i])) << "key entry " << i;
+                    }
+                }
             }
         }
     }

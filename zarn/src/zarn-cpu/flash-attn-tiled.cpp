@@ -25,10 +25,19 @@ void row_to_f32(const zarn_tensor * t, const char * row, float * out, int64_t n)
     }
 }
 
+// The largest of a[0..n), n a multiple of 16, NaNs passed over. Sixteen running maxima side by side, so
+// the compiler can keep them in vector lanes (one chain of maxima spent a quarter of the path's own
+// time waiting); the maximum is the one value either way, only the sign of a zero maximum can differ,
+// which no difference or exponential taken from it sees.
 float row_max(int64_t n, const float * a) {
-    float m = -INFINITY;
-    for (int64_t i = 0; i < n; i++) m = a[i] > m ? a[i] : m;
-    return m;
+    float m[16];
+    for (int l = 0; l < 16; l++) m[l] = -INFINITY;
+    for (int64_t i = 0; i < n; i += 16) {
+        for (int l = 0; l < 16; l++) m[l] = a[i + l] > m[l] ? a[i + l] : m[l];
+    }
+    float r = m[0];
+    for (int l = 1; l < 16; l++) r = m[l] > r ? m[l] : r;
+    return r;
 }
 
 } // namespace
@@ -69,13 +78,38 @@ void zarn_fa_tile_values_generic(int64_t DV, const float * Pt, const float * Vt,
     }
 }
 
+void zarn_fa_tile_keys_generic(int64_t DK, int64_t kn, bool f16, const char * k, size_t nb1, float * Kt) {
+    float krow[1024];
+    for (int64_t c = 0; c < kn; c++) {
+        const char * kr = k + (size_t) c * nb1;
+        for (int64_t d0 = 0; d0 < DK; d0 += 1024) {
+            const int64_t dn = DK - d0 < 1024 ? DK - d0 : 1024;
+            if (f16) {
+                zarn_cpu_fp16_to_fp32((const zarn_fp16_t *) kr + d0, krow, dn);
+            } else {
+                memcpy(krow, (const float *) kr + d0, (size_t) dn * sizeof(float));
+            }
+            for (int64_t d = 0; d < dn; d++) {
+                Kt[(d0 + d) * T + c] = krow[d];
+            }
+        }
+    }
+}
+
+void zarn_fa_tile_keys(int64_t DK, int64_t kn, bool f16, const char * k, size_t nb1, float * Kt) {
+    static const auto f = zarn_cpu_pick_form(&zarn_fa_tile_keys_generic, nullptr, ZARN_CPU_FORM_AVX512_OF(zarn_fa_tile_keys));
+    f(DK, kn, f16, k, nb1, Kt);
+}
+
 void zarn_fa_tile_scores(int64_t DK, const float * Qt, const float * Kt, float * St) {
-    static const auto f = zarn_cpu_pick_form(&zarn_fa_tile_scores_generic, ZARN_CPU_FORM_AVX2_OF(zarn_fa_tile_scores), nullptr);
+    static const auto f = zarn_cpu_pick_form(&zarn_fa_tile_scores_generic, ZARN_CPU_FORM_AVX2_OF(zarn_fa_tile_scores),
+                                               ZARN_CPU_FORM_AVX512_OF(zarn_fa_tile_scores));
     f(DK, Qt, Kt, St);
 }
 
 void zarn_fa_tile_values(int64_t DV, const float * Pt, const float * Vt, float * Ot) {
-    static const auto f = zarn_cpu_pick_form(&zarn_fa_tile_values_generic, ZARN_CPU_FORM_AVX2_OF(zarn_fa_tile_values), nullptr);
+    static const auto f = zarn_cpu_pick_form(&zarn_fa_tile_values_generic, ZARN_CPU_FORM_AVX2_OF(zarn_fa_tile_values),
+                                               ZARN_CPU_FORM_AVX512_OF(zarn_fa_tile_values));
     f(DV, Pt, Vt, Ot);
 }
 
@@ -153,13 +187,14 @@ void zarn_compute_forward_flash_attn_ext_tiled(const struct zarn_compute_params 
                                                                     (s % mask->ne[3]) * mask->nb[3]);
                     float * mr = Mt + t * T;
                     zarn_cpu_fp16_to_fp32(mp + key0, mr, kn);
-                    for (int64_t c = 0; c < kn; c++) {
-                        mr[c] = slope * mr[c];
-                        all_masked = all_masked && mr[c] == -INFINITY;
+                    // a count over the whole row, not an early exit out of the test, so the loop runs in
+                    // vector lanes
+                    int n_masked = 0;
+                    for (int64_t c = 0; c < T; c++) {
+                        mr[c] = c < kn ? slope * mr[c] : -INFINITY;
+                        n_masked += mr[c] == -INFINITY ? 1 : 0;
                     }
-                    for (int64_t c = kn; c < T; c++) {
-                        mr[c] = -INFINITY;
-                    }
+                    all_masked = all_masked && n_masked == T;
                 }
                 if (all_masked) {
                     continue;
@@ -167,17 +202,7 @@ void zarn_compute_forward_flash_attn_ext_tiled(const struct zarn_compute_params 
             }
 
             // keys transposed: a score block reads adjacent keys of one component
-            float krow[1024];
-            for (int64_t c = 0; c < kn; c++) {
-                const char * kr = kbase + (key0 + c) * k->nb[1];
-                for (int64_t d0 = 0; d0 < DK; d0 += 1024) {
-                    const int64_t dn = DK - d0 < 1024 ? DK - d0 : 1024;
-                    row_to_f32(k, kr + d0 * (int64_t) zarn_type_size(k->type), krow, dn);
-                    for (int64_t d = 0; d < dn; d++) {
-                        Kt[(d0 + d) * T + c] = krow[d];
-                    }
-                }
-            }
+            zarn_fa_tile_keys(DK, kn, k->type == ZARN_TYPE_F16, kbase + key0 * k->nb[1], k->nb[1], Kt);
 
             zarn_fa_tile_scores(DK, Qt, Kt, St);
             for (int64_t t = 0; t < T; t++) {

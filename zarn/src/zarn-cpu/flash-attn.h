@@ -88,14 +88,20 @@ struct zarn_fa_group {
 ZARN_FA_DECL_GROUPS(zarn_fa_groups_block)
 
 // The two products of the tiled path (64 queries against 64 keys, all f32), each element accumulated
-// from 0 with one fused multiply-add per term in ascending order; the _avx2 forms give the same bits.
+// from 0 with one fused multiply-add per term in ascending order; the _avx2 and _avx512 forms give the
+// same bits.
 // scores: St[t][c] = sum over d < DK of Qt[t][d] * Kt[d][c] (Qt 64 x DK by rows, Kt DK x 64 by
 // components). values: Ot[t][d] += sum over c < 64 of Pt[t][c] * Vt[c][d] (Pt 64 x 64, Vt and Ot 64 x DV
 // by rows), the sum formed first and then added; DV a multiple of 4.
 #define ZARN_FA_DECL_TILE(ret, name, ...)  \
     ret name##_generic(__VA_ARGS__);        \
     ret name##_avx2(__VA_ARGS__);           \
+    ret name##_avx512(__VA_ARGS__);         \
     ret name(__VA_ARGS__);
 
 ZARN_FA_DECL_TILE(void, zarn_fa_tile_scores, int64_t DK, const float * Qt, const float * Kt, float * St)
 ZARN_FA_DECL_TILE(void, zarn_fa_tile_values, int64_t DV, const float * Pt, const float * Vt, float * Ot)
+
+// The kn <= 64 key rows k + c nb1 (DK elements each, f16 when f16, else f32) widened exactly to f32 and
+// laid out by components: Kt[d * 64 + c]; the other keys' entries are left as they are.
+ZARN_FA_DECL_TILE(void, zarn_fa_tile_keys, int64_t DK, int64_t kn, bool f16, const char * k, size_t nb1, float * Kt)
