@@ -106,7 +106,9 @@ struct qt256 {
                 const __m256i q = _mm256_loadu_si256((const __m256i *) b0[c * ldb + l].qs);
                 _mm256_store_si256(&bq[c], q);
                 if constexpr (q4) {
-                    _mm256_store_si256(&corr[c], _mm256_castsi128_si256(_mm_cvtsi32_si128(cb[c * k + l])));
+                    // all 8 lanes are added: the upper ones must be written as zero (a 128-bit value
+                    // cast up leaves them undefined, and clang then stores only the low half)
+                    _mm256_store_si256(&corr[c], _mm256_setr_epi32(cb[c * k + l], 0, 0, 0, 0, 0, 0, 0));
                 }
             }
             ZARN_UNROLL
