@@ -158,18 +158,12 @@ void pack_f16_columns(int64_t k, const zarn_fp16_t * W, int64_t ldw, int rows, f
     }
 }
 
-// NJ activation rows against NV vectors of 16 weight rows, over all of k.
+// acc[j][v] += packed weight vector v of each column l < kl times activation row j's value there, in
+// ascending l: the inner step of both f16 products below.
 template <int NV, int NJ>
-void f16_panel_block(int64_t k, const float * pack, const float * X, int64_t ldx, float * const * out, int64_t r0) {
-    __m512 acc[NJ][NV];
-#pragma GCC unroll 16
-    for (int j = 0; j < NJ; j++) {
-#pragma GCC unroll 2
-        for (int v = 0; v < NV; v++) {
-            acc[j][v] = _mm512_setzero_ps();
-        }
-    }
-    for (int64_t l = 0; l < k; l++) {
+__attribute__((always_inline)) inline void fma_packed_columns(__m512 (&acc)[NJ][NV], int64_t kl, const float * pack,
+                                                              const float * X, int64_t ldx) {
+    for (int64_t l = 0; l < kl; l++) {
         __m512 w[NV];
 #pragma GCC unroll 2
         for (int v = 0; v < NV; v++) {
@@ -184,6 +178,20 @@ void f16_panel_block(int64_t k, const float * pack, const float * X, int64_t ldx
             }
         }
     }
+}
+
+// NJ activation rows against NV vectors of 16 weight rows, over all of k.
+template <int NV, int NJ>
+void f16_panel_block(int64_t k, const float * pack, const float * X, int64_t ldx, float * const * out, int64_t r0) {
+    __m512 acc[NJ][NV];
+#pragma GCC unroll 16
+    for (int j = 0; j < NJ; j++) {
+#pragma GCC unroll 2
+        for (int v = 0; v < NV; v++) {
+            acc[j][v] = _mm512_setzero_ps();
+        }
+    }
+    fma_packed_columns<NV, NJ>(acc, k, pack, X, ldx);
 #pragma GCC unroll 16
     for (int j = 0; j < NJ; j++) {
 #pragma GCC unroll 2
@@ -289,21 +297,7 @@ void f16_gemm_block(int64_t kl, const float * pack, const float * X, float * C, 
             acc[j][v] = add ? _mm512_maskz_loadu_ps(mask[v], C + j * ldc + 16 * v) : _mm512_setzero_ps();
         }
     }
-    for (int64_t l = 0; l < kl; l++) {
-        __m512 w[NV];
-#pragma GCC unroll 2
-        for (int v = 0; v < NV; v++) {
-            w[v] = _mm512_load_ps(pack + l * 16 * NV + 16 * v);
-        }
-#pragma GCC unroll 16
-        for (int j = 0; j < NJ; j++) {
-            const __m512 x = _mm512_set1_ps(X[j * ldx + l]);
-#pragma GCC unroll 2
-            for (int v = 0; v < NV; v++) {
-                acc[j][v] = _mm512_fmadd_ps(w[v], x, acc[j][v]);
-            }
-        }
-    }
+    fma_packed_columns<NV, NJ>(acc, kl, pack, X, ldx);
 #pragma GCC unroll 16
     for (int j = 0; j < NJ; j++) {
 #pragma GCC unroll 2
