@@ -21,21 +21,7 @@ inline void tile_block(int64_t K, const float * A, int64_t lda, const float * B,
             acc[i][j] = _mm512_setzero_ps();
         }
     }
-    for (int64_t kk = 0; kk < K; kk++) {
-        __m512 b[NC];
-#pragma GCC unroll 4
-        for (int j = 0; j < NC; j++) {
-            b[j] = j + 1 < NC ? _mm512_loadu_ps(B + kk * ldb + 16 * j) : _mm512_maskz_loadu_ps(last, B + kk * ldb + 16 * j);
-        }
-#pragma GCC unroll 8
-        for (int i = 0; i < R; i++) {
-            const __m512 a = _mm512_set1_ps(A[i * lda + kk]);
-#pragma GCC unroll 4
-            for (int j = 0; j < NC; j++) {
-                acc[i][j] = _mm512_fmadd_ps(a, b[j], acc[i][j]);
-            }
-        }
-    }
+    zarn_avx512_fma_rows<R, NC, true>(acc, K, A, lda, B, ldb, last);
 #pragma GCC unroll 8
     for (int i = 0; i < R; i++) {
         float * c = C + i * ldc;

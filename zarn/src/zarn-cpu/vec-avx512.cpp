@@ -631,21 +631,7 @@ void mm_acc_tile(int k, const float * A, size_t lda, const float * Bm, size_t ld
             acc[r][v] = v + 1 == NV ? _mm512_maskz_loadu_ps(last, O + r * ldo + 16 * v) : _mm512_loadu_ps(O + r * ldo + 16 * v);
         }
     }
-    for (int kk = 0; kk < k; kk++) {
-        __m512 b[NV];
-#pragma GCC unroll 4
-        for (int v = 0; v < NV; v++) {
-            b[v] = v + 1 == NV ? _mm512_maskz_loadu_ps(last, Bm + kk * ldb + 16 * v) : _mm512_loadu_ps(Bm + kk * ldb + 16 * v);
-        }
-#pragma GCC unroll 8
-        for (int r = 0; r < RM; r++) {
-            const __m512 a = _mm512_set1_ps(A[r * lda + kk]);
-#pragma GCC unroll 4
-            for (int v = 0; v < NV; v++) {
-                acc[r][v] = _mm512_fmadd_ps(a, b[v], acc[r][v]);
-            }
-        }
-    }
+    zarn_avx512_fma_rows<RM, NV, true>(acc, k, A, (int64_t) lda, Bm, (int64_t) ldb, last);
 #pragma GCC unroll 8
     for (int r = 0; r < RM; r++) {
 #pragma GCC unroll 4

@@ -43,3 +43,28 @@ inline __m512 zarn_avx512_exp_lanes(__m512 a) {
     r = _mm512_mask_mov_ps(r, huge, _mm512_mul_ps(s1, s1));
     return r;
 }
+
+// acc[i][j] += A[i * lda + kk] * B[kk * ldb + 16 j ..] for kk < K, one fused multiply-add a term in
+// ascending kk: the register block of the small f32 products. With MASKED the last vector of each B
+// row reads only the lanes of `last`, so a row of any length reads nothing past its end.
+template <int R, int NC, bool MASKED>
+__attribute__((always_inline)) inline void zarn_avx512_fma_rows(__m512 (&acc)[R][NC], int64_t K, const float * A,
+                                                                int64_t lda, const float * B, int64_t ldb,
+                                                                __mmask16 last) {
+    for (int64_t kk = 0; kk < K; kk++) {
+        __m512 b[NC];
+#pragma GCC unroll 4
+        for (int j = 0; j < NC; j++) {
+            b[j] = MASKED && j + 1 == NC ? _mm512_maskz_loadu_ps(last, B + kk * ldb + 16 * j)
+                                         : _mm512_loadu_ps(B + kk * ldb + 16 * j);
+        }
+#pragma GCC unroll 16
+        for (int i = 0; i < R; i++) {
+            const __m512 a = _mm512_set1_ps(A[i * lda + kk]);
+#pragma GCC unroll 4
+            for (int j = 0; j < NC; j++) {
+                acc[i][j] = _mm512_fmadd_ps(a, b[j], acc[i][j]);
+            }
+        }
+    }
+}

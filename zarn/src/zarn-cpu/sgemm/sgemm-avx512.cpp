@@ -4,6 +4,7 @@
 #define ZARN_FILE "zarn/src/zarn-cpu/sgemm/sgemm"
 #include "zarn-cpu/sgemm/sgemm.h"
 #include "zarn-cpu/quants-x86.h"
+#include "zarn-cpu/vec-avx512.h"
 
 #include <immintrin.h>
 
@@ -169,21 +170,7 @@ void f16_panel_block(int64_t k, const float * pack, const float * X, int64_t ldx
             acc[j][v] = _mm512_setzero_ps();
         }
     }
-    for (int64_t l = 0; l < k; l++) {
-        __m512 w[NV];
-#pragma GCC unroll 2
-        for (int v = 0; v < NV; v++) {
-            w[v] = _mm512_loadu_ps(pack + l * 16 * NV + 16 * v);
-        }
-#pragma GCC unroll 16
-        for (int j = 0; j < NJ; j++) {
-            const __m512 x = _mm512_set1_ps(X[j * ldx + l]);
-#pragma GCC unroll 2
-            for (int v = 0; v < NV; v++) {
-                acc[j][v] = _mm512_fmadd_ps(w[v], x, acc[j][v]);
-            }
-        }
-    }
+    zarn_avx512_fma_rows<NJ, NV, false>(acc, k, X, ldx, pack, 16 * NV, 0);
 #pragma GCC unroll 16
     for (int j = 0; j < NJ; j++) {
 #pragma GCC unroll 2
@@ -289,21 +276,7 @@ void f16_gemm_block(int64_t kl, const float * pack, const float * X, float * C, 
             acc[j][v] = add ? _mm512_maskz_loadu_ps(mask[v], C + j * ldc + 16 * v) : _mm512_setzero_ps();
         }
     }
-    for (int64_t l = 0; l < kl; l++) {
-        __m512 w[NV];
-#pragma GCC unroll 2
-        for (int v = 0; v < NV; v++) {
-            w[v] = _mm512_load_ps(pack + l * 16 * NV + 16 * v);
-        }
-#pragma GCC unroll 16
-        for (int j = 0; j < NJ; j++) {
-            const __m512 x = _mm512_set1_ps(X[j * ldx + l]);
-#pragma GCC unroll 2
-            for (int v = 0; v < NV; v++) {
-                acc[j][v] = _mm512_fmadd_ps(w[v], x, acc[j][v]);
-            }
-        }
-    }
+    zarn_avx512_fma_rows<NJ, NV, false>(acc, kl, X, ldx, pack, 16 * NV, 0);
 #pragma GCC unroll 16
     for (int j = 0; j < NJ; j++) {
 #pragma GCC unroll 2
