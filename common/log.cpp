@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <new>
+#include <pthread.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -77,20 +79,81 @@ struct common_log_entry {
 
 } // namespace
 
+struct common_log;
+
+namespace {
+
+// Every live logger, so a fork can bring each to a quiet state: a child inherits no worker thread, and a
+// mutex or condition variable caught mid-use by the worker would make the child wait on it for ever.
+struct log_registry {
+    std::mutex                mtx;
+    std::vector<common_log *> logs;
+};
+
+log_registry & registry() {
+    static auto * r = new log_registry; // never destroyed: loggers outlive static destruction
+    return *r;
+}
+
+void fork_prepare();
+void fork_parent();
+void fork_child();
+
+} // namespace
+
 struct common_log {
     explicit common_log(size_t capacity) {
+        static std::once_flag once;
+        std::call_once(once, [] { pthread_atfork(fork_prepare, fork_parent, fork_child); });
         t_start = wall_time_us();
         entries.resize(capacity);
         for (auto & e : entries) {
             e.msg.assign(256, 0);
         }
         resume();
+        std::lock_guard<std::mutex> lock(registry().mtx);
+        registry().logs.push_back(this);
     }
 
     ~common_log() {
+        {
+            std::lock_guard<std::mutex> lock(registry().mtx);
+            auto & logs = registry().logs;
+            for (size_t i = 0; i < logs.size(); ++i) {
+                if (logs[i] == this) {
+                    logs.erase(logs.begin() + (std::ptrdiff_t) i);
+                    break;
+                }
+            }
+        }
         pause();
         if (file) {
             fclose(file);
+        }
+    }
+
+    // Before a fork: the worker has written everything queued (so it holds no stdio lock) and waits; the
+    // mutex stays held across the fork so no thread is inside it.
+    void before_fork() {
+        mtx.lock();
+        while (head != tail) {
+            std::unique_lock<std::mutex> lock(mtx, std::adopt_lock);
+            cv_space.wait(lock);
+            lock.release();
+        }
+    }
+
+    void after_fork_parent() { mtx.unlock(); }
+
+    // The child has no worker: fresh synchronisation objects, and a worker of its own when one was running.
+    void after_fork_child() {
+        new (&mtx) std::mutex();
+        new (&cv) std::condition_variable();
+        new (&cv_space) std::condition_variable();
+        new (&worker) std::thread(); // the inherited handle names a thread that is not in this process
+        if (running) {
+            running = false;
+            resume();
         }
     }
 
@@ -241,6 +304,31 @@ void common_log_set_verbosity_thold(int verbosity) {
 const char * common_log_color(common_log_color_id id) {
     return (int) id >= 0 && (int) id < k_n_colors ? g_colors[id] : "";
 }
+
+namespace {
+
+void fork_prepare() {
+    registry().mtx.lock();
+    for (common_log * log : registry().logs) {
+        log->before_fork();
+    }
+}
+
+void fork_parent() {
+    for (common_log * log : registry().logs) {
+        log->after_fork_parent();
+    }
+    registry().mtx.unlock();
+}
+
+void fork_child() {
+    new (&registry().mtx) std::mutex();
+    for (common_log * log : registry().logs) {
+        log->after_fork_child();
+    }
+}
+
+} // namespace
 
 struct common_log * common_log_init(void) {
     return new common_log(512);

@@ -79,7 +79,11 @@ TEST(common_arg_usage, single_group_has_no_lead) {
     EXPECT_EQ(text, "----- sampling params -----\n\n" + ctx.options[0].to_string() + ctx.options[1].to_string());
 }
 
+// The death tests re-run the program for the child instead of a bare fork: the logger's worker (and the
+// BLAS pool) are alive here, and a child forked while the worker holds the logger's mutex waits on it for ever
+// when the help text flushes the log.
 TEST(common_arg_usage, help_exits_after_the_command_line) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
     const parse_result bad = parse({ "-h", "--bogus" });
     EXPECT_FALSE(bad.ok) << "a bad option is reported instead of the help";
     EXPECT_EQ(bad.err, "error: invalid argument: --bogus\n");
@@ -87,6 +91,7 @@ TEST(common_arg_usage, help_exits_after_the_command_line) {
 }
 
 TEST(common_arg_usage, unsupported_chat_template_ends_the_process) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(parse_raw({ "--no-jinja", "--chat-template", "{{ nothing known }}" }), testing::ExitedWithCode(1),
                 "error: the supplied chat template is not supported: \\{\\{ nothing known \\}\\}\n"
                 "note: vombakit was started without --jinja, we only support commonly used templates");

@@ -231,3 +231,23 @@ TEST(common_log, engine_callback_swapped_while_another_thread_logs) {
     zarn_log_set(prev_cb, prev_ud);
     EXPECT_EQ(g_torn_pairs.load(), 0);
 }
+
+// A child forked while the worker runs (a death test, a bounded run) inherits the logger without its worker:
+// logging and flushing there must neither wait for ever nor lose what the child writes.
+TEST(common_log, a_forked_child_logs_and_flushes) {
+    file_logger fl("fork");
+    common_log_add(fl.log, ZARN_LOG_LEVEL_NONE, "parent\n");
+    common_log_flush(fl.log);
+    const abort_result r = run_in_child([&] {
+        alarm(20); // a wait for ever ends the child instead of the test
+        for (int i = 0; i < 3; ++i) {
+            common_log_add(fl.log, ZARN_LOG_LEVEL_NONE, "child %d\n", i);
+            common_log_flush(fl.log);
+        }
+        _exit(read_file(fl.path) == "parent\nchild 0\nchild 1\nchild 2\n" ? 0 : 5);
+    });
+    EXPECT_FALSE(r.aborted) << r.err;
+    ASSERT_TRUE(r.exited) << "the child was killed: it waited on the logger";
+    EXPECT_EQ(r.exit_code, 0) << "the child's lines were not all written";
+    EXPECT_EQ(fl.contents(), "parent\nchild 0\nchild 1\nchild 2\n");
+}
