@@ -50,7 +50,7 @@ inline void tile_values_tail(int64_t DV, int64_t d0, const float * Pt, const flo
 }
 
 // Sixteen components d0 .. d0 + 15 of sixteen keys c0 .. c0 + 15, widened, to Kt by components: the
-// rows in registers, transposed by pairs, quads and 128-bit quarters.
+// rows transposed in registers.
 inline void tile_keys_16x16(bool f16, const char * k, size_t nb1, int64_t c0, int64_t d0, float * Kt) {
     __m512 r[16];
 #pragma GCC unroll 16
@@ -59,30 +59,11 @@ inline void tile_keys_16x16(bool f16, const char * k, size_t nb1, int64_t c0, in
         r[i] = f16 ? _mm512_cvtph_ps(_mm256_loadu_si256((const __m256i *) ((const zarn_fp16_t *) row + d0)))
                    : _mm512_loadu_ps((const float *) row + d0);
     }
-    __m512 t[16];
-#pragma GCC unroll 8
-    for (int i = 0; i < 8; i++) {
-        t[2 * i]     = _mm512_unpacklo_ps(r[2 * i], r[2 * i + 1]);
-        t[2 * i + 1] = _mm512_unpackhi_ps(r[2 * i], r[2 * i + 1]);
-    }
-    // u[4 g + x], quarter L: component 4 L + x of keys 4 g .. 4 g + 3
-#pragma GCC unroll 4
-    for (int g = 0; g < 4; g++) {
-        const __m512d a = _mm512_castps_pd(t[4 * g]), b = _mm512_castps_pd(t[4 * g + 1]);
-        const __m512d c = _mm512_castps_pd(t[4 * g + 2]), d = _mm512_castps_pd(t[4 * g + 3]);
-        r[4 * g]     = _mm512_castpd_ps(_mm512_unpacklo_pd(a, c));
-        r[4 * g + 1] = _mm512_castpd_ps(_mm512_unpackhi_pd(a, c));
-        r[4 * g + 2] = _mm512_castpd_ps(_mm512_unpacklo_pd(b, d));
-        r[4 * g + 3] = _mm512_castpd_ps(_mm512_unpackhi_pd(b, d));
-    }
-#pragma GCC unroll 4
-    for (int x = 0; x < 4; x++) {
-        const __m512 v0 = _mm512_shuffle_f32x4(r[x], r[4 + x], 0x44), v1 = _mm512_shuffle_f32x4(r[x], r[4 + x], 0xEE);
-        const __m512 w0 = _mm512_shuffle_f32x4(r[8 + x], r[12 + x], 0x44), w1 = _mm512_shuffle_f32x4(r[8 + x], r[12 + x], 0xEE);
-        _mm512_storeu_ps(Kt + (d0 + x) * 64 + c0, _mm512_shuffle_f32x4(v0, w0, 0x88));
-        _mm512_storeu_ps(Kt + (d0 + 4 + x) * 64 + c0, _mm512_shuffle_f32x4(v0, w0, 0xDD));
-        _mm512_storeu_ps(Kt + (d0 + 8 + x) * 64 + c0, _mm512_shuffle_f32x4(v1, w1, 0x88));
-        _mm512_storeu_ps(Kt + (d0 + 12 + x) * 64 + c0, _mm512_shuffle_f32x4(v1, w1, 0xDD));
+    __m512 col[16];
+    zarn_avx512_transpose16(r, col);
+#pragma GCC unroll 16
+    for (int x = 0; x < 16; x++) {
+        _mm512_storeu_ps(Kt + (d0 + x) * 64 + c0, col[x]);
     }
 }
 

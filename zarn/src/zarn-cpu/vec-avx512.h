@@ -68,3 +68,35 @@ __attribute__((always_inline)) inline void zarn_avx512_fma_rows(__m512 (&acc)[R]
         }
     }
 }
+
+// col[j] = element j of the sixteen rows r[0..15] (lane i from r[i]): pairs, then quads, then 128-bit
+// quarters; r is overwritten.
+__attribute__((always_inline)) inline void zarn_avx512_transpose16(__m512 (&r)[16], __m512 (&col)[16]) {
+    __m512 t[16];
+    // within each 128-bit lane k: t[2i] holds rows 2i, 2i+1 at 4k, 4k+1; t[2i+1] at 4k+2, 4k+3
+#pragma GCC unroll 8
+    for (int i = 0; i < 8; i++) {
+        t[2 * i]     = _mm512_unpacklo_ps(r[2 * i], r[2 * i + 1]);
+        t[2 * i + 1] = _mm512_unpackhi_ps(r[2 * i], r[2 * i + 1]);
+    }
+    // r[4g + c] holds rows 4g .. 4g+3 at 4k + c in lane k
+#pragma GCC unroll 4
+    for (int g = 0; g < 4; g++) {
+        const __m512d t0 = _mm512_castps_pd(t[4 * g]), t1 = _mm512_castps_pd(t[4 * g + 1]);
+        const __m512d t2 = _mm512_castps_pd(t[4 * g + 2]), t3 = _mm512_castps_pd(t[4 * g + 3]);
+        r[4 * g]     = _mm512_castpd_ps(_mm512_unpacklo_pd(t0, t2));
+        r[4 * g + 1] = _mm512_castpd_ps(_mm512_unpackhi_pd(t0, t2));
+        r[4 * g + 2] = _mm512_castpd_ps(_mm512_unpacklo_pd(t1, t3));
+        r[4 * g + 3] = _mm512_castpd_ps(_mm512_unpackhi_pd(t1, t3));
+    }
+    // element l = 4k + c of every row: lane k of r[c], r[4 + c], r[8 + c], r[12 + c]
+#pragma GCC unroll 4
+    for (int c = 0; c < 4; c++) {
+        const __m512 w0 = _mm512_shuffle_f32x4(r[c], r[4 + c], 0x44), w1 = _mm512_shuffle_f32x4(r[c], r[4 + c], 0xEE);
+        const __m512 x0 = _mm512_shuffle_f32x4(r[8 + c], r[12 + c], 0x44), x1 = _mm512_shuffle_f32x4(r[8 + c], r[12 + c], 0xEE);
+        col[c]      = _mm512_shuffle_f32x4(w0, x0, 0x88);
+        col[4 + c]  = _mm512_shuffle_f32x4(w0, x0, 0xDD);
+        col[8 + c]  = _mm512_shuffle_f32x4(w1, x1, 0x88);
+        col[12 + c] = _mm512_shuffle_f32x4(w1, x1, 0xDD);
+    }
+}
