@@ -302,10 +302,14 @@ int main(int argc, char ** argv) {
     const int counts[] = { 1, 4, 8 };
 
     // the engine alone and the server take turns, round by round, so that both see the same machine;
-    // each figure is the best of its rounds (a shared machine only ever slows a round down)
+    // each figure is the best of its rounds (a shared machine only ever slows a round down); the
+    // ratio and the time outside the engine are also taken round by round, each round's engine alone
+    // against the server right after it, and their median printed: a load that comes and goes then
+    // moves both sides of a pair, not one side's best
     struct figure {
         double direct_s = 0, direct_first_s = 0, direct_step_s = 0;
         double server_s = 0, server_first_s = 0, server_step_s = 0;
+        std::vector<double> ratios, outside_s;
         bool   ok = true;
     };
     std::vector<figure> figures(3);
@@ -364,6 +368,10 @@ int main(int argc, char ** argv) {
                 f.server_s         = r == 0 ? s.wall_s : std::min(f.server_s, s.wall_s);
                 f.server_first_s   = r == 0 ? s.first_s : std::min(f.server_first_s, s.first_s);
                 f.server_step_s    = r == 0 ? s.step_s : std::min(f.server_step_s, s.step_s);
+                if (s.ok) {
+                    f.ratios.push_back(step / s.step_s);
+                    f.outside_s.push_back(s.step_s - step);
+                }
             }
         }
     }
@@ -382,10 +390,10 @@ int main(int argc, char ** argv) {
         }
         const double tokens = (double) counts[i] * shape.n_predict;
         printf("server streams=%d  generation %.1f tok/s  ref %.1f tok/s  ratio %.2f  goal 0.95  step %.2f ms  ref %.2f ms"
-               "  outside engine %.2f ms/step  |  prompts %.1f ms  ref %.1f ms  |  whole ratio %.2f\n",
+               "  outside engine %.2f ms/step  |  paired rounds: ratio %.2f  outside engine %.2f ms/step  |  prompts %.1f ms  ref %.1f ms  |  whole ratio %.2f\n",
                counts[i], counts[i] / f.server_step_s, counts[i] / f.direct_step_s, f.direct_step_s / f.server_step_s,
                f.server_step_s * 1e3, f.direct_step_s * 1e3, (f.server_step_s - f.direct_step_s) * 1e3,
-               f.server_first_s * 1e3, f.direct_first_s * 1e3, (tokens / f.server_s) / (tokens / f.direct_s));
+               bench_median(f.ratios), bench_median(f.outside_s) * 1e3, f.server_first_s * 1e3, f.direct_first_s * 1e3, (tokens / f.server_s) / (tokens / f.direct_s));
     }
     return 0;
 }
