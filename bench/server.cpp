@@ -6,13 +6,14 @@
 // same shape, measured in the same run in alternating rounds.
 //
 // The goal is on the generation steps: the client notes when each event of a stream arrives, and a
-// server step is the time from a stream's first token to its last over the steps between them; the
-// engine's step is the same span of the direct loop. Their difference is the time the server spends
-// outside the engine per step: HTTP, queues, batching, sampling and stop rules. The client's threads
-// run as SCHED_BATCH, so that their wake-ups do not preempt the server's threads on the processors they
-// share, as a client on another machine would not. The prompt stage (the
-// server takes the prompts as their requests come in, in more than one batch when they come apart)
-// and the whole requests are printed beside it.
+// server step is the time over the steps in which every stream generates (from the last stream's first
+// token to the first stream's last one) divided by their count; the engine's step is the span of the
+// direct loop after the prompts, in which every stream generates at every step. Their difference is
+// the time the server spends outside the engine per step: HTTP, queues, batching, sampling and stop
+// rules. The client's threads run as SCHED_BATCH, so that their wake-ups do not preempt the server's
+// threads on the processors they share, as a client on another machine would not. The prompt stage
+// (the server takes the prompts as their requests come in, in more than one batch when they come
+// apart) and the whole requests are printed beside it.
 
 #include "bench-common.h"
 
@@ -125,9 +126,8 @@ int tokens_predicted(const std::string & event) {
 stream_run run_streams(int port, int n, int n_predict) {
     using clock = std::chrono::steady_clock;
     struct stream {
-        bool              ok = false;
-        clock::time_point t_first, t_last;
-        int               k_first = -1, k_last = -1;
+        bool                           ok = false;
+        std::vector<clock::time_point> at; // at[k - 1]: when the event naming k tokens first arrived
     };
     std::vector<stream>      streams((size_t) n);
     std::vector<std::thread> threads;
@@ -155,32 +155,42 @@ stream_run run_streams(int port, int n, int n_predict) {
                 for (size_t end = pending.find("\n\n"); end != std::string::npos; end = pending.find("\n\n")) {
                     const int k = tokens_predicted(pending.substr(0, end));
                     pending.erase(0, end + 2);
-                    if (k <= 0) continue;
-                    if (st.k_first < 0) {
-                        st.k_first = k;
-                        st.t_first = now;
-                    }
-                    st.k_last = k;
-                    st.t_last = now;
+                    if (k <= (int) st.at.size()) continue;
+                    st.at.resize((size_t) k, now); // a count skipped by an event that named several tokens
                 }
                 return true;
             };
             httplib::Response res;
             httplib::Error    err;
             // the final event counts every token of the stream
-            st.ok = c.send(req, res, err) && res.status == 200 && st.k_last == n_predict;
+            st.ok = c.send(req, res, err) && res.status == 200 && (int) st.at.size() == n_predict;
         });
     }
     for (auto & t : threads) t.join();
     stream_run r;
     r.wall_s = std::chrono::duration<double>(clock::now() - t0).count();
     r.ok     = true;
+    // the steps in which every stream generates: from the last stream's first token to the first
+    // stream's last one. Before it the server also decodes the prompts of requests that came later,
+    // after it fewer streams are left: the engine-alone loop has neither kind of step
+    clock::time_point win0 = t0, win1 = clock::time_point::max();
+    for (const auto & st : streams) {
+        r.ok = r.ok && st.ok && st.at.size() >= 2;
+        if (!r.ok) return r;
+        win0 = std::max(win0, st.at.front());
+        win1 = std::min(win1, st.at.back());
+    }
+    r.first_s = std::chrono::duration<double>(win0 - t0).count();
     std::vector<double> steps;
     for (const auto & st : streams) {
-        r.ok = r.ok && st.ok && st.k_last > st.k_first;
-        if (!r.ok) return r;
-        r.first_s = std::max(r.first_s, std::chrono::duration<double>(st.t_first - t0).count());
-        steps.push_back(std::chrono::duration<double>(st.t_last - st.t_first).count() / (st.k_last - st.k_first));
+        size_t a = 0, b = st.at.size() - 1;
+        while (a < b && st.at[a] < win0) ++a;
+        while (b > a && st.at[b] > win1) --b;
+        if (b == a) { // the streams never all generated together: their whole spans
+            a = 0;
+            b = st.at.size() - 1;
+        }
+        steps.push_back(std::chrono::duration<double>(st.at[b] - st.at[a]).count() / (double) (b - a));
     }
     r.step_s = bench_median(steps);
     return r;
@@ -292,10 +302,14 @@ int main(int argc, char ** argv) {
     const int counts[] = { 1, 4, 8 };
 
     // the engine alone and the server take turns, round by round, so that both see the same machine;
-    // each figure is the best of its rounds (a shared machine only ever slows a round down)
+    // each figure is the best of its rounds (a shared machine only ever slows a round down); the
+    // ratio and the time outside the engine are also taken round by round, each round's engine alone
+    // against the server right after it, and their median printed: a load that comes and goes then
+    // moves both sides of a pair, not one side's best
     struct figure {
         double direct_s = 0, direct_first_s = 0, direct_step_s = 0;
         double server_s = 0, server_first_s = 0, server_step_s = 0;
+        std::vector<double> ratios, outside_s;
         bool   ok = true;
     };
     std::vector<figure> figures(3);
@@ -354,6 +368,10 @@ int main(int argc, char ** argv) {
                 f.server_s         = r == 0 ? s.wall_s : std::min(f.server_s, s.wall_s);
                 f.server_first_s   = r == 0 ? s.first_s : std::min(f.server_first_s, s.first_s);
                 f.server_step_s    = r == 0 ? s.step_s : std::min(f.server_step_s, s.step_s);
+                if (s.ok) {
+                    f.ratios.push_back(step / s.step_s);
+                    f.outside_s.push_back(s.step_s - step);
+                }
             }
         }
     }
@@ -361,8 +379,8 @@ int main(int argc, char ** argv) {
     vomba_model_free(m);
     std::remove(path.c_str());
 
-    printf("params=%.0fM f16 threads=%d predict=%d; generation: a step of every stream, from each stream's first "
-           "token to its last; prompts: until every stream has its first token\n",
+    printf("params=%.0fM f16 threads=%d predict=%d; generation: a step of every stream, over the steps in which "
+           "all generate; prompts: until every stream has its first token\n",
            n_params / 1e6, shape.n_threads, shape.n_predict);
     for (size_t i = 0; i < 3; ++i) {
         const figure & f = figures[i];
@@ -372,10 +390,10 @@ int main(int argc, char ** argv) {
         }
         const double tokens = (double) counts[i] * shape.n_predict;
         printf("server streams=%d  generation %.1f tok/s  ref %.1f tok/s  ratio %.2f  goal 0.95  step %.2f ms  ref %.2f ms"
-               "  outside engine %.2f ms/step  |  prompts %.1f ms  ref %.1f ms  |  whole ratio %.2f\n",
+               "  outside engine %.2f ms/step  |  paired rounds: ratio %.2f  outside engine %.2f ms/step  |  prompts %.1f ms  ref %.1f ms  |  whole ratio %.2f\n",
                counts[i], counts[i] / f.server_step_s, counts[i] / f.direct_step_s, f.direct_step_s / f.server_step_s,
                f.server_step_s * 1e3, f.direct_step_s * 1e3, (f.server_step_s - f.direct_step_s) * 1e3,
-               f.server_first_s * 1e3, f.direct_first_s * 1e3, (tokens / f.server_s) / (tokens / f.direct_s));
+               bench_median(f.ratios), bench_median(f.outside_s) * 1e3, f.server_first_s * 1e3, f.direct_first_s * 1e3, (tokens / f.server_s) / (tokens / f.direct_s));
     }
     return 0;
 }

@@ -858,8 +858,11 @@ void server_context_impl::populate_token_probs(server_slot & slot, completion_to
 }
 
 bool server_context_impl::process_token(server_slot & slot, completion_token_output & tkn, bool is_eog) {
-    const bool was_complete = validate_utf8(slot.generated_text + tkn.text_to_send) ==
-                              slot.generated_text.size() + tkn.text_to_send.size();
+    // an unfinished UTF-8 sequence lies in the last four bytes: no copy of the whole text a token
+    const std::string & text = slot.generated_text;
+    const size_t        keep = std::min<size_t>(text.size(), 4);
+    const std::string   tail = text.substr(text.size() - keep) + tkn.text_to_send;
+    const bool was_complete  = validate_utf8(tail) == tail.size();
     slot.process_text(tkn, is_eog, params_base.n_predict, params_base.context_shift);
     if (was_complete && slot.task->params.stream) {
         send_partial(slot, tkn);

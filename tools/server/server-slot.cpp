@@ -183,7 +183,9 @@ bool server_slot::process_text(completion_token_output & result, bool is_eog, in
             result.text_to_send = generated_text.substr(pos);
             n_sent_text += result.text_to_send.size();
         }
-        generated_token_probs.push_back(result);
+        if (task->params.sampling.n_probs > 0) { // read only to answer with probabilities
+            generated_token_probs.push_back(result);
+        }
     }
 
     // the sequence cannot grow past the slot's context unless the batching step shifts it
