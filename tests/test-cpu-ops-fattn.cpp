@@ -263,20 +263,21 @@ TEST(cpu_flash_attn, q8_0_and_bf16_keys_and_values) {
     }
 }
 
-// On a long cache a worker takes several key slices. With an abort callback the steps end at barriers
-// and the node runs whole, each worker computing its slices in turn; the task steps hand the slices to
-// whoever comes: both must write every slice's record and merge them alike.
-TEST(cpu_flash_attn, several_key_slices_a_worker_on_barriers_and_on_tasks) {
+// A short cache is cut into fewer key slices than workers (slices of at least 128 keys of the view).
+// With an abort callback the steps end at barriers and the node runs whole, each worker computing its
+// slices; the task steps hand the slices to whoever comes: both must write every slice's record and
+// merge the same ones, and a longer cache on fewer workers still takes a slice a worker.
+TEST(cpu_flash_attn, key_slices_on_barriers_and_on_tasks) {
     const fa_case cases[] = {
         { 64, 1, 1500, 8, 1, ZARN_TYPE_F16, true, false, 0.0f, 0.0f, "grouped heads 8, masked" },
-        { 64, 1, 1100, 4, 4, ZARN_TYPE_F32, false, true, 20.0f, 0.0f, "row form, sinks, soft-cap" },
+        { 64, 1, 600, 4, 4, ZARN_TYPE_F32, false, true, 20.0f, 0.0f, "row form, sinks, soft-cap" },
     };
     for (const fa_case & c : cases) {
         SCOPED_TRACE(c.why);
         op_bench::context b(64u << 20);
         fa_graph g = build(b, c, 23);
         const std::vector<double> want = reference(c, g);
-        for (int n : { 2, 3, 5 }) {
+        for (int n : { 2, 8, 13 }) {
             SCOPED_TRACE(testing::Message() << n << " threads");
             ASSERT_TRUE(b.compute(g.out, n));
             const std::vector<float> tasks = op_bench::get_f32(g.out);
@@ -285,7 +286,8 @@ TEST(cpu_flash_attn, several_key_slices_a_worker_on_barriers_and_on_tasks) {
             zarn_cgraph * gr = zarn_new_graph(b);
             zarn_build_forward_expand(gr, g.out);
             zarn_compute_plan plan = zarn_graph_plan(gr, n, nullptr);
-            std::vector<uint8_t> work(plan.work_size);
+            // records a slice should have written show as large numbers
+            std::vector<uint8_t> work(plan.work_size, 0x5a);
             plan.work_data = work.data();
             plan.abort_callback = [](void *) { return false; };
             std::memset(g.out->data, 0xff, zarn_nbytes(g.out));

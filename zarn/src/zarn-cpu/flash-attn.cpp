@@ -504,7 +504,7 @@ static int64_t fa_split_record_floats(int64_t DV) {
     return (DV + 2 + 15) / 16 * 16;
 }
 
-// The records of all workers: after their row buffers, from the next cache line on.
+// The records of all slices (at most one a worker): after the workers' row buffers, from the next cache line on.
 static float * fa_split_records(void * wdata, int nth, int64_t DK, int64_t DV) {
     const uintptr_t p = (uintptr_t) ((float *) wdata + (int64_t) nth * fa_worker_floats(DK, DV));
     return (float *) ((p + 63) & ~(uintptr_t) 63);
@@ -521,19 +521,14 @@ static bool fa_takes_split(int64_t N, int64_t n_seq, int64_t n_kv) {
     return N * n_seq <= k_fa_split_max_queries && n_kv >= k_fa_split_min_keys;
 }
 
-// Slices of at least this many keys a worker may take several of: with one slice a worker, a step whose
-// workers the system holds back in part waits for whole rounds of slices (at 11 workers and 4096 keys,
-// 9 workers took the 11 slices in two rounds of 373 keys).
-static constexpr int64_t k_fa_split_slice_keys  = 128;
-static constexpr int64_t k_fa_split_max_per_worker = 3;
+// A short cache goes to fewer workers than all, in slices of at least this many keys of the cache
+// view: at 11 workers and 512 keys the 11 slices of 47 keys cost about 23 us each (the query, the
+// records and the first rows' misses), and the workers the system held back left two rounds of them.
+static constexpr int64_t k_fa_split_slice_keys = 128;
 
 // From the cache view's length, not the mask's last key: the steps are built once for many tokens.
 static int64_t fa_split_slice_count(int64_t n_kv, int nth) {
-    if (nth <= 1) {
-        return 1;
-    }
-    const int64_t per = std::clamp<int64_t>(n_kv / ((int64_t) nth * k_fa_split_slice_keys), 1, k_fa_split_max_per_worker);
-    return per * nth;
+    return std::clamp<int64_t>(n_kv / k_fa_split_slice_keys, 1, nth);
 }
 
 // A worker's region in the split-KV path: its row buffers and its records of n_rows rows, with room to
@@ -549,8 +544,7 @@ int64_t zarn_fa_work_floats(const struct zarn_tensor * node) {
     // the tiled path's blocks (Q, scores, mask, output, V and K tiles and spacing), or the row path's buffers
     int64_t n = 128 * DK + 128 * DV + 8208;
     if (fa_takes_split(q->ne[1], q->ne[3], node->src[1]->ne[1])) {
-        // up to k_fa_split_max_per_worker slices a worker, each with its row buffers and records
-        n = std::max(n, k_fa_split_max_per_worker * fa_split_work_floats(DK, DV, q->ne[1] * q->ne[2] * q->ne[3]));
+        n = std::max(n, fa_split_work_floats(DK, DV, q->ne[1] * q->ne[2] * q->ne[3]));
     }
     return n;
 }
@@ -594,7 +588,7 @@ static void fa_split_slice(const struct zarn_compute_params * params, struct zar
     // each slice's records (M, S and the DV accumulators of every row) lie together in whole cache
     // lines: records of different workers side by side shared lines that both kept storing to
     const int64_t rec_len = fa_split_record_floats(DV);
-    float * const partials = fa_split_records(params->wdata, n_slices, DK, DV);
+    float * const partials = fa_split_records(params->wdata, params->nth, DK, DV);
     float * const own = partials + (int64_t) slice * n_rows * rec_len;
     if (ic0 >= n_keys) {
         for (int64_t r = 0; r < n_rows; r++) {
@@ -675,7 +669,7 @@ static void fa_split_merge(const struct zarn_compute_params * params, struct zar
     const int n_slices = (int) fa_split_slice_count(sh.n_kv, nth);
     const int64_t kv_chunk = (n_keys + n_slices - 1) / n_slices;
     const int64_t rec_len = fa_split_record_floats(DV);
-    const float * const partials = fa_split_records(params->wdata, n_slices, DK, DV);
+    const float * const partials = fa_split_records(params->wdata, params->nth, DK, DV);
     float * acc = (float *) params->wdata + (int64_t) ith * fa_worker_floats(DK, DV);
     for (int64_t r = ith; r < n_rows; r += nth) {
         memset(acc, 0, (size_t) DV * sizeof(float));

@@ -38,8 +38,7 @@ int64_t zarn_fa_work_floats(const struct zarn_tensor * node);
 // the slice, params->nth the workers), then (once every slice is written) the merge of rows ith, ith +
 // nth, ..., each with the same nth as the other half.
 bool zarn_fa_splits_keys(const struct zarn_tensor * node);
-// The key slices of such a node on nth workers: one a worker, or on a long cache up to three a worker,
-// so that the workers the system lets run take the slices of those it holds back.
+// The key slices of such a node on nth workers: one a worker, on a short cache fewer.
 int zarn_fa_split_slices(const struct zarn_tensor * node, int nth);
 void zarn_fa_split_keys_part(const struct zarn_compute_params * params, struct zarn_tensor * dst);
 void zarn_fa_split_merge_part(const struct zarn_compute_params * params, struct zarn_tensor * dst);
