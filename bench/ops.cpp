@@ -3,7 +3,7 @@
 // attention nodes over a model's cache as the engine lays it out), in GB/s of cache read, against the
 // read bandwidth of this machine measured in the same run. --only attention measures only attention,
 // --only cache only the model's cache (one token, and a draft of 4 tokens), and the same over a latent
-// model's key-only cache, with the multiply-adds against the FMA peak of a bench loop; and the grouped
+// model's key-only cache (also at 512 cached keys), with the multiply-adds against the FMA peak of a bench loop; and the grouped
 // kernel of those shapes alone over rows in cache, against the FMA peak on one thread. Before them a
 // decoded token's state-space convolutions and a prompt's WKV-7 node (--only recurrent measures only those).
 #include "bench-common.h"
@@ -431,6 +431,8 @@ int main(int argc, char ** argv) {
     // ones, and the latent width of the large DeepSeek models, 512 + 64 over 16 heads
     const int64_t lat_heads = opt.quick ? 4 : 16;
     bench_attention_cache(opt, tp, bw, fma, opt.quick ? 2 : 8, lat_heads, 1, 288, opt.quick ? 512 : 4096, 1, 256);
+    // and at bench/generate's short context, where a token's attention is a few short key slices
+    bench_attention_cache(opt, tp, bw, fma, opt.quick ? 2 : 8, lat_heads, 1, 288, 512, 1, 256);
     bench_attention_cache(opt, tp, bw, fma, opt.quick ? 2 : 8, lat_heads, 1, 288, opt.quick ? 512 : 4096, 4, 256);
     bench_attention_cache(opt, tp, bw, fma, opt.quick ? 2 : 8, lat_heads, 1, 576, opt.quick ? 512 : 4096, 1, 512);
     // the same shapes' grouped kernel with the rows in cache

@@ -263,6 +263,43 @@ TEST(cpu_flash_attn, q8_0_and_bf16_keys_and_values) {
     }
 }
 
+// A short cache is cut into fewer key slices than workers (slices of at least 128 keys of the view).
+// With an abort callback the steps end at barriers and the node runs whole, each worker computing its
+// slices; the task steps hand the slices to whoever comes: both must write every slice's record and
+// merge the same ones, and a longer cache on fewer workers still takes a slice a worker.
+TEST(cpu_flash_attn, key_slices_on_barriers_and_on_tasks) {
+    const fa_case cases[] = {
+        { 64, 1, 1500, 8, 1, ZARN_TYPE_F16, true, false, 0.0f, 0.0f, "grouped heads 8, masked" },
+        { 64, 1, 600, 4, 4, ZARN_TYPE_F32, false, true, 20.0f, 0.0f, "row form, sinks, soft-cap" },
+    };
+    for (const fa_case & c : cases) {
+        SCOPED_TRACE(c.why);
+        op_bench::context b(64u << 20);
+        fa_graph g = build(b, c, 23);
+        const std::vector<double> want = reference(c, g);
+        for (int n : { 2, 8, 13 }) {
+            SCOPED_TRACE(testing::Message() << n << " threads");
+            ASSERT_TRUE(b.compute(g.out, n));
+            const std::vector<float> tasks = op_bench::get_f32(g.out);
+            expect_near_all(tasks, want, tolerance(c.kv_type, c.D), "task steps");
+
+            zarn_cgraph * gr = zarn_new_graph(b);
+            zarn_build_forward_expand(gr, g.out);
+            zarn_compute_plan plan = zarn_graph_plan(gr, n, nullptr);
+            // records a slice should have written show as large numbers
+            std::vector<uint8_t> work(plan.work_size, 0x5a);
+            plan.work_data = work.data();
+            plan.abort_callback = [](void *) { return false; };
+            std::memset(g.out->data, 0xff, zarn_nbytes(g.out));
+            ASSERT_EQ(zarn_graph_compute(gr, &plan), ZARN_STATUS_SUCCESS);
+            const std::vector<float> barriers = op_bench::get_f32(g.out);
+            ASSERT_EQ(barriers.size(), tasks.size());
+            EXPECT_EQ(std::memcmp(barriers.data(), tasks.data(), tasks.size() * sizeof(float)), 0)
+                << "barrier steps differ from task steps";
+        }
+    }
+}
+
 // f16 values accumulated in half precision overflowed: 4000 keys of equal score and value 60000 sum to
 // far more than 65504 before the division by the sum of weights.
 TEST(cpu_flash_attn, f16_values_accumulate_in_f32_on_long_contexts) {

@@ -1428,6 +1428,8 @@ void zarn_sched_build(struct zarn_sched * sched, const struct zarn_cgraph * cgra
                         for (int r = 0; r < item.n; r++) {
                             st.n_tasks += (int) sched->products[(size_t) (item.node + r)].n_chunks;
                         }
+                    } else if (item.kind == ZARN_SCHED_FA_KEYS) {
+                        st.n_parts = std::max(st.n_parts, zarn_fa_split_slices(cgraph->nodes[item.node], nth));
                     } else if (!zarn_is_empty(cgraph->nodes[item.node])) {
                         st.n_parts = item.solo ? std::max(st.n_parts, item.lane + 1) : nth;
                     }
@@ -1472,7 +1474,16 @@ static void compute_item(struct zarn_compute_params * params, const struct zarn_
         return;
     }
     if (item.kind == ZARN_SCHED_FA_KEYS) {
-        zarn_fa_split_keys_part(params, node);
+        if (sched.tasks) {
+            // params->ith is the task: the slice
+            zarn_fa_split_keys_part(params, node);
+            return;
+        }
+        struct zarn_compute_params one = *params;
+        for (int s = params->ith; s < zarn_fa_split_slices(node, params->nth); s += params->nth) {
+            one.ith = s;
+            zarn_fa_split_keys_part(&one, node);
+        }
         return;
     }
     if (item.kind == ZARN_SCHED_FA_MERGE) {

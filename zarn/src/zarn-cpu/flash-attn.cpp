@@ -504,7 +504,7 @@ static int64_t fa_split_record_floats(int64_t DV) {
     return (DV + 2 + 15) / 16 * 16;
 }
 
-// The records of all workers: after their row buffers, from the next cache line on.
+// The records of all slices (at most one a worker): after the workers' row buffers, from the next cache line on.
 static float * fa_split_records(void * wdata, int nth, int64_t DK, int64_t DV) {
     const uintptr_t p = (uintptr_t) ((float *) wdata + (int64_t) nth * fa_worker_floats(DK, DV));
     return (float *) ((p + 63) & ~(uintptr_t) 63);
@@ -519,6 +519,16 @@ static constexpr int64_t k_fa_split_part_keys   = 256;
 
 static bool fa_takes_split(int64_t N, int64_t n_seq, int64_t n_kv) {
     return N * n_seq <= k_fa_split_max_queries && n_kv >= k_fa_split_min_keys;
+}
+
+// A short cache goes to fewer workers than all, in slices of at least this many keys of the cache
+// view: at 11 workers and 512 keys the 11 slices of 47 keys cost about 23 us each (the query, the
+// records and the first rows' misses), and the workers the system held back left two rounds of them.
+static constexpr int64_t k_fa_split_slice_keys = 128;
+
+// From the cache view's length, not the mask's last key: the steps are built once for many tokens.
+static int64_t fa_split_slice_count(int64_t n_kv, int nth) {
+    return std::clamp<int64_t>(n_kv / k_fa_split_slice_keys, 1, nth);
 }
 
 // A worker's region in the split-KV path: its row buffers and its records of n_rows rows, with room to
@@ -563,23 +573,23 @@ static int64_t fa_split_keys(const zarn_tensor * mask, int64_t N, int64_t n_kv) 
     return n;
 }
 
-// Rows r = (s * n_head + h) * N + i as in the row path; each worker writes the record of every row over
-// its slice of keys, and after a barrier the records of a row are merged by one worker.
-static void fa_split_slice(const struct zarn_compute_params * params, struct zarn_tensor * dst, const fa_shape & sh) {
-    const int ith = params->ith;
-    const int nth = params->nth;
+// Rows r = (s * n_head + h) * N + i as in the row path; slice `slice` of n_slices writes the record of
+// every row over its keys (with the row buffers of that slice), and after a barrier the records of a
+// row are merged by one worker, in the order of the slices.
+static void fa_split_slice(const struct zarn_compute_params * params, struct zarn_tensor * dst, const fa_shape & sh,
+                           int slice, int n_slices) {
     const int64_t DK = sh.DK, DV = sh.DV, N = sh.N, n_head = sh.n_head;
     const int64_t n_rows = N * n_head * sh.n_seq;
     const int64_t n_keys = fa_split_keys(dst->src[3], N, sh.n_kv);
-    const int64_t kv_chunk = (n_keys + nth - 1) / nth;
-    const int64_t ic0 = (int64_t) ith * kv_chunk;
+    const int64_t kv_chunk = (n_keys + n_slices - 1) / n_slices;
+    const int64_t ic0 = (int64_t) slice * kv_chunk;
     const int64_t ic1 = ic0 + kv_chunk < n_keys ? ic0 + kv_chunk : n_keys;
 
-    // each worker's records (M, S and the DV accumulators of every row) lie together in whole cache
+    // each slice's records (M, S and the DV accumulators of every row) lie together in whole cache
     // lines: records of different workers side by side shared lines that both kept storing to
     const int64_t rec_len = fa_split_record_floats(DV);
-    float * const partials = fa_split_records(params->wdata, nth, DK, DV);
-    float * const own = partials + (int64_t) ith * n_rows * rec_len;
+    float * const partials = fa_split_records(params->wdata, params->nth, DK, DV);
+    float * const own = partials + (int64_t) slice * n_rows * rec_len;
     if (ic0 >= n_keys) {
         for (int64_t r = 0; r < n_rows; r++) {
             float * rec = own + r * rec_len;
@@ -644,7 +654,9 @@ static void fa_split_slice(const struct zarn_compute_params * params, struct zar
             }
         }
     } else {
-        zarn_compute_forward_flash_attn_ext_f16_one_chunk(params, dst, 0, (int) n_rows, ic0, ic1, own, rec_len);
+        struct zarn_compute_params one = *params;
+        one.ith = slice;
+        zarn_compute_forward_flash_attn_ext_f16_one_chunk(&one, dst, 0, (int) n_rows, ic0, ic1, own, rec_len);
     }
 }
 
@@ -654,15 +666,16 @@ static void fa_split_merge(const struct zarn_compute_params * params, struct zar
     const int64_t DK = sh.DK, DV = sh.DV, N = sh.N, n_head = sh.n_head;
     const int64_t n_rows = N * n_head * sh.n_seq;
     const int64_t n_keys = fa_split_keys(dst->src[3], N, sh.n_kv);
-    const int64_t kv_chunk = (n_keys + nth - 1) / nth;
+    const int n_slices = (int) fa_split_slice_count(sh.n_kv, nth);
+    const int64_t kv_chunk = (n_keys + n_slices - 1) / n_slices;
     const int64_t rec_len = fa_split_record_floats(DV);
-    const float * const partials = fa_split_records(params->wdata, nth, DK, DV);
+    const float * const partials = fa_split_records(params->wdata, params->nth, DK, DV);
     float * acc = (float *) params->wdata + (int64_t) ith * fa_worker_floats(DK, DV);
     for (int64_t r = ith; r < n_rows; r += nth) {
         memset(acc, 0, (size_t) DV * sizeof(float));
         float M = -INFINITY;
         float S = 0.0f;
-        for (int t = 0; t < nth; t++) {
+        for (int t = 0; t < n_slices; t++) {
             if ((int64_t) t * kv_chunk >= n_keys) {
                 continue;
             }
@@ -692,7 +705,10 @@ static void fa_split_merge(const struct zarn_compute_params * params, struct zar
 }
 
 static void flash_attn_split_kv(const struct zarn_compute_params * params, struct zarn_tensor * dst, const fa_shape & sh) {
-    fa_split_slice(params, dst, sh);
+    const int n_slices = (int) fa_split_slice_count(sh.n_kv, params->nth);
+    for (int s = params->ith; s < n_slices; s += params->nth) {
+        fa_split_slice(params, dst, sh, s, n_slices);
+    }
     zarn_barrier(params->threadpool);
     fa_split_merge(params, dst, sh);
 }
@@ -708,8 +724,13 @@ const struct zarn_tensor * zarn_fa_split_query_concat(const struct zarn_tensor *
     return zarn_fa_splits_keys(node) && fa_can_group(node, fa_check(node)) ? fa_query_concat(node) : nullptr;
 }
 
+int zarn_fa_split_slices(const struct zarn_tensor * node, int nth) {
+    return (int) fa_split_slice_count(node->src[1]->ne[1], nth);
+}
+
 void zarn_fa_split_keys_part(const struct zarn_compute_params * params, struct zarn_tensor * dst) {
-    fa_split_slice(params, dst, fa_check(dst));
+    const fa_shape sh = fa_check(dst);
+    fa_split_slice(params, dst, sh, params->ith, (int) fa_split_slice_count(sh.n_kv, params->nth));
 }
 
 void zarn_fa_split_merge_part(const struct zarn_compute_params * params, struct zarn_tensor * dst) {
