@@ -216,7 +216,7 @@ void form_pack(zarn_tensor *, int ith, int nth, void * ud) {
     for (int64_t g = 4 * ith; g + 4 <= f.n; g += 4 * nth) {
         f.L->pack_mat(f.acts.data() + g * f.k, f.packed + g * rs, f.k);
         if (f.takes_sums()) {
-            f.L->act_sums_avx512((int) f.k, f.packed + g * rs, 1, f.sums + zarn::cpu::repack::act_sums_bytes((int) f.k, (int) (g / 4)));
+            f.L->act_sums_avx512((int) f.k, f.packed + g * rs, 1, f.sums + zarn::cpu::repack::act_sums_bytes(f.L, (int) f.k, (int) (g / 4)));
         }
     }
 }
@@ -695,7 +695,7 @@ int main(int argc, char ** argv) {
         }
         f.packed = form_product::aligned(f.packed_mem, zarn_row_size(L->act_type, K) * (size_t) N);
         f.out.resize((size_t) (M * N));
-        f.sums = form_product::aligned(f.sums_mem, zarn::cpu::repack::act_sums_bytes((int) K, (int) (N / 4)));
+        f.sums = form_product::aligned(f.sums_mem, zarn::cpu::repack::act_sums_bytes(L, (int) K, (int) (N / 4)));
         for (const auto & fm : forms) {
             if (!fm.runs || fm.gemm == nullptr) {
                 printf("matmul %-6s %s %s: not run on this processor\n", zarn_type_name(t), L->name, fm.name);
