@@ -216,7 +216,7 @@ void form_pack(zarn_tensor *, int ith, int nth, void * ud) {
     for (int64_t g = 4 * ith; g + 4 <= f.n; g += 4 * nth) {
         f.L->pack_mat(f.acts.data() + g * f.k, f.packed + g * rs, f.k);
         if (f.takes_sums()) {
-            f.L->act_sums_avx512((int) f.k, f.packed + g * rs, 1, f.sums + zarn::cpu::repack::act_sums_bytes(f.L, (int) f.k, (int) (g / 4)));
+            f.L->act_sums_avx512((int) f.k, f.packed + g * rs, (int) (g / 4), (int) (f.n / 4), f.sums);
         }
     }
 }

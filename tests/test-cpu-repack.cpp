@@ -355,8 +355,7 @@ TEST(cpu_repack, tiles_given_activation_sums_keep_their_bits) {
             uint8_t * sums = (uint8_t *) (((uintptr_t) sums_mem.data() + 63) & ~(uintptr_t) 63);
             const size_t ars = zarn_row_size(L->act_type, pc.n);
             for (int64_t g = 0; g + 4 <= act_rows; g += 4) {
-                L->act_sums_avx512((int) pc.n, pc.act_packed.data() + g * ars, 1,
-                                   sums + zarn::cpu::repack::act_sums_bytes(L, (int) pc.n, (int) (g / 4)));
+                L->act_sums_avx512((int) pc.n, pc.act_packed.data() + g * ars, (int) (g / 4), (int) (act_rows / 4), sums);
             }
             const size_t wrs = zarn_row_size(L->type, pc.n);
             for (const int64_t r0 : { (int64_t) 0, (int64_t) 48, (int64_t) 88 }) {

@@ -1018,10 +1018,14 @@ const layout_desc * layouts(size_t * n) {
     static const bool sums_set = [] {
         for (layout_desc & d : k_layouts) {
             if (d.type == ZARN_TYPE_Q8_0 && d.cols == 4 && d.width == 8) {
-                d.act_sums_avx512 = zarn_q8_0_panel_sums_avx512;
+                d.act_sums_avx512 = [](int n, const void * acts, int group, int, void * sums) {
+                    zarn_q8_0_panel_sums_avx512(n, acts, 1, (char *) sums + zarn_q8_0_panel_sums_bytes(n, group));
+                };
                 d.gemm_avx512_sums = zarn_gemm_q8_0_4x8_q8_0_sums_avx512;
             } else if (d.type == ZARN_TYPE_Q4_0 && d.cols == 8 && d.width == 8) {
-                d.act_sums_avx512 = zarn_q4_0_panel_sums_avx512;
+                d.act_sums_avx512 = [](int n, const void * acts, int group, int, void * sums) {
+                    zarn_q4_0_panel_sums_avx512(n, acts, 1, (char *) sums + zarn_q8_0_panel_sums_bytes(n, group));
+                };
                 d.gemm_avx512_sums = zarn_gemm_q4_0_8x8_q8_0_sums_avx512;
             } else if (d.type == ZARN_TYPE_Q6_K && d.cols == 8 && d.width == 8) {
                 d.act_sums_avx512 = zarn_q6_K_act_pairs_avx512;

@@ -230,7 +230,7 @@ class layout_traits final : public tensor_traits_base {
                 }
                 L->pack_mat(rows, wplane + i11 * nbw1, ne10);
                 if (sums != nullptr) {
-                    L->act_sums_avx512((int) ne10, wplane + i11 * nbw1, 1, plane_sums(i12) + act_sums_bytes(L, (int) ne10, (int) (i11 / 4)));
+                    L->act_sums_avx512((int) ne10, wplane + i11 * nbw1, (int) (i11 / 4), (int) (ne11 / 4), plane_sums(i12));
                 }
             }
             for (int64_t i11 = ne11_4 + ith; i11 < ne11; i11 += nth) {

@@ -116,12 +116,13 @@ inline size_t zarn_q8_0_panel_sums_bytes(int n, int n_groups) {
 void zarn_q4_0_panel_sums_avx512(int n, const void * acts, int n_groups, void * sums);
 void zarn_gemm_q8_0_4x8_q8_0_sums_avx512(ZARN_REPACK_KERNEL_ARGS, const void * sums);
 void zarn_gemm_q4_0_8x8_q8_0_sums_avx512(ZARN_REPACK_KERNEL_ARGS, const void * sums);
-// The q6_K tile's own layout of n_groups packed groups of four q8_K rows (each block's codes in
-// sixteen-code runs beside their offset terms, zarn_q6_K_act_pairs_bytes(n, 1) bytes per group, the
-// groups in order, the whole 64-byte aligned), made once for a product, and the 512-bit q6_K prompt
-// tile that reads it given (the pairs of all act_rows / 4 groups), the bits of the tile that lays
-// each group out as it goes.
-void zarn_q6_K_act_pairs_avx512(int n, const void * acts, int n_groups, void * pairs);
+// The q6_K tile's own layout of the packed groups of four q8_K rows of a product of n_groups groups
+// (each block's codes in sixteen-code runs beside their offset terms, zarn_q6_K_act_pairs_bytes(n,
+// n_groups) bytes from a 64-byte aligned pairs, by parts of k of the tile: each part's blocks of all
+// the groups together), here group `group` (acts: its packed blocks), made once for a product; and
+// the 512-bit q6_K prompt tile that reads it given (the pairs of all act_rows / 4 groups), the bits
+// of the tile that lays each group out as it goes.
+void zarn_q6_K_act_pairs_avx512(int n, const void * acts, int group, int n_groups, void * pairs);
 inline size_t zarn_q6_K_act_pairs_bytes(int n, int n_groups) {
     return 6 * (size_t) n * (size_t) n_groups;
 }
@@ -176,10 +177,10 @@ struct layout_desc {
     // split its rows in whole multiples of them
     int avx512_tile_rows;
     // where gemm_avx512 sums (or lays out) every activation block of a call: act_sums_avx512 makes
-    // the sums of n_groups packed groups (act_sums_bytes(L, n, n_groups) bytes, 64-byte aligned)
-    // once for a product, which gemm_avx512_sums takes given, with the bits of gemm_avx512; null for
-    // the other layouts
-    void (*act_sums_avx512)(int n, const void * acts, int n_groups, void * sums);
+    // the sums of packed group `group` (at acts) of a product of n_groups groups, into the product's
+    // sums (act_sums_bytes(L, n, n_groups) bytes from a 64-byte aligned address), once for a product,
+    // which gemm_avx512_sums takes given, with the bits of gemm_avx512; null for the other layouts
+    void (*act_sums_avx512)(int n, const void * acts, int group, int n_groups, void * sums);
     void (*gemm_avx512_sums)(ZARN_REPACK_KERNEL_ARGS, const void * sums);
     // bytes of those sums per activation value of a group
     int act_sums_value_bytes;
