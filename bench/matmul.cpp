@@ -196,8 +196,11 @@ struct form_product {
     uint8_t * sums = nullptr;
     // the next chunk to take, as the engine's workers take them from a shared counter
     std::atomic<int64_t> next_chunk { 0 };
+    // as the engine: one worker's q6_K tile lays out its activations itself
+    int nth = 1;
     bool takes_sums() const {
-        return gemm != nullptr && gemm == L->gemm_avx512 && L->act_sums_avx512 != nullptr && L->gemm_avx512_sums != nullptr;
+        return gemm != nullptr && gemm == L->gemm_avx512 && L->act_sums_avx512 != nullptr && L->gemm_avx512_sums != nullptr &&
+               (nth > 1 || !zarn::cpu::repack::sums_lay_out_codes(L));
     }
 
     static uint8_t * aligned(std::vector<uint8_t> & mem, size_t bytes) {
@@ -703,6 +706,7 @@ int main(int argc, char ** argv) {
             }
             f.gemm = fm.gemm;
             f.nchunk = zarn::cpu::repack::gemm_chunks(L, f.gemm, M, nth);
+            f.nth = nth;
             const size_t ctx_size = 8 * zarn_tensor_overhead() + zarn_graph_overhead() + 4096;
             zarn_context * ctx = zarn_init({ ctx_size, nullptr, true });
             zarn_tensor * pack = zarn_custom_4d(ctx, ZARN_TYPE_I8, 1, 1, 1, 1, nullptr, 0, form_pack, ZARN_N_TASKS_MAX, &f);

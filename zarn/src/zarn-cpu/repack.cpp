@@ -120,6 +120,12 @@ class layout_traits final : public tensor_traits_base {
     size_t sums_bytes(const struct zarn_tensor * src1) const {
         return takes_sums() ? act_sums_bytes(L, (int) src1->ne[0], (int) (src1->ne[1] / 4 * src1->ne[2])) + 64 : 0;
     }
+    // Whether nth workers use them: one worker's q6_K tile lays out each activation group as its
+    // first tile reaches it, from the first-level cache (a one-thread 1B prompt ran at 100-124 tok/s
+    // with the layout made beforehand against 132-133 without)
+    bool uses_sums(int nth) const {
+        return takes_sums() && (nth > 1 || !zarn::cpu::repack::sums_lay_out_codes(L));
+    }
 
     // Output columns [c0, c1) of activation rows [r0, r1) of one plane, from the quantized activations;
     // sums: null, or the block sums of the plane's packed groups.
@@ -206,7 +212,7 @@ class layout_traits final : public tensor_traits_base {
         // the block sums of every packed group, made as it is packed, once for all chunks (from a 64-byte
         // line: the room has a line to spare)
         char * sums = nullptr;
-        if (takes_sums()) {
+        if (uses_sums(nth)) {
             const uintptr_t at = (uintptr_t) params->wdata + (uintptr_t) round_up((int64_t) act_bytes, 64) +
                                  (uintptr_t) nth * (4 * (size_t) ne10 * sizeof(float) + 64);
             sums = (char *) ((at + 63) & ~(uintptr_t) 63);

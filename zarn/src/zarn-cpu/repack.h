@@ -186,6 +186,12 @@ struct layout_desc {
     int act_sums_value_bytes;
 };
 
+// Whether L's act_sums_avx512 lays out the activation codes (q6_K) rather than summing them: what
+// one worker's tile does as well from its first-level cache.
+inline bool sums_lay_out_codes(const layout_desc * L) {
+    return L->type == ZARN_TYPE_Q6_K;
+}
+
 // Bytes of the block sums of n_groups packed groups of n values (L's act_sums_avx512).
 inline size_t act_sums_bytes(const layout_desc * L, int n, int n_groups) {
     return (size_t) L->act_sums_value_bytes * (size_t) n * (size_t) n_groups;
