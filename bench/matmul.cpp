@@ -196,8 +196,11 @@ struct form_product {
     uint8_t * sums = nullptr;
     // the next chunk to take, as the engine's workers take them from a shared counter
     std::atomic<int64_t> next_chunk { 0 };
+    // as the engine: one worker's q6_K tile lays out its activations itself
+    int nth = 1;
     bool takes_sums() const {
-        return gemm != nullptr && gemm == L->gemm_avx512 && L->act_sums_avx512 != nullptr && L->gemm_avx512_sums != nullptr;
+        return gemm != nullptr && gemm == L->gemm_avx512 && L->act_sums_avx512 != nullptr && L->gemm_avx512_sums != nullptr &&
+               (nth > 1 || !zarn::cpu::repack::sums_lay_out_codes(L));
     }
 
     static uint8_t * aligned(std::vector<uint8_t> & mem, size_t bytes) {
@@ -216,7 +219,7 @@ void form_pack(zarn_tensor *, int ith, int nth, void * ud) {
     for (int64_t g = 4 * ith; g + 4 <= f.n; g += 4 * nth) {
         f.L->pack_mat(f.acts.data() + g * f.k, f.packed + g * rs, f.k);
         if (f.takes_sums()) {
-            f.L->act_sums_avx512((int) f.k, f.packed + g * rs, 1, f.sums + zarn::cpu::repack::act_sums_bytes((int) f.k, (int) (g / 4)));
+            f.L->act_sums_avx512((int) f.k, f.packed + g * rs, (int) (g / 4), (int) (f.n / 4), f.sums);
         }
     }
 }
@@ -695,7 +698,7 @@ int main(int argc, char ** argv) {
         }
         f.packed = form_product::aligned(f.packed_mem, zarn_row_size(L->act_type, K) * (size_t) N);
         f.out.resize((size_t) (M * N));
-        f.sums = form_product::aligned(f.sums_mem, zarn::cpu::repack::act_sums_bytes((int) K, (int) (N / 4)));
+        f.sums = form_product::aligned(f.sums_mem, zarn::cpu::repack::act_sums_bytes(L, (int) K, (int) (N / 4)));
         for (const auto & fm : forms) {
             if (!fm.runs || fm.gemm == nullptr) {
                 printf("matmul %-6s %s %s: not run on this processor\n", zarn_type_name(t), L->name, fm.name);
@@ -703,6 +706,7 @@ int main(int argc, char ** argv) {
             }
             f.gemm = fm.gemm;
             f.nchunk = zarn::cpu::repack::gemm_chunks(L, f.gemm, M, nth);
+            f.nth = nth;
             const size_t ctx_size = 8 * zarn_tensor_overhead() + zarn_graph_overhead() + 4096;
             zarn_context * ctx = zarn_init({ ctx_size, nullptr, true });
             zarn_tensor * pack = zarn_custom_4d(ctx, ZARN_TYPE_I8, 1, 1, 1, 1, nullptr, 0, form_pack, ZARN_N_TASKS_MAX, &f);

@@ -331,8 +331,9 @@ TEST(cpu_repack, prompt_chunks_cover_the_rows_in_whole_tiles) {
     }
 }
 
-// The 512-bit q8_0 and q4_0 record tiles given the activation sums made once for a product: the bits
-// of the same tiles summing as they go, on any slice of the rows and with k in several parts.
+// The 512-bit q8_0, q4_0 and q6_K record tiles given the activation sums (for q6_K its re-laid codes)
+// made once for a product: the bits of the same tiles summing as they go, on any slice of the rows and
+// with k in several parts (q6_K: parts of four blocks, the last one short).
 TEST(cpu_repack, tiles_given_activation_sums_keep_their_bits) {
     const cpu_form wide = cpu_wide_forms().back();
     if (!wide.runs) {
@@ -344,15 +345,17 @@ TEST(cpu_repack, tiles_given_activation_sums_keep_their_bits) {
             continue;
         }
         checked++;
-        // 136 rows: eight and a half panels of sixteen, the last one part full
-        for (const int64_t blocks : { (int64_t) 3, (int64_t) 300 }) {
+        const int64_t qk = zarn_blck_size(L->type);
+        // 136 rows: eight and a half panels of sixteen, the last one part full (17 eight-row groups: a
+        // q6_K tile of three groups five times, then one of two)
+        for (const int64_t blocks : qk == 32 ? std::vector<int64_t> { 3, 300 } : std::vector<int64_t> { 1, 9 }) {
             const int64_t nrow = 136, act_rows = 22;
-            const product_case pc(L, nrow, blocks * 32, act_rows, 41);
-            std::vector<uint8_t> sums(zarn::cpu::repack::act_sums_bytes((int) pc.n, (int) (act_rows / 4)));
+            const product_case pc(L, nrow, blocks * qk, act_rows, 41);
+            std::vector<uint8_t> sums_mem(zarn::cpu::repack::act_sums_bytes(L, (int) pc.n, (int) (act_rows / 4)) + 64);
+            uint8_t * sums = (uint8_t *) (((uintptr_t) sums_mem.data() + 63) & ~(uintptr_t) 63);
             const size_t ars = zarn_row_size(L->act_type, pc.n);
             for (int64_t g = 0; g + 4 <= act_rows; g += 4) {
-                L->act_sums_avx512((int) pc.n, pc.act_packed.data() + g * ars, 1,
-                                   sums.data() + zarn::cpu::repack::act_sums_bytes((int) pc.n, (int) (g / 4)));
+                L->act_sums_avx512((int) pc.n, pc.act_packed.data() + g * ars, (int) (g / 4), (int) (act_rows / 4), sums);
             }
             const size_t wrs = zarn_row_size(L->type, pc.n);
             for (const int64_t r0 : { (int64_t) 0, (int64_t) 48, (int64_t) 88 }) {
@@ -362,12 +365,12 @@ TEST(cpu_repack, tiles_given_activation_sums_keep_their_bits) {
                 L->gemm_avx512((int) pc.n, want.data() + r0, (size_t) nrow, pc.image.data() + r0 * wrs, pc.act_packed.data(),
                                (int) (act_rows / 4 * 4), cols);
                 L->gemm_avx512_sums((int) pc.n, got.data() + r0, (size_t) nrow, pc.image.data() + r0 * wrs, pc.act_packed.data(),
-                                    (int) (act_rows / 4 * 4), cols, sums.data());
+                                    (int) (act_rows / 4 * 4), cols, sums);
                 ASSERT_EQ(std::memcmp(want.data(), got.data(), sizeof(float) * want.size()), 0);
             }
         }
     }
-    EXPECT_EQ(checked, 2) << "the q8_0 and q4_0 record layouts take given sums";
+    EXPECT_EQ(checked, 3) << "the q8_0, q4_0 and q6_K record layouts take given sums";
 }
 
 // The 512-bit panels read straight from plain q8_0 rows: every output the bits the q8_0_4x8 gemv
@@ -934,6 +937,7 @@ const graph_case k_graph_cases[] = {
     { ZARN_TYPE_Q4_K, 256, 200, 1, 17, "q4_K, 25 eight-row groups: chunks of three groups and a lone last one" },
     { ZARN_TYPE_Q5_K, 256, 88, 1, 16, "q5_K, 11 groups: a last chunk of two" },
     { ZARN_TYPE_Q6_K, 256, 232, 1, 20, "q6_K decoded panels, 29 groups in chunks of three and a last of two" },
+    { ZARN_TYPE_Q6_K, 9 * 256, 72, 1, 22, "q6_K activations re-laid once for all chunks, k in parts of 4, 4 and 1 blocks, leftover rows" },
 };
 
 TEST(cpu_repack, graph_products_match_the_plain_buffer) {

@@ -1011,18 +1011,29 @@ const layout_desc * layouts(size_t * n) {
       ZARN_REPACK_WIDE(wide, AVX512, zarn_gemv_##t##_##c##x##w##_##a),                                         \
       ZARN_REPACK_WIDE(wide, AVX512, zarn_gemm_##t##_##c##x##w##_##a),                                         \
       ZARN_REPACK_VNNI(wide, zarn_gemm_##t##_##c##x##w##_##a), avx512_tile_rows(ZARN_TYPE_##T, c, w),          \
-      nullptr, nullptr },
+      nullptr, nullptr, 0 },
     static layout_desc k_layouts[] = { ZARN_REPACK_LAYOUTS(ZARN_REPACK_DESC) };
 #undef ZARN_REPACK_DESC
 #ifdef ZARN_CPU_BUILD_AVX512
     static const bool sums_set = [] {
         for (layout_desc & d : k_layouts) {
             if (d.type == ZARN_TYPE_Q8_0 && d.cols == 4 && d.width == 8) {
-                d.act_sums_avx512 = zarn_q8_0_panel_sums_avx512;
+                d.act_sums_avx512 = [](int n, const void * acts, int group, int, void * sums) {
+                    zarn_q8_0_panel_sums_avx512(n, acts, 1, (char *) sums + zarn_q8_0_panel_sums_bytes(n, group));
+                };
                 d.gemm_avx512_sums = zarn_gemm_q8_0_4x8_q8_0_sums_avx512;
             } else if (d.type == ZARN_TYPE_Q4_0 && d.cols == 8 && d.width == 8) {
-                d.act_sums_avx512 = zarn_q4_0_panel_sums_avx512;
+                d.act_sums_avx512 = [](int n, const void * acts, int group, int, void * sums) {
+                    zarn_q4_0_panel_sums_avx512(n, acts, 1, (char *) sums + zarn_q8_0_panel_sums_bytes(n, group));
+                };
                 d.gemm_avx512_sums = zarn_gemm_q4_0_8x8_q8_0_sums_avx512;
+            } else if (d.type == ZARN_TYPE_Q6_K && d.cols == 8 && d.width == 8) {
+                d.act_sums_avx512 = zarn_q6_K_act_pairs_avx512;
+                d.gemm_avx512_sums = zarn_gemm_q6_K_8x8_q8_K_sums_avx512;
+            }
+            if (d.act_sums_avx512 != nullptr) {
+                d.act_sums_value_bytes = (int) (d.type == ZARN_TYPE_Q6_K ? zarn_q6_K_act_pairs_bytes(QK_K, 1) / QK_K
+                                                                         : zarn_q8_0_panel_sums_bytes(32, 1) / 32);
             }
         }
         return true;

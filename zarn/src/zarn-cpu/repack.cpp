@@ -118,7 +118,13 @@ class layout_traits final : public tensor_traits_base {
         return L->act_sums_avx512 != nullptr && L->gemm_avx512_sums != nullptr && running_gemm(L) == L->gemm_avx512;
     }
     size_t sums_bytes(const struct zarn_tensor * src1) const {
-        return takes_sums() ? act_sums_bytes((int) src1->ne[0], (int) (src1->ne[1] / 4 * src1->ne[2])) + 64 : 0;
+        return takes_sums() ? act_sums_bytes(L, (int) src1->ne[0], (int) (src1->ne[1] / 4 * src1->ne[2])) + 64 : 0;
+    }
+    // Whether nth workers use them: one worker's q6_K tile lays out each activation group as its
+    // first tile reaches it, from the first-level cache (a one-thread 1B prompt ran at 100-124 tok/s
+    // with the layout made beforehand against 132-133 without)
+    bool uses_sums(int nth) const {
+        return takes_sums() && (nth > 1 || !zarn::cpu::repack::sums_lay_out_codes(L));
     }
 
     // Output columns [c0, c1) of activation rows [r0, r1) of one plane, from the quantized activations;
@@ -203,13 +209,17 @@ class layout_traits final : public tensor_traits_base {
         const bool dense = src1->nb[0] == sizeof(float) && src1->nb[1] == (size_t) ne10 * sizeof(float);
 
         const int64_t ne11_4 = ne11 / 4 * 4;
-        // the block sums of every packed group, made as it is packed, once for all chunks
-        char * sums = takes_sums() ? (char *) params->wdata + round_up((int64_t) act_bytes, 64) +
-                                         (size_t) nth * (4 * (size_t) ne10 * sizeof(float) + 64)
-                                   : nullptr;
-        ZARN_ASSERT(sums == nullptr || sums + sums_bytes(src1) <= (char *) params->wdata + params->wsize);
+        // the block sums of every packed group, made as it is packed, once for all chunks (from a 64-byte
+        // line: the room has a line to spare)
+        char * sums = nullptr;
+        if (uses_sums(nth)) {
+            const uintptr_t at = (uintptr_t) params->wdata + (uintptr_t) round_up((int64_t) act_bytes, 64) +
+                                 (uintptr_t) nth * (4 * (size_t) ne10 * sizeof(float) + 64);
+            sums = (char *) ((at + 63) & ~(uintptr_t) 63);
+            ZARN_ASSERT(sums + sums_bytes(src1) - 64 <= (char *) params->wdata + params->wsize);
+        }
         auto plane_sums = [&](int64_t i12) -> char * {
-            return sums == nullptr ? nullptr : sums + act_sums_bytes((int) ne10, (int) (i12 * (ne11 / 4)));
+            return sums == nullptr ? nullptr : sums + act_sums_bytes(L, (int) ne10, (int) (i12 * (ne11 / 4)));
         };
         for (int64_t i12 = 0; i12 < ne12; i12++) {
             const char * plane = (const char *) src1->data + i12 * src1->nb[2];
@@ -226,7 +236,7 @@ class layout_traits final : public tensor_traits_base {
                 }
                 L->pack_mat(rows, wplane + i11 * nbw1, ne10);
                 if (sums != nullptr) {
-                    L->act_sums_avx512((int) ne10, wplane + i11 * nbw1, 1, plane_sums(i12) + act_sums_bytes((int) ne10, (int) (i11 / 4)));
+                    L->act_sums_avx512((int) ne10, wplane + i11 * nbw1, (int) (i11 / 4), (int) (ne11 / 4), plane_sums(i12));
                 }
             }
             for (int64_t i11 = ne11_4 + ith; i11 < ne11; i11 += nth) {

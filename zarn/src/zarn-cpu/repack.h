@@ -116,6 +116,17 @@ inline size_t zarn_q8_0_panel_sums_bytes(int n, int n_groups) {
 void zarn_q4_0_panel_sums_avx512(int n, const void * acts, int n_groups, void * sums);
 void zarn_gemm_q8_0_4x8_q8_0_sums_avx512(ZARN_REPACK_KERNEL_ARGS, const void * sums);
 void zarn_gemm_q4_0_8x8_q8_0_sums_avx512(ZARN_REPACK_KERNEL_ARGS, const void * sums);
+// The q6_K tile's own layout of the packed groups of four q8_K rows of a product of n_groups groups
+// (each block's codes in sixteen-code runs beside their offset terms, zarn_q6_K_act_pairs_bytes(n,
+// n_groups) bytes from a 64-byte aligned pairs, by parts of k of the tile: each part's blocks of all
+// the groups together), here group `group` (acts: its packed blocks), made once for a product; and
+// the 512-bit q6_K prompt tile that reads it given (the pairs of all act_rows / 4 groups), the bits
+// of the tile that lays each group out as it goes.
+void zarn_q6_K_act_pairs_avx512(int n, const void * acts, int group, int n_groups, void * pairs);
+inline size_t zarn_q6_K_act_pairs_bytes(int n, int n_groups) {
+    return 6 * (size_t) n * (size_t) n_groups;
+}
+void zarn_gemm_q6_K_8x8_q8_K_sums_avx512(ZARN_REPACK_KERNEL_ARGS, const void * pairs);
 
 // ---------------------------------------------------------------------------------------------
 // Activation packers: four f32 rows of k values (row r at src + r*k) into k / block interleaved records
@@ -165,16 +176,25 @@ struct layout_desc {
     // cache-sized panels over all the rows of a call in tiles of this many rows, and workers best
     // split its rows in whole multiples of them
     int avx512_tile_rows;
-    // where gemm_avx512 sums every activation block of a call: act_sums_avx512 makes the sums of
-    // n_groups packed groups (act_sums_bytes(n, n_groups) bytes) once for a product, which
-    // gemm_avx512_sums takes given, with the bits of gemm_avx512; null for the other layouts
-    void (*act_sums_avx512)(int n, const void * acts, int n_groups, void * sums);
+    // where gemm_avx512 sums (or lays out) every activation block of a call: act_sums_avx512 makes
+    // the sums of packed group `group` (at acts) of a product of n_groups groups, into the product's
+    // sums (act_sums_bytes(L, n, n_groups) bytes from a 64-byte aligned address), once for a product,
+    // which gemm_avx512_sums takes given, with the bits of gemm_avx512; null for the other layouts
+    void (*act_sums_avx512)(int n, const void * acts, int group, int n_groups, void * sums);
     void (*gemm_avx512_sums)(ZARN_REPACK_KERNEL_ARGS, const void * sums);
+    // bytes of those sums per activation value of a group
+    int act_sums_value_bytes;
 };
 
-// Bytes of the block sums of n_groups packed groups of n values (act_sums_avx512).
-inline size_t act_sums_bytes(int n, int n_groups) {
-    return zarn_q8_0_panel_sums_bytes(n, n_groups);
+// Whether L's act_sums_avx512 lays out the activation codes (q6_K) rather than summing them: what
+// one worker's tile does as well from its first-level cache.
+inline bool sums_lay_out_codes(const layout_desc * L) {
+    return L->type == ZARN_TYPE_Q6_K;
+}
+
+// Bytes of the block sums of n_groups packed groups of n values (L's act_sums_avx512).
+inline size_t act_sums_bytes(const layout_desc * L, int n, int n_groups) {
+    return (size_t) L->act_sums_value_bytes * (size_t) n * (size_t) n_groups;
 }
 
 // The weight rows of each prompt kernel call (gemm, a form of L's, over rows of row_bytes): slices
