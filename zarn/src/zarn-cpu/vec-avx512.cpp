@@ -134,6 +134,57 @@ void dot_f16_rows(int n, float * s, size_t bs, const void * vx, size_t bx, const
 
 } // namespace
 
+namespace {
+
+// One weight row against NY activation rows: the row's two halves of 32 values widened once a step,
+// then two accumulators (0 | 1 and 2 | 3) for each activation row, as the one-row form keeps.
+template <int NY>
+void dot_f16_cols(int n, int64_t nrows, float * s, size_t lds, const char * x, size_t bx, const float * yw,
+                  size_t ldyw, const zarn_fp16_t * y, size_t ldy) {
+    const int np = n & ~31;
+    for (int64_t r = 0; r < nrows; r++) {
+        const zarn_fp16_t * xr = (const zarn_fp16_t *) (x + (size_t) r * bx);
+        __m512 a01[NY], a23[NY];
+        for (int j = 0; j < NY; j++) {
+            a01[j] = a23[j] = _mm512_setzero_ps();
+        }
+        for (int i = 0; i < np; i += 32) {
+            prefetch_line_ahead(xr + i);
+            const __m512 x0 = load_f16x16(xr + i), x1 = load_f16x16(xr + i + 16);
+#pragma GCC unroll 8
+            for (int j = 0; j < NY; j++) {
+                const float * yj = yw + (size_t) j * ldyw + i;
+                a01[j] = _mm512_fmadd_ps(x0, _mm512_loadu_ps(yj),      a01[j]);
+                a23[j] = _mm512_fmadd_ps(x1, _mm512_loadu_ps(yj + 16), a23[j]);
+            }
+        }
+        for (int j = 0; j < NY; j++) {
+            const __m512 t16 = _mm512_add_ps(a01[j], a23[j]);
+            const __m256 t = _mm256_add_ps(_mm512_castps512_ps256(t16), _mm512_extractf32x8_ps(t16, 1));
+            const float sum = reduce4(_mm_add_ps(_mm256_castps256_ps128(t), _mm256_extractf128_ps(t, 1)));
+            s[(size_t) r + (size_t) j * lds] = zarn_vec_dot_f16_tail(np, n, sum, xr, y + (size_t) j * ldy);
+        }
+    }
+}
+
+} // namespace
+
+void zarn_vec_dot_f16_cols_avx512(int n, int64_t nrows, float * s, size_t lds, const void * x, size_t bx,
+                                  const float * yw, size_t ldyw, const zarn_fp16_t * y, size_t ldy, int ny) {
+    const char * xc = (const char *) x;
+    switch (ny) {
+        case 1: dot_f16_cols<1>(n, nrows, s, lds, xc, bx, yw, ldyw, y, ldy); break;
+        case 2: dot_f16_cols<2>(n, nrows, s, lds, xc, bx, yw, ldyw, y, ldy); break;
+        case 3: dot_f16_cols<3>(n, nrows, s, lds, xc, bx, yw, ldyw, y, ldy); break;
+        case 4: dot_f16_cols<4>(n, nrows, s, lds, xc, bx, yw, ldyw, y, ldy); break;
+        case 5: dot_f16_cols<5>(n, nrows, s, lds, xc, bx, yw, ldyw, y, ldy); break;
+        case 6: dot_f16_cols<6>(n, nrows, s, lds, xc, bx, yw, ldyw, y, ldy); break;
+        case 7: dot_f16_cols<7>(n, nrows, s, lds, xc, bx, yw, ldyw, y, ldy); break;
+        case 8: dot_f16_cols<8>(n, nrows, s, lds, xc, bx, yw, ldyw, y, ldy); break;
+        default: break;
+    }
+}
+
 void zarn_vec_dot_f32_avx512(int n, float * s, size_t bs, const void * vx, size_t bx, const void * vy, size_t by, int nrc) {
     (void) bs; (void) bx; (void) by; (void) nrc;
     dot_f32_rows<1>(n, s, 0, vx, 0, vy);
