@@ -269,8 +269,22 @@ size_t few_rows_widened_offset(const struct zarn_tensor * dst) {
     return (zarn_row_size(ZARN_TYPE_F16, zarn_nelements(src1)) + 63) / 64 * 64;
 }
 
+// A widened row's stride in floats: a line more than the row, so that the rows read together do not all
+// fall on the same sets of the first-level cache where the width is a power of two.
+int64_t few_rows_stride(int64_t n) {
+    return (n + 15) / 16 * 16 + 16;
+}
+
 size_t few_rows_work_size(const struct zarn_tensor * dst) {
-    return few_rows_take(dst) ? few_rows_widened_offset(dst) + (size_t) zarn_nelements(dst->src[1]) * sizeof(float) : 0;
+    return few_rows_take(dst) ? few_rows_widened_offset(dst) + 64 +
+                                    (size_t) (few_rows_stride(dst->src[1]->ne[0]) * dst->src[1]->ne[1]) * sizeof(float)
+                              : 0;
+}
+
+// The widened rows on whole lines: a load of sixteen values never straddles two.
+float * few_rows_widened(const struct zarn_compute_params * params, const struct zarn_tensor * dst) {
+    const uintptr_t p = (uintptr_t) params->wdata + few_rows_widened_offset(dst);
+    return (float *) ((p + 63) & ~(uintptr_t) 63);
 }
 
 // This worker's slice of every converted row widened again (exactly) for the kernel, before the barrier.
@@ -279,9 +293,9 @@ void few_rows_widen(const struct zarn_compute_params * params, const struct zarn
     const int64_t start = ne10 * params->ith / params->nth;
     const int64_t end   = ne10 * (params->ith + 1) / params->nth;
     const zarn_fp16_t * h = (const zarn_fp16_t *) params->wdata;
-    float * w = (float *) ((char *) params->wdata + few_rows_widened_offset(dst));
+    float * w = few_rows_widened(params, dst);
     for (int64_t i11 = 0; end > start && i11 < ne11; i11++) {
-        zarn_cpu_fp16_to_fp32(h + i11 * ne10 + start, w + i11 * ne10 + start, end - start);
+        zarn_cpu_fp16_to_fp32(h + i11 * ne10 + start, w + i11 * few_rows_stride(ne10) + start, end - start);
     }
 }
 
@@ -290,7 +304,7 @@ void few_rows_compute(const struct zarn_compute_params * params, struct zarn_ten
     const struct zarn_tensor * src0 = dst->src[0];
     const int64_t n = src0->ne[0], ny = dst->src[1]->ne[1];
     const zarn_fp16_t * y = (const zarn_fp16_t *) params->wdata;
-    const float * yw = (const float *) ((const char *) params->wdata + few_rows_widened_offset(dst));
+    const float * yw = few_rows_widened(params, dst);
     const size_t lds = dst->nb[1] / sizeof(float);
     const size_t bx = src0->nb[1];
     const char * x = (const char *) src0->data;
@@ -310,7 +324,7 @@ void few_rows_compute(const struct zarn_compute_params * params, struct zarn_ten
         }
         if (wide) {
 #ifdef ZARN_CPU_BUILD_AVX512
-            zarn_vec_dot_f16_cols_avx512((int) n, r1 - r0, out + r0, lds, x + r0 * bx, bx, yw, (size_t) n, y, (size_t) n,
+            zarn_vec_dot_f16_cols_avx512((int) n, r1 - r0, out + r0, lds, x + r0 * bx, bx, yw, (size_t) few_rows_stride(n), y, (size_t) n,
                                          (int) ny);
 #endif
             continue;
