@@ -503,7 +503,9 @@ TEST(cpu_plan, thread_counts_and_work_sizes) {
         { g_mul,   0, pool6.tp, 6, 0, "no count: the pool's size"                 },
         { g_mul,   3, pool6.tp, 3, 0, "the count asked for"                       },
         { g_sub,   8, nullptr,  1, 0, "only single-task nodes: one thread"        },
-        { g_mm16,  4, nullptr,  4, 4096u * 8 * 2 + 64 * 4, "activations as f16 rows plus a line per thread" },
+        // eight rows: also widened back to f32 (at a stride a line longer than the row) on whole lines
+        { g_mm16,  4, nullptr,  4, 4096u * 8 * 2 + 64 + (4096u + 16) * 8 * 4 + 64 * 4,
+          "activations as f16 rows, then widened, plus a line per thread" },
         { g_mm32,  4, nullptr,  4, 0, "activations already in the weights' partner type" },
         { g_empty, 4, nullptr,  1, 0, "no nodes"                                  },
     };
@@ -528,13 +530,15 @@ TEST(cpu_plan, plans_are_kept_while_the_graph_uid_stays) {
     zarn_cgraph * g   = zarn_new_graph(h.ctx);
     zarn_build_forward_expand(g, y);
     const size_t row = 4096 * 2;
+    // two rows: also widened back to f32 at a stride a line longer than the row, on whole lines
+    const size_t two_rows = 2 * row + 64 + 2 * (4096 + 16) * 4;
     struct { uint64_t uid; zarn_tensor * act; int n; size_t work; int kind; const char * why; } cases[] = {
         { 7, one, 4, 1 * row + 64 * 4, 0, "planned for uid 7"                            },
         { 7, two, 4, 1 * row + 64 * 4, 0, "kept for uid 7 though the rows changed"       },
-        { 8, two, 4, 2 * row + 64 * 4, 1, "planned again for uid 8"                      },
-        { 8, two, 3, 2 * row + 64 * 3, 1, "planned again for another thread count"       },
+        { 8, two, 4, two_rows + 64 * 4, 1, "planned again for uid 8"                      },
+        { 8, two, 3, two_rows + 64 * 3, 1, "planned again for another thread count"       },
         { 0, one, 3, 1 * row + 64 * 3, 0, "a graph without uid is always planned again"  },
-        { 0, two, 3, 2 * row + 64 * 3, 1, "and again"                                    },
+        { 0, two, 3, two_rows + 64 * 3, 1, "and again"                                    },
     };
     for (const auto & c : cases) {
         SCOPED_TRACE(c.why);
