@@ -503,9 +503,7 @@ TEST(cpu_plan, thread_counts_and_work_sizes) {
         { g_mul,   0, pool6.tp, 6, 0, "no count: the pool's size"                 },
         { g_mul,   3, pool6.tp, 3, 0, "the count asked for"                       },
         { g_sub,   8, nullptr,  1, 0, "only single-task nodes: one thread"        },
-        // eight rows: also widened back to f32 (at a stride a line longer than the row) on whole lines
-        { g_mm16,  4, nullptr,  4, 4096u * 8 * 2 + 64 + (4096u + 16) * 8 * 4 + 64 * 4,
-          "activations as f16 rows, then widened, plus a line per thread" },
+        { g_mm16,  4, nullptr,  4, 4096u * 8 * 2 + 64 * 4, "activations as f16 rows plus a line per thread" },
         { g_mm32,  4, nullptr,  4, 0, "activations already in the weights' partner type" },
         { g_empty, 4, nullptr,  1, 0, "no nodes"                                  },
     };

@@ -251,8 +251,9 @@ void mul_mat_chunk(const mul_mat_args & a, int64_t ir0_start, int64_t ir0_end, i
 // f16 weights against a few f32 activation rows (a decode step of several sequences): each weight row
 // is read once for all of them, where a tile of four by four rows would read it once per four rows
 // and walk far more slowly per row; every result keeps the bits of the one-row product, whatever the
-// other rows of the batch.
-constexpr int64_t k_few_rows_max = 8;
+// other rows of the batch. Seven and eight rows keep the tiles, which give the same bits: there the
+// kernel's loads of the activations bound it, and it ran no faster on eleven threads.
+constexpr int64_t k_few_rows_max = 6;
 
 bool few_rows_take(const struct zarn_tensor * dst) {
     const struct zarn_tensor * src0 = dst->src[0];
