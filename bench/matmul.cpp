@@ -21,6 +21,8 @@
 //     multiple of 32; types whose blocks do not divide K are left out), as a model's own products have them.
 //     --batch MxKxN sets the products of (b) and (c) (M weight rows of K values, K a multiple of 256, times N
 //     activation rows), e.g. 2048x2048x512 for a 2048-wide model's 512-token prompt.
+//     --act-rows N (1 to 8) gives the products of (a) N activation rows (a decode step of N sequences),
+//     still in GB/s of weight bytes: a few rows should cost about one read of the weights.
 //     --form avx2|avx512|generic calls that form's single-row kernels directly on one thread (the
 //     two-, three- or four-row walk where the form has one, the layout a processor with only that form would choose),
 //     so a wider processor also measures the forms of narrower ones.
@@ -389,7 +391,7 @@ int main(int argc, char ** argv) {
     // --only rows1|batch runs one of the two parts, --types a list of weight types; the other options
     // go to the shared parser
     std::string only, only_types, form;
-    long long shape_k = 0, shape_m = 0;
+    long long shape_k = 0, shape_m = 0, act_rows = 1;
     long long batch_m = 0, batch_k = 0, batch_n = 0;
     std::vector<char *> args;
     for (int i = 0; i < argc; ++i) {
@@ -402,6 +404,11 @@ int main(int argc, char ** argv) {
             if (sscanf(argv[++i], "%lldx%lldx%lld", &batch_m, &batch_k, &batch_n) != 3 || batch_m <= 0 || batch_k <= 0 ||
                 batch_n <= 0 || batch_k % 256 != 0 || batch_m % 16 != 0) {
                 fprintf(stderr, "matmul: --batch takes MxKxN with K a multiple of 256 and M of 16, got '%s'\n", argv[i]);
+                return 1;
+            }
+        } else if (std::string(argv[i]) == "--act-rows" && i + 1 < argc) {
+            if (sscanf(argv[++i], "%lld", &act_rows) != 1 || act_rows < 1 || act_rows > 8) {
+                fprintf(stderr, "matmul: --act-rows takes 1 to 8, got '%s'\n", argv[i]);
                 return 1;
             }
         } else if (std::string(argv[i]) == "--only" && i + 1 < argc) {
@@ -493,7 +500,7 @@ int main(int argc, char ** argv) {
             ps.resize(n_mats);
             bool ok = true;
             for (product & p : ps) {
-                ok = ok && build_product(p, t, gk, gm, 1, pool, nth, gt.repack ? zarn_backend_cpu_repack_buffer_type() : nullptr);
+                ok = ok && build_product(p, t, gk, gm, act_rows, pool, nth, gt.repack ? zarn_backend_cpu_repack_buffer_type() : nullptr);
             }
             if (!ok) continue;
             if (gt.repack && ps[0].w->extra == nullptr) {
@@ -557,8 +564,8 @@ int main(int argc, char ** argv) {
         }
         const double lo = *std::min_element(ratios.begin(), ratios.end()), hi = *std::max_element(ratios.begin(), ratios.end());
         char label[160], note[160];
-        snprintf(label, sizeof(label), "matmul %-6s %s %lldx%lld rows=1 x%zu threads=%d%s%s", zarn_type_name(t),
-                 gt.repack ? "repacked" : "plain   ", (long long) gk, (long long) gm, n_mats, form.empty() ? nth : 1,
+        snprintf(label, sizeof(label), "matmul %-6s %s %lldx%lld rows=%lld x%zu threads=%d%s%s", zarn_type_name(t),
+                 gt.repack ? "repacked" : "plain   ", (long long) gk, (long long) gm, form.empty() ? act_rows : 1LL, n_mats, form.empty() ? nth : 1,
                  form.empty() ? "" : " form=", form.c_str());
         snprintf(note, sizeof(note), "median of %d pairs, each after its own reference (last %s); ratios %.3f-%.3f", reps,
                  ref_kernel, lo, hi);

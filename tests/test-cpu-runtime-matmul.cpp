@@ -97,6 +97,9 @@ const shape k_shapes[] = {
     { 32,   8,   1, 1, 32, 1, 1, "one block per row, the fewest activation rows that take q8_0 slices" },
     { 64,   12,  1, 1, 31, 1, 1, "one activation row short of the q8_0 slices: the plain integer tiles" },
     { 128,  40,  1, 1, 35, 1, 1, "q8_0 slices whose last activation group is three rows and a padding row" },
+    { 77,   45,  1, 1, 2,  1, 1, "two activation rows of an odd width: f16 weight rows read once for both" },
+    { 1000, 130, 1, 1, 8,  1, 1, "eight activation rows, a width past a multiple of 32" },
+    { 300,  19,  1, 1, 6,  1, 1, "six activation rows, fewer weight rows than a block per worker" },
 };
 
 struct run_result {
@@ -241,6 +244,46 @@ TEST(cpu_mul_mat, one_activation_row_gives_each_row_its_own_dot_product) {
                     tr->vec_dot((int) k, &want, 0, (const char *) w->data + r * w->nb[1], 0, act.data(), 0, 1);
                     const float got = ((const float *) y->data)[r];
                     ASSERT_EQ(std::memcmp(&got, &want, sizeof(float)), 0) << "row " << r << ": " << got << " vs " << want;
+                }
+            }
+        }
+    }
+}
+
+// Two to eight activation rows over f16 weights (a decode step of several sequences): each output is the
+// very bits of its row's own one-row dot product, so a sequence's result does not change with the
+// other sequences in the batch nor with the thread count; odd widths take the tail of the one-row form.
+TEST(cpu_mul_mat, few_activation_rows_over_f16_give_each_row_its_own_dot_product) {
+    struct few_case { int64_t k, m; const char * why; };
+    const few_case cases[] = {
+        { 33,  7,   "a width of one step and one value, fewer weight rows than workers" },
+        { 256, 97,  "whole steps of 32, rows not a multiple of the blocks of rows" },
+        { 771, 300, "a tail of three values after whole steps, many chunks" },
+    };
+    for (const few_case & c : cases) {
+        for (int64_t n = 2; n <= 8; n++) {
+            for (int n_threads : { 1, 3, 8 }) {
+                SCOPED_TRACE(testing::Message() << "k=" << c.k << " m=" << c.m << " n=" << n << " threads=" << n_threads << ": " << c.why);
+                ctx_holder h;
+                const int64_t wne[4] = { c.k, c.m, 1, 1 }, ane[4] = { c.k, n, 1, 1 };
+                const std::vector<float> av = random_values(c.k * n, 31);
+                zarn_tensor * w = make_tensor(h.ctx, ZARN_TYPE_F16, wne, random_values(c.k * c.m, 30));
+                zarn_tensor * a = make_tensor(h.ctx, ZARN_TYPE_F32, ane, av);
+                zarn_tensor * y = zarn_mul_mat(h.ctx, w, a);
+                zarn_cgraph * g = zarn_new_graph(h.ctx);
+                zarn_build_forward_expand(g, y);
+                ASSERT_EQ(zarn_graph_compute_with_ctx(h.ctx, g, n_threads), ZARN_STATUS_SUCCESS);
+
+                const zarn_type_traits_cpu * tr = zarn_get_type_traits_cpu(ZARN_TYPE_F16);
+                std::vector<uint8_t> act(zarn_row_size(tr->vec_dot_type, c.k));
+                for (int64_t j = 0; j < n; j++) {
+                    zarn_get_type_traits_cpu(tr->vec_dot_type)->from_float(av.data() + j * c.k, act.data(), c.k);
+                    for (int64_t r = 0; r < c.m; r++) {
+                        float want = 0;
+                        tr->vec_dot((int) c.k, &want, 0, (const char *) w->data + r * w->nb[1], 0, act.data(), 0, 1);
+                        const float got = ((const float *) ((const char *) y->data + j * y->nb[1]))[r];
+                        ASSERT_EQ(std::memcmp(&got, &want, sizeof(float)), 0) << "row " << j << " weight row " << r << ": " << got << " vs " << want;
+                    }
                 }
             }
         }

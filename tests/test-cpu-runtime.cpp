@@ -528,13 +528,15 @@ TEST(cpu_plan, plans_are_kept_while_the_graph_uid_stays) {
     zarn_cgraph * g   = zarn_new_graph(h.ctx);
     zarn_build_forward_expand(g, y);
     const size_t row = 4096 * 2;
+    // two rows: also widened back to f32 at a stride a line longer than the row, on whole lines
+    const size_t two_rows = 2 * row + 64 + 2 * (4096 + 16) * 4;
     struct { uint64_t uid; zarn_tensor * act; int n; size_t work; int kind; const char * why; } cases[] = {
         { 7, one, 4, 1 * row + 64 * 4, 0, "planned for uid 7"                            },
         { 7, two, 4, 1 * row + 64 * 4, 0, "kept for uid 7 though the rows changed"       },
-        { 8, two, 4, 2 * row + 64 * 4, 1, "planned again for uid 8"                      },
-        { 8, two, 3, 2 * row + 64 * 3, 1, "planned again for another thread count"       },
+        { 8, two, 4, two_rows + 64 * 4, 1, "planned again for uid 8"                      },
+        { 8, two, 3, two_rows + 64 * 3, 1, "planned again for another thread count"       },
         { 0, one, 3, 1 * row + 64 * 3, 0, "a graph without uid is always planned again"  },
-        { 0, two, 3, 2 * row + 64 * 3, 1, "and again"                                    },
+        { 0, two, 3, two_rows + 64 * 3, 1, "and again"                                    },
     };
     for (const auto & c : cases) {
         SCOPED_TRACE(c.why);

@@ -248,6 +248,98 @@ void mul_mat_chunk(const mul_mat_args & a, int64_t ir0_start, int64_t ir0_end, i
     }
 }
 
+// f16 weights against a few f32 activation rows (a decode step of several sequences): each weight row
+// is read once for all of them, where a tile of four by four rows would read it once per four rows
+// and walk far more slowly per row; every result keeps the bits of the one-row product, whatever the
+// other rows of the batch. Seven and eight rows keep the tiles, which give the same bits: there the
+// kernel's loads of the activations bound it, and it ran no faster on eleven threads.
+constexpr int64_t k_few_rows_max = 6;
+
+bool few_rows_take(const struct zarn_tensor * dst) {
+    const struct zarn_tensor * src0 = dst->src[0];
+    const struct zarn_tensor * src1 = dst->src[1];
+    return src0->type == ZARN_TYPE_F16 && src1->type == ZARN_TYPE_F32 &&
+           zarn_get_type_traits_cpu(src0->type)->vec_dot_type == ZARN_TYPE_F16 && src1->ne[1] >= 2 &&
+           src1->ne[1] <= k_few_rows_max && src0->ne[2] * src0->ne[3] == 1 && src1->ne[2] * src1->ne[3] == 1 &&
+           zarn_get_op_params_i32(dst, 1) != 1;
+}
+
+// Where the widened copy of the half-rounded activation rows starts in the work buffer.
+size_t few_rows_widened_offset(const struct zarn_tensor * dst) {
+    const struct zarn_tensor * src1 = dst->src[1];
+    return (zarn_row_size(ZARN_TYPE_F16, zarn_nelements(src1)) + 63) / 64 * 64;
+}
+
+// A widened row's stride in floats: a line more than the row, so that the rows read together do not all
+// fall on the same sets of the first-level cache where the width is a power of two.
+int64_t few_rows_stride(int64_t n) {
+    return (n + 15) / 16 * 16 + 16;
+}
+
+size_t few_rows_work_size(const struct zarn_tensor * dst) {
+    return few_rows_take(dst) ? few_rows_widened_offset(dst) + 64 +
+                                    (size_t) (few_rows_stride(dst->src[1]->ne[0]) * dst->src[1]->ne[1]) * sizeof(float)
+                              : 0;
+}
+
+// The widened rows on whole lines: a load of sixteen values never straddles two.
+float * few_rows_widened(const struct zarn_compute_params * params, const struct zarn_tensor * dst) {
+    const uintptr_t p = (uintptr_t) params->wdata + few_rows_widened_offset(dst);
+    return (float *) ((p + 63) & ~(uintptr_t) 63);
+}
+
+// This worker's slice of every converted row widened again (exactly) for the kernel, before the barrier.
+void few_rows_widen(const struct zarn_compute_params * params, const struct zarn_tensor * dst) {
+    const int64_t ne10 = dst->src[1]->ne[0], ne11 = dst->src[1]->ne[1];
+    const int64_t start = ne10 * params->ith / params->nth;
+    const int64_t end   = ne10 * (params->ith + 1) / params->nth;
+    const zarn_fp16_t * h = (const zarn_fp16_t *) params->wdata;
+    float * w = few_rows_widened(params, dst);
+    for (int64_t i11 = 0; end > start && i11 < ne11; i11++) {
+        zarn_cpu_fp16_to_fp32(h + i11 * ne10 + start, w + i11 * few_rows_stride(ne10) + start, end - start);
+    }
+}
+
+// The weight rows in the chunks of a one-row product, taken from the shared counter.
+void few_rows_compute(const struct zarn_compute_params * params, struct zarn_tensor * dst) {
+    const struct zarn_tensor * src0 = dst->src[0];
+    const int64_t n = src0->ne[0], ny = dst->src[1]->ne[1];
+    const zarn_fp16_t * y = (const zarn_fp16_t *) params->wdata;
+    const float * yw = few_rows_widened(params, dst);
+    const size_t lds = dst->nb[1] / sizeof(float);
+    const size_t bx = src0->nb[1];
+    const char * x = (const char *) src0->data;
+    float * out = (float *) dst->data;
+    const zarn_vec_dot_t one = zarn_get_type_traits_cpu(src0->type)->vec_dot;
+#ifdef ZARN_CPU_BUILD_AVX512
+    const bool wide = !params->use_ref && zarn_cpu_can_run_avx512();
+#else
+    const bool wide = false;
+#endif
+    const chunking ch(src0->ne[1], 1, params->nth);
+    for (int64_t c = params->ith; c < ch.nchunk0; c = zarn_threadpool_chunk_add(params->threadpool, 1)) {
+        int64_t r0, r1;
+        ch.rows0(c, r0, r1);
+        if (r1 <= r0) {
+            continue;
+        }
+        if (wide) {
+#ifdef ZARN_CPU_BUILD_AVX512
+            zarn_vec_dot_f16_cols_avx512((int) n, r1 - r0, out + r0, lds, x + r0 * bx, bx, yw, (size_t) few_rows_stride(n), y, (size_t) n,
+                                         (int) ny);
+#endif
+            continue;
+        }
+        // the generic form: each weight row against every activation row while it is in the first-level cache
+        (void) yw;
+        for (int64_t r = r0; r < r1; r++) {
+            for (int64_t j = 0; j < ny; j++) {
+                one((int) n, out + r + j * lds, 0, x + r * bx, 0, y + j * n, 0, 1);
+            }
+        }
+    }
+}
+
 // One call per 2-d slice; true when the tiled kernels computed all of them.
 bool try_tiled(const struct zarn_compute_params * params, const struct zarn_tensor * src0, const struct zarn_tensor * src1,
                struct zarn_tensor * dst, const void * b_data, size_t b_stride2, size_t b_stride3,
@@ -904,11 +996,20 @@ void zarn_compute_forward_mul_mat(const struct zarn_compute_params * params, str
         ZARN_ASSERT(src1->type == ZARN_TYPE_F32);
         convert_activations(params, src1, vdt, params->wdata);
     }
+    const bool few_rows = params->wdata != nullptr && params->wsize >= few_rows_work_size(dst) && few_rows_take(dst);
+    if (few_rows) {
+        few_rows_widen(params, dst);
+    }
 
     if (params->ith == 0) {
         zarn_threadpool_chunk_set(params->threadpool, params->nth);
     }
     zarn_barrier(params->threadpool);
+
+    if (few_rows) {
+        few_rows_compute(params, dst);
+        return;
+    }
 
     if (convert &&
         try_tiled(params, src0, src1, dst, params->wdata, ne11 * rs, ne12 * ne11 * rs,
@@ -968,7 +1069,7 @@ size_t zarn_mul_mat_work_size(const struct zarn_tensor * node, int n_threads) {
     const struct zarn_tensor * src1 = node->src[1];
     const zarn_type vdt = zarn_get_type_traits_cpu(src0->type)->vec_dot_type;
     const size_t plain = src1->type != vdt ? zarn_row_size(vdt, zarn_nelements(src1)) : 0;
-    return std::max(plain, interleave_work_size(node, n_threads, false));
+    return std::max({plain, interleave_work_size(node, n_threads, false), few_rows_work_size(node)});
 }
 
 // ---------------------------------------------------------------------------------------------

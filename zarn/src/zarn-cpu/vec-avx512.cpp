@@ -134,6 +134,100 @@ void dot_f16_rows(int n, float * s, size_t bs, const void * vx, size_t bx, const
 
 } // namespace
 
+namespace {
+
+// Values of a weight row taken in one turn of the walk below: 1 KiB of f16.
+constexpr int k_cols_segment = 512;
+
+// R weight rows far apart against NY activation rows: each row's two halves of 32 values widened once a
+// step, with two accumulators (0 | 1 and 2 | 3) for each activation row, as the one-row form keeps. One
+// row's accumulators fill the registers, so the rows take turns a segment at a time, their accumulators
+// kept in between: R streams of weights in flight (one is read well below what a core can take).
+template <int NY>
+void dot_f16_cols_rows(int n, int R, const zarn_fp16_t * const * xr, float * const * out, size_t lds, const float * yw,
+                       size_t ldyw, const zarn_fp16_t * y, size_t ldy) {
+    const int np = n & ~31;
+    __m512 keep[8][2 * NY];
+    for (int q = 0; q < R; q++) {
+        for (int j = 0; j < 2 * NY; j++) {
+            keep[q][j] = _mm512_setzero_ps();
+        }
+    }
+    for (int i0 = 0; i0 < np; i0 += k_cols_segment) {
+        const int i1 = std::min(np, i0 + k_cols_segment);
+        for (int q = 0; q < R; q++) {
+            const zarn_fp16_t * x = xr[q];
+            __m512 a01[NY], a23[NY];
+            for (int j = 0; j < NY; j++) {
+                a01[j] = keep[q][2 * j];
+                a23[j] = keep[q][2 * j + 1];
+            }
+            for (int i = i0; i < i1; i += 32) {
+                prefetch_line_near(x + i);
+                const __m512 x0 = load_f16x16(x + i), x1 = load_f16x16(x + i + 16);
+#pragma GCC unroll 8
+                for (int j = 0; j < NY; j++) {
+                    const float * yj = yw + (size_t) j * ldyw + i;
+                    a01[j] = _mm512_fmadd_ps(x0, _mm512_loadu_ps(yj),      a01[j]);
+                    a23[j] = _mm512_fmadd_ps(x1, _mm512_loadu_ps(yj + 16), a23[j]);
+                }
+            }
+            for (int j = 0; j < NY; j++) {
+                keep[q][2 * j]     = a01[j];
+                keep[q][2 * j + 1] = a23[j];
+            }
+        }
+    }
+    for (int q = 0; q < R; q++) {
+        for (int j = 0; j < NY; j++) {
+            const __m512 t16 = _mm512_add_ps(keep[q][2 * j], keep[q][2 * j + 1]);
+            const __m256 t = _mm256_add_ps(_mm512_castps512_ps256(t16), _mm512_extractf32x8_ps(t16, 1));
+            const float sum = reduce4(_mm_add_ps(_mm256_castps256_ps128(t), _mm256_extractf128_ps(t, 1)));
+            out[q][(size_t) j * lds] = zarn_vec_dot_f16_tail(np, n, sum, xr[q], y + (size_t) j * ldy);
+        }
+    }
+}
+
+// Rows [0, nrows) in sets of eight (or four) far-apart rows, the last ones alone.
+template <int NY>
+void dot_f16_cols(int n, int64_t nrows, float * s, size_t lds, const char * x, size_t bx, const float * yw,
+                  size_t ldyw, const zarn_fp16_t * y, size_t ldy) {
+    const int R = nrows >= 64 ? 8 : nrows >= 16 ? 4 : 1;
+    const int64_t len = nrows / R;
+    const zarn_fp16_t * xr[8];
+    float * out[8];
+    for (int64_t t = 0; t < len; t++) {
+        for (int q = 0; q < R; q++) {
+            xr[q]  = (const zarn_fp16_t *) (x + (size_t) (t + q * len) * bx);
+            out[q] = s + t + q * len;
+        }
+        dot_f16_cols_rows<NY>(n, R, xr, out, lds, yw, ldyw, y, ldy);
+    }
+    for (int64_t r = R * len; r < nrows; r++) {
+        xr[0]  = (const zarn_fp16_t *) (x + (size_t) r * bx);
+        out[0] = s + r;
+        dot_f16_cols_rows<NY>(n, 1, xr, out, lds, yw, ldyw, y, ldy);
+    }
+}
+
+} // namespace
+
+void zarn_vec_dot_f16_cols_avx512(int n, int64_t nrows, float * s, size_t lds, const void * x, size_t bx,
+                                  const float * yw, size_t ldyw, const zarn_fp16_t * y, size_t ldy, int ny) {
+    const char * xc = (const char *) x;
+    switch (ny) {
+        case 1: dot_f16_cols<1>(n, nrows, s, lds, xc, bx, yw, ldyw, y, ldy); break;
+        case 2: dot_f16_cols<2>(n, nrows, s, lds, xc, bx, yw, ldyw, y, ldy); break;
+        case 3: dot_f16_cols<3>(n, nrows, s, lds, xc, bx, yw, ldyw, y, ldy); break;
+        case 4: dot_f16_cols<4>(n, nrows, s, lds, xc, bx, yw, ldyw, y, ldy); break;
+        case 5: dot_f16_cols<5>(n, nrows, s, lds, xc, bx, yw, ldyw, y, ldy); break;
+        case 6: dot_f16_cols<6>(n, nrows, s, lds, xc, bx, yw, ldyw, y, ldy); break;
+        case 7: dot_f16_cols<7>(n, nrows, s, lds, xc, bx, yw, ldyw, y, ldy); break;
+        case 8: dot_f16_cols<8>(n, nrows, s, lds, xc, bx, yw, ldyw, y, ldy); break;
+        default: break;
+    }
+}
+
 void zarn_vec_dot_f32_avx512(int n, float * s, size_t bs, const void * vx, size_t bx, const void * vy, size_t by, int nrc) {
     (void) bs; (void) bx; (void) by; (void) nrc;
     dot_f32_rows<1>(n, s, 0, vx, 0, vy);

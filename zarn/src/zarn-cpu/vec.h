@@ -56,6 +56,12 @@ void zarn_vec_dot4_f16_avx512(int n, float * s, size_t bs, const void * x, size_
 // Eight f16 rows at once (i = 0 .. 7), with the bits of the one-row _avx512 form: eight streams, each
 // asked a little ahead into the first level, read faster than four.
 void zarn_vec_dot8_f16_avx512(int n, float * s, size_t bs, const void * x, size_t bx, const void * y);
+// Weight rows [0, nrows) of n f16 values at x (bx bytes apart) against ny (1 to 8) f16 activation rows y
+// (ldy values apart), also given widened to f32 at yw (ldyw values apart): s[r + j * lds] is the dot
+// product of weight row r with activation row j, with the bits of the one-row _avx512 form. Each weight
+// row is read and widened once for all ny rows.
+void zarn_vec_dot_f16_cols_avx512(int n, int64_t nrows, float * s, size_t lds, const void * x, size_t bx,
+                                  const float * yw, size_t ldyw, const zarn_fp16_t * y, size_t ldy, int ny);
 // The three rows one after another, for the forms without a walk of their own.
 #define ZARN_VEC_DOT3_LOOP(name, one)                                                                  \
     void name(int n, float * s, size_t bs, const void * x, size_t bx, const void * y) {               \
