@@ -87,9 +87,11 @@ class layout_traits final : public tensor_traits_base {
                 size = (size_t) round_up((int64_t) zarn_row_size(L->act_type, zarn_nelements(src1)), 8) +
                        (size_t) n_as * sizeof(int64_t) * 2 + n_rows * sizeof(mmid_row_mapping);
                 if (ids->ne[1] > 1) {
-                    // each expert's rows packed four at a time, their products, a gathering room per worker
-                    size += 64 + n_rows * zarn_row_size(L->act_type, src1->ne[0]) + 64 +
-                            n_rows * (size_t) op->src[0]->ne[1] * sizeof(float) +
+                    // each expert's rows packed four at a time (its last group filled up with copies
+                    // of its last row), their products, a gathering room per worker
+                    const size_t n_room = n_rows + 3 * (size_t) n_as;
+                    size += 64 + n_room * zarn_row_size(L->act_type, src1->ne[0]) + 64 +
+                            n_room * (size_t) op->src[0]->ne[1] * sizeof(float) +
                             (size_t) std::max(n_threads, 1) * (4 * (size_t) src1->ne[0] * sizeof(float) + 64);
                 }
                 return true;
@@ -287,7 +289,9 @@ class layout_traits final : public tensor_traits_base {
         const int ith = params->ith;
         const int nth = params->nth;
         const zarn_from_float_t quantize_row = zarn_get_type_traits_cpu(L->act_type)->from_float;
-        for (int64_t i12 = 0; i12 < ne12; i12++) {
+        // several tokens pack their rows expert by expert below: only one token reads them quantized here
+        const bool many = ids->ne[1] > 1;
+        for (int64_t i12 = 0; i12 < (many ? 0 : ne12); i12++) {
             for (int64_t i11 = ith; i11 < ne11; i11 += nth) {
                 quantize_row((const float *) ((const char *) src1->data + i12 * src1->nb[2] + i11 * src1->nb[1]),
                              (char *) params->wdata + i12 * nbw2 + i11 * nbw1, ne10);
@@ -328,51 +332,73 @@ class layout_traits final : public tensor_traits_base {
         const int64_t end = std::min(round_up((ith + 1) * ne01 / nth, C), ne01);
 
         // Several tokens: each expert's rows in groups of four, packed as the plain product packs its
-        // activations, through the four-row kernel, the products put in place; the last rows of each
-        // expert (fewer than four) take the one-row kernel below.
-        int64_t n_grouped = 0;
-        if (ids->ne[1] > 1) {
-            char *  packed   = (char *) params->wdata + round_up((int64_t) (need + 64), 64);
-            float * products = (float *) (packed + round_up((int64_t) ((size_t) n_ids * nbw1 + 64), 64));
-            float * gather   = products + (size_t) n_ids * (size_t) ne01 +
-                               (size_t) ith * (4 * (size_t) ne10 + 16);
+        // activations, through the four-row kernel; an expert's last group is filled up with copies of
+        // its last row, whose products are dropped (a row's bits are the same in a group as alone).
+        // One worker puts each expert's products in place from a room of its own while they are in
+        // cache; several stage them all and then copy whole rows each.
+        if (many) {
+            const int64_t n_room   = n_ids + 3 * n_as;
+            char *        packed   = (char *) params->wdata + round_up((int64_t) (need + 64), 64);
+            float *       products = (float *) (packed + round_up((int64_t) ((size_t) n_room * nbw1 + 64), 64));
+            float *       gather   = products + (size_t) n_room * (size_t) ne01 + (size_t) ith * (4 * (size_t) ne10 + 16);
             ZARN_ASSERT((const char *) (gather + 4 * ne10) <= (const char *) params->wdata + params->wsize);
             // the groups of every expert one after another, expert by expert
             int64_t g_index = 0;
             for (int64_t a = 0; a < n_as; a++) {
-                const int64_t n4 = counts[a] / 4 * 4;
-                for (int64_t r = 0; r < n4; r += 4, g_index++) {
+                for (int64_t r = 0; r < counts[a]; r += 4, g_index++) {
                     if (g_index % nth != ith) {
                         continue;
                     }
                     for (int m = 0; m < 4; m++) {
-                        const mmid_row_mapping mp = mapping[starts[a] + r + m];
+                        const mmid_row_mapping mp = mapping[starts[a] + std::min(r + m, counts[a] - 1)];
                         const char * row = (const char *) src1->data + mp.column * src1->nb[2] + (mp.slot % ne11) * src1->nb[1];
-                        for (int64_t i = 0; i < ne10; i++) {
-                            gather[m * ne10 + i] = *(const float *) (row + i * src1->nb[0]);
+                        if (src1->nb[0] == sizeof(float)) {
+                            memcpy(gather + m * ne10, row, (size_t) ne10 * sizeof(float));
+                        } else {
+                            for (int64_t i = 0; i < ne10; i++) {
+                                gather[m * ne10 + i] = *(const float *) (row + i * src1->nb[0]);
+                            }
                         }
                     }
                     L->pack_mat(gather, packed + (size_t) (4 * g_index) * nbw1, ne10);
                 }
             }
-            n_grouped = 4 * g_index;
             zarn_barrier(params->threadpool);
+            const bool alone = nth == 1;
+            // one worker's room: rows of a block of an expert's groups
+            const int64_t block = std::min<int64_t>(n_room / 4 * 4, 256);
             int64_t at = 0;
             for (int64_t a = 0; a < n_as && first < end; a++) {
-                const int64_t n4 = counts[a] / 4 * 4;
-                if (n4 > 0) {
-                    L->gemm((int) ne00, products + (size_t) at * (size_t) ne01 + first, (size_t) ne01,
-                            (const char *) src0->data + a * src0->nb[2] + first * src0->nb[1], packed + (size_t) at * nbw1,
-                            (int) n4, (int) (end - first));
+                const int64_t n4 = (counts[a] + 3) / 4 * 4;
+                if (!alone) {
+                    if (n4 > 0) {
+                        L->gemm((int) ne00, products + (size_t) at * (size_t) ne01 + first, (size_t) ne01,
+                                (const char *) src0->data + a * src0->nb[2] + first * src0->nb[1], packed + (size_t) at * nbw1,
+                                (int) n4, (int) (end - first));
+                    }
+                    at += n4;
+                    continue;
+                }
+                for (int64_t r0 = 0; r0 < n4; r0 += block) {
+                    const int64_t nr = std::min(block, n4 - r0);
+                    L->gemm((int) ne00, products, (size_t) ne01, (const char *) src0->data + a * src0->nb[2],
+                            packed + (size_t) (at + r0) * nbw1, (int) nr, (int) ne01);
+                    for (int64_t r = r0; r < std::min(r0 + nr, counts[a]); r++) {
+                        const mmid_row_mapping mp = mapping[starts[a] + r];
+                        memcpy((char *) op->data + mp.slot * op->nb[1] + mp.column * op->nb[2],
+                               products + (size_t) (r - r0) * (size_t) ne01, (size_t) ne01 * sizeof(float));
+                    }
                 }
                 at += n4;
+            }
+            if (alone) {
+                return;
             }
             zarn_barrier(params->threadpool);
             at = 0;
             int64_t k = 0;
             for (int64_t a = 0; a < n_as; a++) {
-                const int64_t n4 = counts[a] / 4 * 4;
-                for (int64_t r = 0; r < n4; r++, k++) {
+                for (int64_t r = 0; r < counts[a]; r++, k++) {
                     if (k % nth != ith) {
                         continue;
                     }
@@ -380,14 +406,15 @@ class layout_traits final : public tensor_traits_base {
                     memcpy((char *) op->data + mp.slot * op->nb[1] + mp.column * op->nb[2],
                            products + (size_t) (at + r) * (size_t) ne01, (size_t) ne01 * sizeof(float));
                 }
-                at += n4;
+                at += (counts[a] + 3) / 4 * 4;
             }
+            return;
         }
         if (first >= end) {
             return;
         }
         for (int64_t a = 0; a < n_as; a++) {
-            for (int64_t e = n_grouped > 0 ? counts[a] / 4 * 4 : 0; e < counts[a]; e++) {
+            for (int64_t e = 0; e < counts[a]; e++) {
                 const mmid_row_mapping mp = mapping[starts[a] + e];
                 L->gemv((int) ne00, (float *) ((char *) op->data + mp.slot * op->nb[1] + mp.column * op->nb[2] + first * sizeof(float)),
                         (size_t) ne01, (const char *) src0->data + a * src0->nb[2] + first * src0->nb[1],
