@@ -41,6 +41,10 @@ int64_t round_up(int64_t v, int64_t m) {
 // than four, a worker that the system holds back strands half as much work at the end.
 constexpr int64_t k_many_row_chunks_per_worker = 8;
 
+// The most rows of one expert that a worker multiplies at a time (a multiple of four): the products of
+// them for the widest experts stay about as large as the core's own cache.
+constexpr int64_t k_expert_block_rows = 128;
+
 // The form of L's prompt kernel that L->gemm runs on this processor.
 zarn_repack_kernel_t running_gemm(const layout_desc * L) {
     return zarn_cpu_best_form() == ZARN_CPU_FORM_AVX512 ? L->gemm_avx512 : L->gemm;
@@ -88,11 +92,13 @@ class layout_traits final : public tensor_traits_base {
                        (size_t) n_as * sizeof(int64_t) * 2 + n_rows * sizeof(mmid_row_mapping);
                 if (ids->ne[1] > 1) {
                     // each expert's rows packed four at a time (its last group filled up with copies
-                    // of its last row), their products, a gathering room per worker
+                    // of its last row), a room per worker for the products of a block of them, and
+                    // a gathering room per worker
                     const size_t n_room = n_rows + 3 * (size_t) n_as;
                     size += 64 + n_room * zarn_row_size(L->act_type, src1->ne[0]) + 64 +
-                            n_room * (size_t) op->src[0]->ne[1] * sizeof(float) +
-                            (size_t) std::max(n_threads, 1) * (4 * (size_t) src1->ne[0] * sizeof(float) + 64);
+                            (size_t) std::max(n_threads, 1) *
+                                ((size_t) k_expert_block_rows * (size_t) op->src[0]->ne[1] * sizeof(float) + 64 +
+                                 4 * (size_t) src1->ne[0] * sizeof(float) + 64);
                 }
                 return true;
             }
@@ -327,21 +333,21 @@ class layout_traits final : public tensor_traits_base {
         }
         zarn_barrier(params->threadpool);
 
-        const int64_t C = L->cols;
-        const int64_t first = round_up(ith * ne01 / nth, C);
-        const int64_t end = std::min(round_up((ith + 1) * ne01 / nth, C), ne01);
-
         // Several tokens: each expert's rows in groups of four, packed as the plain product packs its
         // activations, through the four-row kernel; an expert's last group is filled up with copies of
         // its last row, whose products are dropped (a row's bits are the same in a group as alone).
-        // One worker puts each expert's products in place from a room of its own while they are in
-        // cache; several stage them all and then copy whole rows each.
+        // Each task is a block of one expert's rows over all its weight rows, taken from a shared
+        // counter; the worker puts the block's products in place from a room of its own while they
+        // are in cache, and the expert's weights are read once per block.
         if (many) {
-            const int64_t n_room   = n_ids + 3 * n_as;
-            char *        packed   = (char *) params->wdata + round_up((int64_t) (need + 64), 64);
-            float *       products = (float *) (packed + round_up((int64_t) ((size_t) n_room * nbw1 + 64), 64));
-            float *       gather   = products + (size_t) n_room * (size_t) ne01 + (size_t) ith * (4 * (size_t) ne10 + 16);
-            ZARN_ASSERT((const char *) (gather + 4 * ne10) <= (const char *) params->wdata + params->wsize);
+            const int64_t n_room = n_ids + 3 * n_as;
+            char *        packed = (char *) params->wdata + round_up((int64_t) (need + 64), 64);
+            const size_t  room_bytes = (size_t) round_up((int64_t) ((size_t) k_expert_block_rows * (size_t) ne01 * sizeof(float)), 64) +
+                                      (size_t) round_up((int64_t) (4 * (size_t) ne10 * sizeof(float)), 64);
+            float *       room   = (float *) ((char *) packed + round_up((int64_t) ((size_t) n_room * nbw1 + 64), 64) +
+                                          (size_t) ith * room_bytes);
+            float *       gather = room + (size_t) k_expert_block_rows * (size_t) ne01;
+            ZARN_ASSERT((const char *) room + room_bytes <= (const char *) params->wdata + params->wsize);
             // the groups of every expert one after another, expert by expert
             int64_t g_index = 0;
             for (int64_t a = 0; a < n_as; a++) {
@@ -363,53 +369,41 @@ class layout_traits final : public tensor_traits_base {
                     L->pack_mat(gather, packed + (size_t) (4 * g_index) * nbw1, ne10);
                 }
             }
-            zarn_barrier(params->threadpool);
-            const bool alone = nth == 1;
-            // one worker's room: rows of a block of an expert's groups
-            const int64_t block = std::min<int64_t>(n_room / 4 * 4, 256);
-            int64_t at = 0;
-            for (int64_t a = 0; a < n_as && first < end; a++) {
-                const int64_t n4 = (counts[a] + 3) / 4 * 4;
-                if (!alone) {
-                    if (n4 > 0) {
-                        L->gemm((int) ne00, products + (size_t) at * (size_t) ne01 + first, (size_t) ne01,
-                                (const char *) src0->data + a * src0->nb[2] + first * src0->nb[1], packed + (size_t) at * nbw1,
-                                (int) n4, (int) (end - first));
-                    }
-                    at += n4;
-                    continue;
-                }
-                for (int64_t r0 = 0; r0 < n4; r0 += block) {
-                    const int64_t nr = std::min(block, n4 - r0);
-                    L->gemm((int) ne00, products, (size_t) ne01, (const char *) src0->data + a * src0->nb[2],
-                            packed + (size_t) (at + r0) * nbw1, (int) nr, (int) ne01);
-                    for (int64_t r = r0; r < std::min(r0 + nr, counts[a]); r++) {
-                        const mmid_row_mapping mp = mapping[starts[a] + r];
-                        memcpy((char *) op->data + mp.slot * op->nb[1] + mp.column * op->nb[2],
-                               products + (size_t) (r - r0) * (size_t) ne01, (size_t) ne01 * sizeof(float));
-                    }
-                }
-                at += n4;
-            }
-            if (alone) {
-                return;
-            }
-            zarn_barrier(params->threadpool);
-            at = 0;
-            int64_t k = 0;
+            int64_t n_tasks = 0;
             for (int64_t a = 0; a < n_as; a++) {
-                for (int64_t r = 0; r < counts[a]; r++, k++) {
-                    if (k % nth != ith) {
-                        continue;
+                n_tasks += ((counts[a] + 3) / 4 * 4 + k_expert_block_rows - 1) / k_expert_block_rows;
+            }
+            if (ith == 0) {
+                zarn_threadpool_chunk_set(params->threadpool, nth);
+            }
+            zarn_barrier(params->threadpool);
+            for (int64_t k = ith; k < n_tasks; k = zarn_threadpool_chunk_add(params->threadpool, 1)) {
+                // task k: expert a's rows [r0, r0 + nr) of its filled-up groups, at packed row at + r0
+                int64_t a = 0, at = 0, left = k;
+                for (;; a++) {
+                    const int64_t n4 = (counts[a] + 3) / 4 * 4;
+                    const int64_t nt = (n4 + k_expert_block_rows - 1) / k_expert_block_rows;
+                    if (left < nt) {
+                        break;
                     }
-                    const mmid_row_mapping mp = mapping[starts[a] + r];
-                    memcpy((char *) op->data + mp.slot * op->nb[1] + mp.column * op->nb[2],
-                           products + (size_t) (at + r) * (size_t) ne01, (size_t) ne01 * sizeof(float));
+                    left -= nt;
+                    at += n4;
                 }
-                at += (counts[a] + 3) / 4 * 4;
+                const int64_t n4 = (counts[a] + 3) / 4 * 4;
+                const int64_t r0 = left * k_expert_block_rows, nr = std::min(k_expert_block_rows, n4 - r0);
+                L->gemm((int) ne00, room, (size_t) ne01, (const char *) src0->data + a * src0->nb[2],
+                        packed + (size_t) (at + r0) * nbw1, (int) nr, (int) ne01);
+                for (int64_t r = r0; r < std::min(r0 + nr, counts[a]); r++) {
+                    const mmid_row_mapping mp = mapping[starts[a] + r];
+                    memcpy((char *) op->data + mp.slot * op->nb[1] + mp.column * op->nb[2], room + (size_t) (r - r0) * (size_t) ne01,
+                           (size_t) ne01 * sizeof(float));
+                }
             }
             return;
         }
+        const int64_t C = L->cols;
+        const int64_t first = round_up(ith * ne01 / nth, C);
+        const int64_t end = std::min(round_up((ith + 1) * ne01 / nth, C), ne01);
         if (first >= end) {
             return;
         }
