@@ -739,6 +739,16 @@ TEST(cpu_repack, packed_rows_equal_the_row_quantizer) {
             (c.width == 4 ? zarn_quantize_mat_q8_K_4x4 : zarn_quantize_mat_q8_K_4x8)(rows.data(), packed.data(), c.k);
         }
         EXPECT_EQ(packed.back(), 0xCD) << "wrote past its records";
+        // the same four rows quantized one by one, then put side by side: the packer's bytes
+        std::vector<std::vector<uint8_t>> quantized(4, std::vector<uint8_t>(zarn_type_size(c.type) * (size_t) nb));
+        const void * qrows[4];
+        for (int m = 0; m < 4; m++) {
+            zarn_get_type_traits_cpu(c.type)->from_float(rows.data() + m * c.k, quantized[(size_t) m].data(), nb * bv);
+            qrows[m] = quantized[(size_t) m].data();
+        }
+        std::vector<uint8_t> joined(packed.size(), 0xCD);
+        zarn_interleave_rows4(c.type, c.width, qrows, joined.data(), c.k);
+        EXPECT_EQ(joined, packed) << "rows quantized first, then interleaved";
         for (int m = 0; m < 4; m++) {
             std::vector<uint8_t> one(zarn_type_size(c.type) * (size_t) nb);
             zarn_get_type_traits_cpu(c.type)->from_float(rows.data() + m * c.k, one.data(), nb * bv);

@@ -92,13 +92,11 @@ class layout_traits final : public tensor_traits_base {
                        (size_t) n_as * sizeof(int64_t) * 2 + n_rows * sizeof(mmid_row_mapping);
                 if (ids->ne[1] > 1) {
                     // each expert's rows packed four at a time (its last group filled up with copies
-                    // of its last row), a room per worker for the products of a block of them, and
-                    // a gathering room per worker
+                    // of its last row), and a room per worker for the products of a block of them
                     const size_t n_room = n_rows + 3 * (size_t) n_as;
-                    size += 64 + n_room * zarn_row_size(L->act_type, src1->ne[0]) + 64 +
+                    size += 256 + n_room * zarn_row_size(L->act_type, src1->ne[0]) +
                             (size_t) std::max(n_threads, 1) *
-                                ((size_t) k_expert_block_rows * (size_t) op->src[0]->ne[1] * sizeof(float) + 64 +
-                                 4 * (size_t) src1->ne[0] * sizeof(float) + 64);
+                                ((size_t) k_expert_block_rows * (size_t) op->src[0]->ne[1] * sizeof(float) + 64);
                 }
                 return true;
             }
@@ -295,9 +293,9 @@ class layout_traits final : public tensor_traits_base {
         const int ith = params->ith;
         const int nth = params->nth;
         const zarn_from_float_t quantize_row = zarn_get_type_traits_cpu(L->act_type)->from_float;
-        // several tokens pack their rows expert by expert below: only one token reads them quantized here
+        // every row quantized once, however many experts read it
         const bool many = ids->ne[1] > 1;
-        for (int64_t i12 = 0; i12 < (many ? 0 : ne12); i12++) {
+        for (int64_t i12 = 0; i12 < ne12; i12++) {
             for (int64_t i11 = ith; i11 < ne11; i11 += nth) {
                 quantize_row((const float *) ((const char *) src1->data + i12 * src1->nb[2] + i11 * src1->nb[1]),
                              (char *) params->wdata + i12 * nbw2 + i11 * nbw1, ne10);
@@ -333,8 +331,8 @@ class layout_traits final : public tensor_traits_base {
         }
         zarn_barrier(params->threadpool);
 
-        // Several tokens: each expert's rows in groups of four, packed as the plain product packs its
-        // activations, through the four-row kernel; an expert's last group is filled up with copies of
+        // Several tokens: each expert's quantized rows put side by side in groups of four, as the plain
+        // product packs its activations, through the four-row kernel; an expert's last group is filled up with copies of
         // its last row, whose products are dropped (a row's bits are the same in a group as alone).
         // Each task is a block of one expert's rows over all its weight rows, taken from a shared
         // counter; the worker puts the block's products in place from a room of its own while they
@@ -342,11 +340,9 @@ class layout_traits final : public tensor_traits_base {
         if (many) {
             const int64_t n_room = n_ids + 3 * n_as;
             char *        packed = (char *) params->wdata + round_up((int64_t) (need + 64), 64);
-            const size_t  room_bytes = (size_t) round_up((int64_t) ((size_t) k_expert_block_rows * (size_t) ne01 * sizeof(float)), 64) +
-                                      (size_t) round_up((int64_t) (4 * (size_t) ne10 * sizeof(float)), 64);
+            const size_t  room_bytes = (size_t) round_up((int64_t) ((size_t) k_expert_block_rows * (size_t) ne01 * sizeof(float)), 64);
             float *       room   = (float *) ((char *) packed + round_up((int64_t) ((size_t) n_room * nbw1 + 64), 64) +
                                           (size_t) ith * room_bytes);
-            float *       gather = room + (size_t) k_expert_block_rows * (size_t) ne01;
             ZARN_ASSERT((const char *) room + room_bytes <= (const char *) params->wdata + params->wsize);
             // the groups of every expert one after another, expert by expert
             int64_t g_index = 0;
@@ -355,18 +351,12 @@ class layout_traits final : public tensor_traits_base {
                     if (g_index % nth != ith) {
                         continue;
                     }
+                    const void * rows[4];
                     for (int m = 0; m < 4; m++) {
                         const mmid_row_mapping mp = mapping[starts[a] + std::min(r + m, counts[a] - 1)];
-                        const char * row = (const char *) src1->data + mp.column * src1->nb[2] + (mp.slot % ne11) * src1->nb[1];
-                        if (src1->nb[0] == sizeof(float)) {
-                            memcpy(gather + m * ne10, row, (size_t) ne10 * sizeof(float));
-                        } else {
-                            for (int64_t i = 0; i < ne10; i++) {
-                                gather[m * ne10 + i] = *(const float *) (row + i * src1->nb[0]);
-                            }
-                        }
+                        rows[m] = (const char *) params->wdata + mp.column * nbw2 + (mp.slot % ne11) * nbw1;
                     }
-                    L->pack_mat(gather, packed + (size_t) (4 * g_index) * nbw1, ne10);
+                    zarn_interleave_rows4(L->act_type, L->width, rows, packed + (size_t) (4 * g_index) * nbw1, ne10);
                 }
             }
             int64_t n_tasks = 0;
