@@ -742,6 +742,16 @@ TEST(cpu_repack, packed_rows_equal_the_row_quantizer) {
             (c.width == 4 ? zarn_quantize_mat_q8_K_4x4 : zarn_quantize_mat_q8_K_4x8)(rows.data(), packed.data(), c.k);
         }
         EXPECT_EQ(packed.back(), 0xCD) << "wrote past its records";
+        // the same four rows quantized one by one, then put side by side: the packer's bytes
+        std::vector<std::vector<uint8_t>> quantized(4, std::vector<uint8_t>(zarn_type_size(c.type) * (size_t) nb));
+        const void * qrows[4];
+        for (int m = 0; m < 4; m++) {
+            zarn_get_type_traits_cpu(c.type)->from_float(rows.data() + m * c.k, quantized[(size_t) m].data(), nb * bv);
+            qrows[m] = quantized[(size_t) m].data();
+        }
+        std::vector<uint8_t> joined(packed.size(), 0xCD);
+        zarn_interleave_rows4(c.type, c.width, qrows, joined.data(), c.k);
+        EXPECT_EQ(joined, packed) << "rows quantized first, then interleaved";
         for (int m = 0; m < 4; m++) {
             std::vector<uint8_t> one(zarn_type_size(c.type) * (size_t) nb);
             zarn_get_type_traits_cpu(c.type)->from_float(rows.data() + m * c.k, one.data(), nb * bv);
@@ -931,6 +941,7 @@ const graph_case k_graph_cases[] = {
     { ZARN_TYPE_Q4_K, 256, 16, 3, 5, "experts of super-blocks" },
     { ZARN_TYPE_Q4_K, 256, 16, 3, 23, "experts of super-blocks with several four-row groups each and leftover rows" },
     { ZARN_TYPE_Q8_0, 128, 24, 4, 17, "q8_0 experts in four-row groups, an expert with leftover rows only" },
+    { ZARN_TYPE_Q4_K, 256, 16, 2, 301, "experts with more rows than one worker's room for products, a last group filled up" },
     // prompts split in whole tiles of rows: the last chunk ragged, leftover activation rows
     { ZARN_TYPE_Q4_0, 256, 200, 1, 18, "q4_0 rows past four whole 48-row tiles, groups' sums made as they are packed" },
     { ZARN_TYPE_Q4_0, 128, 40, 1, 9, "q4_0 rows fewer than one tile" },

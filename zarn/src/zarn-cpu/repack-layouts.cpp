@@ -804,7 +804,45 @@ template <int W> void pack_q8_K(const float * src, void * dst, int64_t k) {
     }
 }
 
+template <int W> void interleave_q8_0(const void * const rows[4], void * dst, int64_t k) {
+    for (int64_t b = 0; b < k / QK8_0; b++) {
+        block_q8_0_rows4 & out = ((block_q8_0_rows4 *) dst)[b];
+        for (int m = 0; m < 4; m++) {
+            const block_q8_0 & in = ((const block_q8_0 *) rows[m])[b];
+            out.d[m] = in.d;
+            for (int i = 0; i < QK8_0; i += W) {
+                memcpy(out.qs + (i / W) * 4 * W + m * W, in.qs + i, W);
+            }
+        }
+    }
+}
+
+template <int W> void interleave_q8_K(const void * const rows[4], void * dst, int64_t k) {
+    for (int64_t b = 0; b < k / QK_K; b++) {
+        block_q8_K_rows4 & out = ((block_q8_K_rows4 *) dst)[b];
+        for (int m = 0; m < 4; m++) {
+            const block_q8_K & in = ((const block_q8_K *) rows[m])[b];
+            out.d[m] = in.d;
+            for (int i = 0; i < QK_K; i += W) {
+                memcpy(out.qs + (i / W) * 4 * W + m * W, in.qs + i, W);
+            }
+            for (int s = 0; s < 16; s++) {
+                out.bsums[16 * (s / 4) + 4 * m + s % 4] = in.bsums[s];
+            }
+        }
+    }
+}
+
 } // namespace
+
+void zarn_interleave_rows4(enum zarn_type act_type, int width, const void * const rows[4], void * dst, int64_t k) {
+    if (act_type == ZARN_TYPE_Q8_0) {
+        (width == 4 ? interleave_q8_0<4> : interleave_q8_0<8>)(rows, dst, k);
+    } else {
+        ZARN_ASSERT(act_type == ZARN_TYPE_Q8_K);
+        (width == 4 ? interleave_q8_K<4> : interleave_q8_K<8>)(rows, dst, k);
+    }
+}
 
 void zarn_quantize_mat_q8_0_4x4(const float * src, void * dst, int64_t k) { pack_q8_0<4>(src, dst, k); }
 void zarn_quantize_mat_q8_0_4x8(const float * src, void * dst, int64_t k) { pack_q8_0<8>(src, dst, k); }

@@ -41,6 +41,10 @@ int64_t round_up(int64_t v, int64_t m) {
 // than four, a worker that the system holds back strands half as much work at the end.
 constexpr int64_t k_many_row_chunks_per_worker = 8;
 
+// The most rows of one expert that a worker multiplies at a time (a multiple of four): the products of
+// them for the widest experts stay about as large as the core's own cache.
+constexpr int64_t k_expert_block_rows = 128;
+
 // The form of L's prompt kernel that L->gemm runs on this processor.
 zarn_repack_kernel_t running_gemm(const layout_desc * L) {
     return zarn_cpu_best_form() == ZARN_CPU_FORM_AVX512 ? L->gemm_avx512 : L->gemm;
@@ -87,10 +91,12 @@ class layout_traits final : public tensor_traits_base {
                 size = (size_t) round_up((int64_t) zarn_row_size(L->act_type, zarn_nelements(src1)), 8) +
                        (size_t) n_as * sizeof(int64_t) * 2 + n_rows * sizeof(mmid_row_mapping);
                 if (ids->ne[1] > 1) {
-                    // each expert's rows packed four at a time, their products, a gathering room per worker
-                    size += 64 + n_rows * zarn_row_size(L->act_type, src1->ne[0]) + 64 +
-                            n_rows * (size_t) op->src[0]->ne[1] * sizeof(float) +
-                            (size_t) std::max(n_threads, 1) * (4 * (size_t) src1->ne[0] * sizeof(float) + 64);
+                    // each expert's rows packed four at a time (its last group filled up with copies
+                    // of its last row), and a room per worker for the products of a block of them
+                    const size_t n_room = n_rows + 3 * (size_t) n_as;
+                    size += 256 + n_room * zarn_row_size(L->act_type, src1->ne[0]) +
+                            (size_t) std::max(n_threads, 1) *
+                                ((size_t) k_expert_block_rows * (size_t) op->src[0]->ne[1] * sizeof(float) + 64);
                 }
                 return true;
             }
@@ -297,6 +303,8 @@ class layout_traits final : public tensor_traits_base {
         const int ith = params->ith;
         const int nth = params->nth;
         const zarn_from_float_t quantize_row = zarn_get_type_traits_cpu(L->act_type)->from_float;
+        // every row quantized once, however many experts read it
+        const bool many = ids->ne[1] > 1;
         for (int64_t i12 = 0; i12 < ne12; i12++) {
             for (int64_t i11 = ith; i11 < ne11; i11 += nth) {
                 quantize_row((const float *) ((const char *) src1->data + i12 * src1->nb[2] + i11 * src1->nb[1]),
@@ -333,71 +341,74 @@ class layout_traits final : public tensor_traits_base {
         }
         zarn_barrier(params->threadpool);
 
-        const int64_t C = L->cols;
-        const int64_t first = round_up(ith * ne01 / nth, C);
-        const int64_t end = std::min(round_up((ith + 1) * ne01 / nth, C), ne01);
-
-        // Several tokens: each expert's rows in groups of four, packed as the plain product packs its
-        // activations, through the four-row kernel, the products put in place; the last rows of each
-        // expert (fewer than four) take the one-row kernel below.
-        int64_t n_grouped = 0;
-        if (ids->ne[1] > 1) {
-            char *  packed   = (char *) params->wdata + round_up((int64_t) (need + 64), 64);
-            float * products = (float *) (packed + round_up((int64_t) ((size_t) n_ids * nbw1 + 64), 64));
-            float * gather   = products + (size_t) n_ids * (size_t) ne01 +
-                               (size_t) ith * (4 * (size_t) ne10 + 16);
-            ZARN_ASSERT((const char *) (gather + 4 * ne10) <= (const char *) params->wdata + params->wsize);
+        // Several tokens: each expert's quantized rows put side by side in groups of four, as the plain
+        // product packs its activations, through the four-row kernel; an expert's last group is filled up with copies of
+        // its last row, whose products are dropped (a row's bits are the same in a group as alone).
+        // Each task is a block of one expert's rows over all its weight rows, taken from a shared
+        // counter; the worker puts the block's products in place from a room of its own while they
+        // are in cache, and the expert's weights are read once per block.
+        if (many) {
+            const int64_t n_room = n_ids + 3 * n_as;
+            char *        packed = (char *) params->wdata + round_up((int64_t) (need + 64), 64);
+            const size_t  room_bytes = (size_t) round_up((int64_t) ((size_t) k_expert_block_rows * (size_t) ne01 * sizeof(float)), 64);
+            float *       room   = (float *) ((char *) packed + round_up((int64_t) ((size_t) n_room * nbw1 + 64), 64) +
+                                          (size_t) ith * room_bytes);
+            ZARN_ASSERT((const char *) room + room_bytes <= (const char *) params->wdata + params->wsize);
             // the groups of every expert one after another, expert by expert
             int64_t g_index = 0;
             for (int64_t a = 0; a < n_as; a++) {
-                const int64_t n4 = counts[a] / 4 * 4;
-                for (int64_t r = 0; r < n4; r += 4, g_index++) {
+                for (int64_t r = 0; r < counts[a]; r += 4, g_index++) {
                     if (g_index % nth != ith) {
                         continue;
                     }
+                    const void * rows[4];
                     for (int m = 0; m < 4; m++) {
-                        const mmid_row_mapping mp = mapping[starts[a] + r + m];
-                        const char * row = (const char *) src1->data + mp.column * src1->nb[2] + (mp.slot % ne11) * src1->nb[1];
-                        for (int64_t i = 0; i < ne10; i++) {
-                            gather[m * ne10 + i] = *(const float *) (row + i * src1->nb[0]);
-                        }
+                        const mmid_row_mapping mp = mapping[starts[a] + std::min(r + m, counts[a] - 1)];
+                        rows[m] = (const char *) params->wdata + mp.column * nbw2 + (mp.slot % ne11) * nbw1;
                     }
-                    L->pack_mat(gather, packed + (size_t) (4 * g_index) * nbw1, ne10);
+                    zarn_interleave_rows4(L->act_type, L->width, rows, packed + (size_t) (4 * g_index) * nbw1, ne10);
                 }
             }
-            n_grouped = 4 * g_index;
-            zarn_barrier(params->threadpool);
-            int64_t at = 0;
-            for (int64_t a = 0; a < n_as && first < end; a++) {
-                const int64_t n4 = counts[a] / 4 * 4;
-                if (n4 > 0) {
-                    L->gemm((int) ne00, products + (size_t) at * (size_t) ne01 + first, (size_t) ne01,
-                            (const char *) src0->data + a * src0->nb[2] + first * src0->nb[1], packed + (size_t) at * nbw1,
-                            (int) n4, (int) (end - first));
-                }
-                at += n4;
-            }
-            zarn_barrier(params->threadpool);
-            at = 0;
-            int64_t k = 0;
+            int64_t n_tasks = 0;
             for (int64_t a = 0; a < n_as; a++) {
-                const int64_t n4 = counts[a] / 4 * 4;
-                for (int64_t r = 0; r < n4; r++, k++) {
-                    if (k % nth != ith) {
-                        continue;
-                    }
-                    const mmid_row_mapping mp = mapping[starts[a] + r];
-                    memcpy((char *) op->data + mp.slot * op->nb[1] + mp.column * op->nb[2],
-                           products + (size_t) (at + r) * (size_t) ne01, (size_t) ne01 * sizeof(float));
-                }
-                at += n4;
+                n_tasks += ((counts[a] + 3) / 4 * 4 + k_expert_block_rows - 1) / k_expert_block_rows;
             }
+            if (ith == 0) {
+                zarn_threadpool_chunk_set(params->threadpool, nth);
+            }
+            zarn_barrier(params->threadpool);
+            for (int64_t k = ith; k < n_tasks; k = zarn_threadpool_chunk_add(params->threadpool, 1)) {
+                // task k: expert a's rows [r0, r0 + nr) of its filled-up groups, at packed row at + r0
+                int64_t a = 0, at = 0, left = k;
+                for (;; a++) {
+                    const int64_t n4 = (counts[a] + 3) / 4 * 4;
+                    const int64_t nt = (n4 + k_expert_block_rows - 1) / k_expert_block_rows;
+                    if (left < nt) {
+                        break;
+                    }
+                    left -= nt;
+                    at += n4;
+                }
+                const int64_t n4 = (counts[a] + 3) / 4 * 4;
+                const int64_t r0 = left * k_expert_block_rows, nr = std::min(k_expert_block_rows, n4 - r0);
+                L->gemm((int) ne00, room, (size_t) ne01, (const char *) src0->data + a * src0->nb[2],
+                        packed + (size_t) (at + r0) * nbw1, (int) nr, (int) ne01);
+                for (int64_t r = r0; r < std::min(r0 + nr, counts[a]); r++) {
+                    const mmid_row_mapping mp = mapping[starts[a] + r];
+                    memcpy((char *) op->data + mp.slot * op->nb[1] + mp.column * op->nb[2], room + (size_t) (r - r0) * (size_t) ne01,
+                           (size_t) ne01 * sizeof(float));
+                }
+            }
+            return;
         }
+        const int64_t C = L->cols;
+        const int64_t first = round_up(ith * ne01 / nth, C);
+        const int64_t end = std::min(round_up((ith + 1) * ne01 / nth, C), ne01);
         if (first >= end) {
             return;
         }
         for (int64_t a = 0; a < n_as; a++) {
-            for (int64_t e = n_grouped > 0 ? counts[a] / 4 * 4 : 0; e < counts[a]; e++) {
+            for (int64_t e = 0; e < counts[a]; e++) {
                 const mmid_row_mapping mp = mapping[starts[a] + e];
                 L->gemv((int) ne00, (float *) ((char *) op->data + mp.slot * op->nb[1] + mp.column * op->nb[2] + first * sizeof(float)),
                         (size_t) ne01, (const char *) src0->data + a * src0->nb[2] + first * src0->nb[1],

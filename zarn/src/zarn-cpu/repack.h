@@ -132,6 +132,9 @@ void zarn_gemm_q6_K_8x8_q8_K_sums_avx512(ZARN_REPACK_KERNEL_ARGS, const void * p
 // Activation packers: four f32 rows of k values (row r at src + r*k) into k / block interleaved records
 // of width 4 or 8. Each row of a record is bit-identical to the row quantizer's output for that row.
 
+// Four rows already quantized to act_type (q8_0 or q8_K) in the layout of the packer of width 4 or 8:
+// the packer's bytes for the rows they were quantized from.
+void zarn_interleave_rows4(enum zarn_type act_type, int width, const void * const rows[4], void * dst, int64_t k);
 void zarn_quantize_mat_q8_0_4x4(const float * src, void * dst, int64_t k);
 void zarn_quantize_mat_q8_0_4x8(const float * src, void * dst, int64_t k);
 // The same records from the AVX-512 form, the same bytes; to call where the processor runs it.
