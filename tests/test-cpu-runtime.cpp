@@ -1530,16 +1530,19 @@ TEST(cpu_sched, single_row_chunks_cover_the_rows_and_shrink_towards_the_end) {
 // weights (the MUL after it taken in), and the results are the bits of one worker (where the expert
 // driver builds its routing table and the MUL runs alone) at any number of workers.
 TEST(cpu_sched, token_expert_products_share_a_step_with_the_bits_of_one_worker) {
-    const struct { zarn_type type; bool repacked; std::vector<int32_t> ids; const char * why; } cases[] = {
-        { ZARN_TYPE_F32,  false, { 6, 1, 3, 0 }, "f32 rows read as they are" },
-        { ZARN_TYPE_F16,  false, { 2, 7, 2, 5 }, "f16, one expert in two slots" },
-        { ZARN_TYPE_Q8_0, false, { 0, 1, 2, 3 }, "q8_0 on the plain road" },
-        { ZARN_TYPE_Q8_0, true,  { 7, 4, 1, 6 }, "repacked q8_0 experts keep their own driver" },
+    const struct { zarn_type type; bool repacked; int64_t n_ff; std::vector<int32_t> ids; const char * why; } cases[] = {
+        { ZARN_TYPE_F32,  false, 64,  { 6, 1, 3, 0 }, "f32 rows read as they are" },
+        { ZARN_TYPE_F16,  false, 64,  { 2, 7, 2, 5 }, "f16, one expert in two slots" },
+        { ZARN_TYPE_Q8_0, false, 64,  { 0, 1, 2, 3 }, "q8_0 on the plain road" },
+        { ZARN_TYPE_Q8_0, true,  64,  { 7, 4, 1, 6 }, "q8_0 in the repacking buffer (repacked where a layout runs)" },
+        { ZARN_TYPE_Q4_0, true,  96,  { 3, 3, 0, 7 }, "repacked q4_0 experts, one expert in two slots" },
+        { ZARN_TYPE_Q4_K, true,  256, { 5, 2, 6, 1 }, "repacked q4_K experts of super-blocks" },
     };
-    const int64_t n_embd = 256, n_ff = 64, n_expert = 8, n_used = 4;
+    const int64_t n_embd = 256, n_expert = 8, n_used = 4;
     pool_holder pool(8);
     for (const auto & c : cases) {
         SCOPED_TRACE(c.why);
+        const int64_t n_ff = c.n_ff;
         ctx_holder h;
         zarn_context * wctx = zarn_init({ 8 * zarn_tensor_overhead(), nullptr, true });
         zarn_tensor * gate = zarn_new_tensor_3d(wctx, c.type, n_embd, n_ff, n_expert);
@@ -1576,9 +1579,9 @@ TEST(cpu_sched, token_expert_products_share_a_step_with_the_bits_of_one_worker) 
         const std::vector<zarn_tensor *> outs = { sh, es, ew };
 
         expect_bits_of_one_worker(g, pool.tp, outs);
-        if (!c.repacked) {
-            // each pair on one chunk plan that computes its GLU too: neither the up products nor the
-            // GLUs take a step, and the two pairs share one
+        {
+            // each pair on one chunk plan that computes its GLU too (repacked experts on their layout's
+            // one-row kernel): neither the up products nor the GLUs take a step, and the two pairs share one
             const zarn_sched sched = schedule_of(g, 8);
             EXPECT_GE(step_of(sched, g, eg), 0);
             EXPECT_EQ(step_of(sched, g, eg), step_of(sched, g, sh->src[0]));
