@@ -1601,12 +1601,16 @@ TEST(cpu_sched, token_expert_products_share_a_step_with_the_bits_of_one_worker) 
 // the bits of one worker (where every node runs on its own); a product something else reads too keeps
 // its own result and the pair runs as its nodes.
 TEST(cpu_sched, token_gate_up_pair_writes_its_glu_with_the_bits_of_one_worker) {
-    const struct { zarn_type type; bool routed; int64_t n_ff; std::vector<int32_t> ids; bool up_read; const char * why; } cases[] = {
-        { ZARN_TYPE_F32,  true,  72,  { 3, 0, 5 }, false, "rows of 72: a slot's last chunk ends in the GLU's tail" },
-        { ZARN_TYPE_Q8_0, true,  64,  { 1, 9, 2 }, false, "an expert id outside the table: its products and GLU values are zero" },
-        { ZARN_TYPE_F16,  true,  64,  { 2, 2, 4 }, true,  "the up products read elsewhere too: the pair runs as its nodes" },
-        { ZARN_TYPE_Q8_0, false, 200, {},          false, "a plain pair over 200 rows" },
-        { ZARN_TYPE_F32,  false, 200, {},          true,  "a plain pair whose up product is read elsewhere too" },
+    const struct { zarn_type type; bool routed; int64_t n_ff; std::vector<int32_t> ids; bool up_read, planned; const char * why; } cases[] = {
+        { ZARN_TYPE_F32,  true,  72,  { 3, 0, 5 }, false, false, "rows of 72: a slot's last chunk ends in the GLU's tail" },
+        { ZARN_TYPE_Q8_0, true,  64,  { 1, 9, 2 }, false, false, "an expert id outside the table: its products and GLU values are zero" },
+        { ZARN_TYPE_F16,  true,  64,  { 2, 2, 4 }, true,  false, "the up products read elsewhere too: the pair runs as its nodes" },
+        { ZARN_TYPE_Q8_0, false, 200, {},          false, false, "a plain pair over 200 rows" },
+        { ZARN_TYPE_F32,  false, 200, {},          true,  false, "a plain pair whose up product is read elsewhere too" },
+        // a node between the partner and the GLU takes the activation row's memory, free once the
+        // partner has read it (as a shared expert's product does in a routed block): the chunks have
+        // read it long before
+        { ZARN_TYPE_Q8_0, true,  64,  { 4, 1, 3 }, false, true,  "the row's memory taken again before the GLU" },
     };
     const int64_t n_embd = 128, n_expert = 6;
     pool_holder pool(8);
@@ -1626,22 +1630,42 @@ TEST(cpu_sched, token_gate_up_pair_writes_its_glu_with_the_bits_of_one_worker) {
             zarn_backend_tensor_set(w, q.data(), 0, q.size());
         }
         zarn_context * x = h.ctx;
+        // the graph's results: in memory of their own, or for the graph allocator to place
+        ctx_holder nodes(1u << 20, true);
+        zarn_context * r = c.planned ? nodes.ctx : x;
         zarn_tensor * hn = random_f32(x, n_embd, 1, 1, 1, 1);
+        zarn_tensor * other_in = random_f32(x, n_embd, 1, 1, 1, 2);
+        if (c.planned) {
+            hn = zarn_scale(r, hn, 1.0f);
+        }
+        zarn_cgraph * g = zarn_new_graph(x);
         zarn_tensor * gate = nullptr, * up = nullptr;
         if (c.routed) {
             zarn_tensor * ids = zarn_new_tensor_2d(x, ZARN_TYPE_I32, (int64_t) c.ids.size(), 1);
             memcpy(ids->data, c.ids.data(), c.ids.size() * sizeof(int32_t));
-            zarn_tensor * h3 = zarn_reshape_3d(x, hn, n_embd, 1, 1);
-            up   = zarn_mul_mat_id(x, wu, h3, ids);
-            gate = zarn_mul_mat_id(x, wg, h3, ids);
+            zarn_tensor * h3 = zarn_reshape_3d(r, hn, n_embd, 1, 1);
+            up   = zarn_mul_mat_id(r, wu, h3, ids);
+            gate = zarn_mul_mat_id(r, wg, h3, ids);
         } else {
-            gate = zarn_mul_mat(x, wg, hn);
-            up   = zarn_mul_mat(x, wu, hn);
+            gate = zarn_mul_mat(r, wg, hn);
+            up   = zarn_mul_mat(r, wu, hn);
         }
-        zarn_tensor * glu = zarn_swiglu_split(x, gate, up);
-        zarn_cgraph * g = zarn_new_graph(x);
+        zarn_tensor * between = nullptr;
+        if (c.planned) {
+            zarn_build_forward_expand(g, up);
+            zarn_build_forward_expand(g, gate);
+            between = zarn_scale(r, other_in, 3.0f);
+            zarn_build_forward_expand(g, between);
+        }
+        zarn_tensor * glu = zarn_swiglu_split(r, gate, up);
         zarn_build_forward_expand(g, glu);
         std::vector<zarn_tensor *> outs = { glu };
+        std::unique_ptr<planned_memory> plan;
+        if (c.planned) {
+            outs.push_back(between);
+            plan = std::make_unique<planned_memory>(g);
+            EXPECT_TRUE(overlap(between, hn)) << "the node between takes the row's memory (else this case shows nothing)";
+        }
         if (c.up_read) {
             zarn_tensor * twice = zarn_scale(x, up, 2.0f);
             zarn_build_forward_expand(g, twice);
