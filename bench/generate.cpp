@@ -583,8 +583,23 @@ bool recurrent_steps(vomba_context * ctx, vomba_sampler * smpl, const std::vecto
         vomba_token t = vomba_sampler_sample(smpl, ctx, -1);
         ok = vomba_decode(ctx, vomba_batch_get_one(&t, 1)) == 0;
     }
+    // one more token traced: where its time goes, step by step
+    zarn_step_trace trace;
+    step_costs costs;
+    if (ok) {
+        vomba_token t = vomba_sampler_sample(smpl, ctx, -1);
+        zarn_threadpool_wait_left(tp);
+        tp->trace = &trace;
+        ok = vomba_decode(ctx, vomba_batch_get_one(&t, 1)) == 0;
+        tp->trace = nullptr;
+        zarn_threadpool_wait_left(tp);
+    }
     const zarn_sched & s = tp->sched;
     if (ok) {
+        costs = trace_costs(trace, (int) (tp->graph_counter.load() & 0xFFFF), true);
+        printf("generate %s threads=%d  a traced token's graph %.2f ms on %d workers: hand-offs %.2f ms, work shared evenly %.2f ms,"
+               " tails %.2f ms, steps of one task %.2f ms\n", label.c_str(), th, costs.graph_ms, costs.workers, costs.handoff_ms,
+               costs.share_ms, costs.tail_ms, costs.serial_ms);
         int gang = 0;
         for (const zarn_sched_step & step : s.steps) {
             gang += step.gang;

@@ -942,6 +942,8 @@ const graph_case k_graph_cases[] = {
     { ZARN_TYPE_Q4_K, 256, 16, 3, 23, "experts of super-blocks with several four-row groups each and leftover rows" },
     { ZARN_TYPE_Q8_0, 128, 24, 4, 17, "q8_0 experts in four-row groups, an expert with leftover rows only" },
     { ZARN_TYPE_Q4_K, 256, 16, 2, 301, "experts with more rows than one worker's room for products, a last group filled up" },
+    { ZARN_TYPE_Q4_K, 256, 40, 3, 1, "one token's experts in chunks of sixteen rows, the last block of each cut short" },
+    { ZARN_TYPE_Q4_0, 64, 32, 4, 1, "one token's q4_0 experts" },
     // prompts split in whole tiles of rows: the last chunk ragged, leftover activation rows
     { ZARN_TYPE_Q4_0, 256, 200, 1, 18, "q4_0 rows past four whole 48-row tiles, groups' sums made as they are packed" },
     { ZARN_TYPE_Q4_0, 128, 40, 1, 9, "q4_0 rows fewer than one tile" },

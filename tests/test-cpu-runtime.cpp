@@ -1532,16 +1532,19 @@ TEST(cpu_sched, single_row_chunks_cover_the_rows_and_shrink_towards_the_end) {
 // weights (the MUL after it taken in), and the results are the bits of one worker (where the expert
 // driver builds its routing table and the MUL runs alone) at any number of workers.
 TEST(cpu_sched, token_expert_products_share_a_step_with_the_bits_of_one_worker) {
-    const struct { zarn_type type; bool repacked; std::vector<int32_t> ids; const char * why; } cases[] = {
-        { ZARN_TYPE_F32,  false, { 6, 1, 3, 0 }, "f32 rows read as they are" },
-        { ZARN_TYPE_F16,  false, { 2, 7, 2, 5 }, "f16, one expert in two slots" },
-        { ZARN_TYPE_Q8_0, false, { 0, 1, 2, 3 }, "q8_0 on the plain road" },
-        { ZARN_TYPE_Q8_0, true,  { 7, 4, 1, 6 }, "repacked q8_0 experts keep their own driver" },
+    const struct { zarn_type type; bool repacked; int64_t n_ff; std::vector<int32_t> ids; const char * why; } cases[] = {
+        { ZARN_TYPE_F32,  false, 64,  { 6, 1, 3, 0 }, "f32 rows read as they are" },
+        { ZARN_TYPE_F16,  false, 64,  { 2, 7, 2, 5 }, "f16, one expert in two slots" },
+        { ZARN_TYPE_Q8_0, false, 64,  { 0, 1, 2, 3 }, "q8_0 on the plain road" },
+        { ZARN_TYPE_Q8_0, true,  64,  { 7, 4, 1, 6 }, "q8_0 in the repacking buffer (repacked where a layout runs)" },
+        { ZARN_TYPE_Q4_0, true,  96,  { 3, 3, 0, 7 }, "repacked q4_0 experts, one expert in two slots" },
+        { ZARN_TYPE_Q4_K, true,  256, { 5, 2, 6, 1 }, "repacked q4_K experts of super-blocks" },
     };
-    const int64_t n_embd = 256, n_ff = 64, n_expert = 8, n_used = 4;
+    const int64_t n_embd = 256, n_expert = 8, n_used = 4;
     pool_holder pool(8);
     for (const auto & c : cases) {
         SCOPED_TRACE(c.why);
+        const int64_t n_ff = c.n_ff;
         ctx_holder h;
         zarn_context * wctx = zarn_init({ 8 * zarn_tensor_overhead(), nullptr, true });
         zarn_tensor * gate = zarn_new_tensor_3d(wctx, c.type, n_embd, n_ff, n_expert);
@@ -1578,9 +1581,9 @@ TEST(cpu_sched, token_expert_products_share_a_step_with_the_bits_of_one_worker) 
         const std::vector<zarn_tensor *> outs = { sh, es, ew };
 
         expect_bits_of_one_worker(g, pool.tp, outs);
-        if (!c.repacked) {
-            // each pair on one chunk plan that computes its GLU too: neither the up products nor the
-            // GLUs take a step, and the two pairs share one
+        {
+            // each pair on one chunk plan that computes its GLU too (repacked experts on their layout's
+            // one-row kernel): neither the up products nor the GLUs take a step, and the two pairs share one
             const zarn_sched sched = schedule_of(g, 8);
             EXPECT_GE(step_of(sched, g, eg), 0);
             EXPECT_EQ(step_of(sched, g, eg), step_of(sched, g, sh->src[0]));
@@ -1600,12 +1603,16 @@ TEST(cpu_sched, token_expert_products_share_a_step_with_the_bits_of_one_worker) 
 // the bits of one worker (where every node runs on its own); a product something else reads too keeps
 // its own result and the pair runs as its nodes.
 TEST(cpu_sched, token_gate_up_pair_writes_its_glu_with_the_bits_of_one_worker) {
-    const struct { zarn_type type; bool routed; int64_t n_ff; std::vector<int32_t> ids; bool up_read; const char * why; } cases[] = {
-        { ZARN_TYPE_F32,  true,  72,  { 3, 0, 5 }, false, "rows of 72: a slot's last chunk ends in the GLU's tail" },
-        { ZARN_TYPE_Q8_0, true,  64,  { 1, 9, 2 }, false, "an expert id outside the table: its products and GLU values are zero" },
-        { ZARN_TYPE_F16,  true,  64,  { 2, 2, 4 }, true,  "the up products read elsewhere too: the pair runs as its nodes" },
-        { ZARN_TYPE_Q8_0, false, 200, {},          false, "a plain pair over 200 rows" },
-        { ZARN_TYPE_F32,  false, 200, {},          true,  "a plain pair whose up product is read elsewhere too" },
+    const struct { zarn_type type; bool routed; int64_t n_ff; std::vector<int32_t> ids; bool up_read, planned; const char * why; } cases[] = {
+        { ZARN_TYPE_F32,  true,  72,  { 3, 0, 5 }, false, false, "rows of 72: a slot's last chunk ends in the GLU's tail" },
+        { ZARN_TYPE_Q8_0, true,  64,  { 1, 9, 2 }, false, false, "an expert id outside the table: its products and GLU values are zero" },
+        { ZARN_TYPE_F16,  true,  64,  { 2, 2, 4 }, true,  false, "the up products read elsewhere too: the pair runs as its nodes" },
+        { ZARN_TYPE_Q8_0, false, 200, {},          false, false, "a plain pair over 200 rows" },
+        { ZARN_TYPE_F32,  false, 200, {},          true,  false, "a plain pair whose up product is read elsewhere too" },
+        // a node between the partner and the GLU takes the activation row's memory, free once the
+        // partner has read it (as a shared expert's product does in a routed block): the chunks have
+        // read it long before
+        { ZARN_TYPE_Q8_0, true,  64,  { 4, 1, 3 }, false, true,  "the row's memory taken again before the GLU" },
     };
     const int64_t n_embd = 128, n_expert = 6;
     pool_holder pool(8);
@@ -1625,22 +1632,42 @@ TEST(cpu_sched, token_gate_up_pair_writes_its_glu_with_the_bits_of_one_worker) {
             zarn_backend_tensor_set(w, q.data(), 0, q.size());
         }
         zarn_context * x = h.ctx;
+        // the graph's results: in memory of their own, or for the graph allocator to place
+        ctx_holder nodes(1u << 20, true);
+        zarn_context * r = c.planned ? nodes.ctx : x;
         zarn_tensor * hn = random_f32(x, n_embd, 1, 1, 1, 1);
+        zarn_tensor * other_in = random_f32(x, n_embd, 1, 1, 1, 2);
+        if (c.planned) {
+            hn = zarn_scale(r, hn, 1.0f);
+        }
+        zarn_cgraph * g = zarn_new_graph(x);
         zarn_tensor * gate = nullptr, * up = nullptr;
         if (c.routed) {
             zarn_tensor * ids = zarn_new_tensor_2d(x, ZARN_TYPE_I32, (int64_t) c.ids.size(), 1);
             memcpy(ids->data, c.ids.data(), c.ids.size() * sizeof(int32_t));
-            zarn_tensor * h3 = zarn_reshape_3d(x, hn, n_embd, 1, 1);
-            up   = zarn_mul_mat_id(x, wu, h3, ids);
-            gate = zarn_mul_mat_id(x, wg, h3, ids);
+            zarn_tensor * h3 = zarn_reshape_3d(r, hn, n_embd, 1, 1);
+            up   = zarn_mul_mat_id(r, wu, h3, ids);
+            gate = zarn_mul_mat_id(r, wg, h3, ids);
         } else {
-            gate = zarn_mul_mat(x, wg, hn);
-            up   = zarn_mul_mat(x, wu, hn);
+            gate = zarn_mul_mat(r, wg, hn);
+            up   = zarn_mul_mat(r, wu, hn);
         }
-        zarn_tensor * glu = zarn_swiglu_split(x, gate, up);
-        zarn_cgraph * g = zarn_new_graph(x);
+        zarn_tensor * between = nullptr;
+        if (c.planned) {
+            zarn_build_forward_expand(g, up);
+            zarn_build_forward_expand(g, gate);
+            between = zarn_scale(r, other_in, 3.0f);
+            zarn_build_forward_expand(g, between);
+        }
+        zarn_tensor * glu = zarn_swiglu_split(r, gate, up);
         zarn_build_forward_expand(g, glu);
         std::vector<zarn_tensor *> outs = { glu };
+        std::unique_ptr<planned_memory> plan;
+        if (c.planned) {
+            outs.push_back(between);
+            plan = std::make_unique<planned_memory>(g);
+            EXPECT_TRUE(overlap(between, hn)) << "the node between takes the row's memory (else this case shows nothing)";
+        }
         if (c.up_read) {
             zarn_tensor * twice = zarn_scale(x, up, 2.0f);
             zarn_build_forward_expand(g, twice);

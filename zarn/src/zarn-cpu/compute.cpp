@@ -985,7 +985,10 @@ bool can_fuse_product_glu(const struct zarn_cgraph * cgraph, int i, int * other_
             continue;
         }
         const byte_range w = range_of(t);
-        if (overlap(w, out) || overlap(w, range_of(act)) || (ids != nullptr && overlap(w, range_of(ids)))) {
+        // past the partner the sources are dead in the graph's own order (their memory may be taken
+        // again); the chunks read them at node i, before any such writer, which the step order keeps
+        const bool sources_live = m < j;
+        if (overlap(w, out) || (sources_live && (overlap(w, range_of(act)) || (ids != nullptr && overlap(w, range_of(ids)))))) {
             return false;
         }
         for (int q = 0; q < ZARN_MAX_SRC; q++) {

@@ -707,6 +707,11 @@ static void expert_rows(const struct zarn_row_product * p, const char * acts, in
     const char * y  = acts + (s % src1->ne[1]) * act_rs;
     const char * x0 = (const char *) src0->data + e * src0->nb[2];
     const size_t nb01 = src0->nb[1];
+    if (p->layout != nullptr) {
+        const auto * L = (const zarn::cpu::repack::layout_desc *) p->layout;
+        L->gemv((int) ne00, dst_col + r0, (size_t) src0->ne[1], x0 + r0 * nb01, y, 1, (int) (r1 - r0));
+        return;
+    }
     const zarn_vec_dot_t  vec_dot = checked_traits(src0->type)->vec_dot;
     walk_rows(row_walk_of(src0->type), vec_dot, (int) ne00, dst_col, x0, nb01, r0, r1, y);
 }
@@ -799,12 +804,30 @@ static bool experts_plan(const struct zarn_tensor * node, int nth, struct zarn_r
     const struct zarn_tensor * src0 = node->src[0];
     const struct zarn_tensor * src1 = node->src[1];
     const struct zarn_tensor * ids  = node->src[2];
-    // one token whose rows lie back to back (converted as one run), plain weights (repacked ones take
-    // their own driver), results by column
+    // one token whose rows lie back to back (converted as one run), results by column
     if (ids->ne[1] != 1 || ids->type != ZARN_TYPE_I32 || src1->ne[2] * src1->ne[3] != 1 || !zarn_is_contiguous(src1) ||
         src0->ne[3] != 1 || src0->nb[0] != zarn_type_size(src0->type) || node->nb[0] != sizeof(float) ||
-        node->ne[0] != src0->ne[1] || (src0->buffer != nullptr && src0->buffer->buft == zarn_backend_cpu_repack_buffer_type())) {
+        node->ne[0] != src0->ne[1]) {
         return false;
+    }
+    // (a weight the repacking buffer holds without a layout lies plain there)
+    if (src0->buffer != nullptr && src0->buffer->buft == zarn_backend_cpu_repack_buffer_type() && src0->extra != nullptr) {
+        // repacked experts: the layout's one-row kernel on whole records of rows (a block of rows holds
+        // whole records), on the row in the layout's activation type, as the repacked driver reads them
+        const zarn::cpu::repack::layout_desc * L =
+            zarn::cpu::repack::layout_of((const zarn::cpu::repack::tensor_traits_base *) src0->extra);
+        if (L == nullptr || src1->type != ZARN_TYPE_F32 || k_block % L->cols != 0 || src0->ne[1] % L->cols != 0 ||
+            src1->ne[0] % zarn_blck_size(L->act_type) != 0) {
+            return false;
+        }
+        *p          = zarn_row_product{};
+        p->node     = (struct zarn_tensor *) node;
+        p->act_type = L->act_type;
+        p->n_chunks = ids->ne[0] * expert_slot_chunks(src0->ne[1], ids->ne[0], nth);
+        p->nth      = nth;
+        p->layout   = L;
+        p->run      = expert_rows_run;
+        return true;
     }
     const struct zarn_type_traits_cpu * traits = row_kernel(src0, src1);
     if (traits == nullptr || src1->ne[0] % zarn_blck_size(traits->vec_dot_type) != 0) {
@@ -862,7 +885,7 @@ void expert_sum_run(const struct zarn_row_product * p, int64_t c, const char * a
 } // namespace
 
 bool zarn_row_product_glu(struct zarn_row_product * p, struct zarn_tensor * up, struct zarn_tensor * glu) {
-    if (p->layout != nullptr) {
+    if (p->layout != nullptr && p->run != expert_rows_run) {
         return zarn_row_product_repack_glu(p, up, glu);
     }
     const bool plain = p->run == row_product_run && p->layout == nullptr;
@@ -871,7 +894,7 @@ bool zarn_row_product_glu(struct zarn_row_product * p, struct zarn_tensor * up, 
         return false;
     }
     struct zarn_row_product q;
-    if (!zarn_row_product_plan(up, p->nth, &q) || q.run != p->run || q.layout != nullptr || q.n_chunks != p->n_chunks ||
+    if (!zarn_row_product_plan(up, p->nth, &q) || q.run != p->run || q.layout != p->layout || q.n_chunks != p->n_chunks ||
         q.chunk_rows != p->chunk_rows || q.act_type != p->act_type || q.chunks.units != p->chunks.units ||
         q.chunks.n != p->chunks.n || q.chunks.least != p->chunks.least || q.chunks.even != p->chunks.even) {
         return false;
