@@ -1,6 +1,7 @@
 // Weights interleaved across rows: every layout's converter, packer and kernels against the plain
 // layout's dot products; the CPU_REPACK buffer in graphs at 1, 3 and 8 threads; a model loaded with and
 // without repacking.
+#include "log-capture.h"
 #include "zarn-alloc.h"
 #include "zarn-backend.h"
 #include "zarn-cpu.h"
@@ -992,6 +993,41 @@ TEST(cpu_repack, graph_products_match_the_plain_buffer) {
             } else {
                 ASSERT_EQ(std::memcmp(rep.data(), one_thread.data(), rep.size() * sizeof(float)), 0)
                     << "the bits at one thread";
+            }
+        }
+    }
+}
+
+// A routing table with an id outside the experts: the repacked experts, as the plain ones, leave that
+// row zero and name the id, and compute the other rows, on one worker and on several.
+TEST(cpu_repack, out_of_range_expert_ids_leave_their_rows_zero) {
+    struct bad_case { zarn_type type; int64_t n_tokens; std::vector<int32_t> ids; const char * line; const char * why; };
+    const bad_case cases[] = {
+        { ZARN_TYPE_Q4_K, 5, { 0, 1, 2, 3, 1, 1, -1, 0, 2, 2 },
+          "zarn_compute_forward_mul_mat_id: expert id 3 at slot 1 of token 1 outside 0..2", "several tokens, q4_K" },
+        { ZARN_TYPE_Q4_0, 1, { 7, 2 }, "zarn_compute_forward_mul_mat_id: expert id 7 at slot 0 of token 0 outside 0..2",
+          "one token, q4_0" },
+    };
+    const int64_t ne0 = 256, ne1 = 16, n_expert = 3, n_used = 2;
+    for (const bad_case & c : cases) {
+        const std::vector<uint8_t> wbytes = quantize_rows(c.type, random_values(ne1 * n_expert * ne0, 41), ne1 * n_expert, ne0);
+        const std::vector<float> act = random_values(ne0 * c.n_tokens, 42);
+        for (int threads : { 1, 3 }) {
+            SCOPED_TRACE(testing::Message() << c.why << " threads=" << threads);
+            const std::vector<float> plain = run_product(zarn_backend_cpu_buffer_type(), c.type, ne0, ne1, n_expert, c.n_tokens,
+                                                         threads, wbytes, act, c.ids, n_used);
+            log_capture logs;
+            const std::vector<float> rep = run_product(zarn_backend_cpu_repack_buffer_type(), c.type, ne0, ne1, n_expert,
+                                                       c.n_tokens, threads, wbytes, act, c.ids, n_used);
+            EXPECT_NE(logs.text.find(std::string(c.line) + "\n"), std::string::npos) << logs.text;
+            ASSERT_EQ(plain.size(), rep.size());
+            for (size_t i = 0; i < plain.size(); i++) {
+                const int32_t e = c.ids[i / (size_t) ne1];
+                if (e < 0 || e >= n_expert) {
+                    ASSERT_EQ(rep[i], 0.0f) << "element " << i;
+                } else {
+                    ASSERT_NEAR(rep[i], plain[i], 1e-5 * std::fabs(plain[i]) + 1e-4) << "element " << i;
+                }
             }
         }
     }

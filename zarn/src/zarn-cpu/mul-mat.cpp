@@ -619,12 +619,15 @@ static std::pair<int64_t, int64_t> block_share(int64_t ne01, int64_t c, int64_t 
     return { std::min(ne01, c * nb / n * k_block), std::min(ne01, (c + 1) * nb / n * k_block) };
 }
 
-// The message for a routing-table id outside the experts, whose rows the caller leaves zero.
-static void log_bad_expert_id(int32_t e, int64_t s, int64_t t, int64_t n_as) {
+} // namespace
+
+void zarn_log_bad_expert_id(int32_t e, int64_t s, int64_t t, int64_t n_as) {
     zarn_log_internal(ZARN_LOG_LEVEL_ERROR,
                       "zarn_compute_forward_mul_mat_id: expert id %d at slot %lld of token %lld outside 0..%d\n", e,
                       (long long) s, (long long) t, (int) n_as - 1);
 }
+
+namespace {
 
 // Chunk c of a one-token expert product: rows of the expert chosen in slot c / (chunks per slot),
 // three far apart at a time as the single-row product reads them, so each row has its one-row bits.
@@ -643,7 +646,7 @@ void expert_rows_run(const struct zarn_row_product * p, int64_t c, const char * 
     if (e < 0 || e >= n_as) {
         // a corrupt routing table must not index outside the experts: leave its row zero
         if (cs == 0) {
-            log_bad_expert_id(e, s, 0, n_as);
+            zarn_log_bad_expert_id(e, s, 0, n_as);
         }
         memset(dst_col + r0, 0, (size_t) (r1 - r0) * sizeof(float));
     } else {
@@ -684,7 +687,7 @@ void expert_glu_run(const struct zarn_row_product * p, int64_t c, const char * a
     if (e < 0 || e >= n_as) {
         // a corrupt routing table must not index outside the experts: the slot's rows count as zero
         if (cs == 0) {
-            log_bad_expert_id(e, s, 0, n_as);
+            zarn_log_bad_expert_id(e, s, 0, n_as);
         }
         memset(x + r0, 0, (size_t) (r1 - r0) * sizeof(float));
         memset(g + r0, 0, (size_t) (r1 - r0) * sizeof(float));
@@ -864,7 +867,7 @@ void expert_sum_run(const struct zarn_row_product * p, int64_t c, const char * a
         if (e < 0 || e >= n_as) {
             // a corrupt routing table must not index outside the experts: the slot's rows count as zero
             if (c == 0) {
-                log_bad_expert_id(e, s, 0, n_as);
+                zarn_log_bad_expert_id(e, s, 0, n_as);
             }
             memset(y + r0, 0, (size_t) (r1 - r0) * sizeof(float));
         } else {
@@ -1254,7 +1257,7 @@ void zarn_compute_forward_mul_mat_id(const struct zarn_compute_params * params, 
                 const int32_t e = *(const int32_t *) ((const char *) ids->data + t * ids->nb[1] + s * ids->nb[0]);
                 if (e < 0 || e >= n_as) {
                     // a corrupt routing table must not index outside the experts: leave its row zero
-                    log_bad_expert_id(e, s, t, n_as);
+                    zarn_log_bad_expert_id(e, s, t, n_as);
                     memset((char *) dst->data + s * nb1 + t * nb2, 0, (size_t) dst->ne[0] * sizeof(float));
                     continue;
                 }

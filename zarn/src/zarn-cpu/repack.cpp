@@ -10,6 +10,7 @@
 #include "traits.h"
 #include "vec.h"
 #include "zarn-backend-impl.h"
+#include "zarn-cpu-impl.h"
 #include "zarn-cpu.h"
 #include "zarn-impl.h"
 
@@ -322,7 +323,12 @@ class layout_traits final : public tensor_traits_base {
             for (int64_t c = 0; c < ids->ne[1]; c++) {
                 for (int64_t s = 0; s < ids->ne[0]; s++) {
                     const int32_t i02 = *(const int32_t *) ((const char *) ids->data + c * ids->nb[1] + s * ids->nb[0]);
-                    ZARN_ASSERT(i02 >= 0 && i02 < n_as);
+                    if (i02 < 0 || i02 >= n_as) {
+                        // a corrupt routing table must not index outside the experts: its row stays zero
+                        zarn_log_bad_expert_id(i02, s, c, n_as);
+                        memset((char *) op->data + s * op->nb[1] + c * op->nb[2], 0, (size_t) ne01 * sizeof(float));
+                        continue;
+                    }
                     counts[i02]++;
                 }
             }
@@ -335,7 +341,9 @@ class layout_traits final : public tensor_traits_base {
             for (int64_t c = 0; c < ids->ne[1]; c++) {
                 for (int64_t s = 0; s < ids->ne[0]; s++) {
                     const int32_t i02 = *(const int32_t *) ((const char *) ids->data + c * ids->nb[1] + s * ids->nb[0]);
-                    mapping[starts[i02] + counts[i02]++] = { (int32_t) s, (int32_t) c };
+                    if (i02 >= 0 && i02 < n_as) {
+                        mapping[starts[i02] + counts[i02]++] = { (int32_t) s, (int32_t) c };
+                    }
                 }
             }
         }

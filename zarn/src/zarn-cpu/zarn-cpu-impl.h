@@ -39,6 +39,9 @@ int  zarn_threadpool_chunk_add(struct zarn_threadpool * tp, int value);
 void zarn_compute_forward_mul_mat(const struct zarn_compute_params * params, struct zarn_tensor * dst);
 void zarn_compute_forward_mul_mat_id(const struct zarn_compute_params * params, struct zarn_tensor * dst);
 
+// The message for a routing-table id outside the experts, whose rows the caller leaves zero.
+void zarn_log_bad_expert_id(int32_t e, int64_t s, int64_t t, int64_t n_as);
+
 // Work bytes the driver needs for a MUL_MAT node on n_threads workers (the planner asks).
 size_t zarn_mul_mat_work_size(const struct zarn_tensor * node, int n_threads);
 // Work bytes the driver needs for a MUL_MAT_ID node on n_threads workers (the planner asks).
