@@ -124,7 +124,7 @@ __attribute__((target("avx512f,avx512vnni"))) int32_t vnni_chains(uint64_t iters
 
 } // namespace
 
-bench_options bench_parse_args(int argc, char ** argv) {
+bench_options bench_parse_args(int argc, char ** argv, const char * own_usage) {
     bench_options opt;
     opt.n_threads = default_threads();
     for (int i = 1; i < argc; ++i) {
@@ -139,7 +139,7 @@ bench_options bench_parse_args(int argc, char ** argv) {
             }
             opt.n_threads = n;
         } else {
-            fprintf(stderr, "usage: %s [--quick] [--threads N]\n", argv[0]);
+            fprintf(stderr, "usage: %s%s%s [--quick] [--threads N]\n", argv[0], own_usage ? " " : "", own_usage ? own_usage : "");
             exit(2);
         }
     }

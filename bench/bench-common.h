@@ -21,8 +21,9 @@ struct bench_options {
     int  n_threads = 1;     // --threads N (-t N); default: the processors this process may use
 };
 
-// Reads --quick and --threads; unknown arguments end the program with a usage line.
-bench_options bench_parse_args(int argc, char ** argv);
+// Reads --quick and --threads; unknown arguments end the program with a usage line, which lists the
+// program's own options (own_usage, read before this call) first.
+bench_options bench_parse_args(int argc, char ** argv, const char * own_usage = nullptr);
 
 // Processor brand and features, threads, build type; a loud warning for unoptimised or sanitised builds.
 void bench_print_header(const char * program, const bench_options & opt);

@@ -996,7 +996,9 @@ int main(int argc, char ** argv) {
     }
     const bool moe    = arch == "qwen3moe";
     const bool latent = arch == "deepseek2";
-    const bench_options opt = bench_parse_args((int) args.size(), args.data());
+    const bench_options opt = bench_parse_args((int) args.size(), args.data(),
+        "[--arch A] [--types T,..] [--steps] [--lora | --lora-only] [--threads-sweep] [--ab-only] [--ab-rounds N]"
+        " [--step-costs] [--costs-ctx N] [--all-threads-only] [--prompt-reps N]");
     bench_print_header("generate", opt);
     zarn_log_set(quiet_log, nullptr);
     vomba_backend_init();

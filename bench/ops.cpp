@@ -376,7 +376,7 @@ int main(int argc, char ** argv) {
             args.push_back(argv[i]);
         }
     }
-    const bench_options opt = bench_parse_args((int) args.size(), args.data());
+    const bench_options opt = bench_parse_args((int) args.size(), args.data(), "[--only attention|cache|recurrent]");
     bench_print_header("ops", opt);
 
     const double bw = bench_read_bandwidth_gbps(opt.n_threads, opt.quick ? (64u << 20) : (1u << 30), opt.quick ? 2 : 5);

@@ -168,7 +168,7 @@ int main(int argc, char ** argv) {
             args.push_back(argv[i]);
         }
     }
-    const bench_options opt = bench_parse_args((int) args.size(), args.data());
+    const bench_options opt = bench_parse_args((int) args.size(), args.data(), "[--token-only]");
     bench_print_header("threadpool", opt);
     const int n_nodes = opt.quick ? 50 : 2000;
     const int repeats = opt.quick ? 2 : 9;
