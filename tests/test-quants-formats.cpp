@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
+#include <random>
 #include <vector>
 
 namespace {
@@ -58,14 +60,13 @@ TEST(quant_search, make_qx_quants_edges) {
 TEST(quant_search, make_qmin_and_qpos_edges) {
     float   w[16];
     uint8_t L[16];
-    uint8_t aux[16];
     float   x[16];
     for (int i = 0; i < 16; ++i) w[i] = 1.0f;
     {
         SCOPED_TRACE("equal non-positive values: codes 0, offset is the negated value, scale 0");
         for (float & v : x) v = -3.0f;
         float offset = -1.0f;
-        EXPECT_EQ(zarn_make_qmin_quants(16, 3, x, w, L, &offset, aux, -0.5f, 0.1f, 16, true), 0.0f);
+        EXPECT_EQ(zarn_make_qmin_quants(16, 3, x, w, L, &offset, -0.5f, 0.1f, 16, true), 0.0f);
         EXPECT_EQ(offset, 3.0f);
         for (uint8_t l : L) EXPECT_EQ(l, 0);
     }
@@ -73,14 +74,14 @@ TEST(quant_search, make_qmin_and_qpos_edges) {
         SCOPED_TRACE("zeros: scale 0, offset 0");
         for (float & v : x) v = 0.0f;
         float offset = -1.0f;
-        EXPECT_EQ(zarn_make_qmin_quants(16, 3, x, w, L, &offset, aux, -0.5f, 0.1f, 16, true), 0.0f);
+        EXPECT_EQ(zarn_make_qmin_quants(16, 3, x, w, L, &offset, -0.5f, 0.1f, 16, true), 0.0f);
         EXPECT_EQ(offset, 0.0f);
     }
     {
         SCOPED_TRACE("strictly positive values: the minimum counts as 0, offset never negative");
         for (int i = 0; i < 16; ++i) x[i] = 1.0f + 0.25f * i;
         float offset = -1.0f;
-        EXPECT_GT(zarn_make_qmin_quants(16, 3, x, w, L, &offset, aux, -0.9f, 0.05f, 37, false), 0.0f);
+        EXPECT_GT(zarn_make_qmin_quants(16, 3, x, w, L, &offset, -0.9f, 0.05f, 37, false), 0.0f);
         EXPECT_GE(offset, 0.0f);
     }
     {
@@ -89,6 +90,48 @@ TEST(quant_search, make_qmin_and_qpos_edges) {
         std::memset(L, 7, sizeof(L));
         EXPECT_EQ(zarn_make_qpos_quants(16, 15, x, L, w), 0.0f);
         for (uint8_t l : L) EXPECT_EQ(l, 0);
+    }
+}
+
+TEST(quant_search, a_set_of_qmin_searches_equals_the_searches_one_by_one) {
+    struct set_case {
+        int   count, n, nmax, trials;
+        float r_start, r_step;
+        bool  abs_error;
+    };
+    const set_case cases[] = {
+        { 1, 32, 15, 20, -1.0f, 0.1f, false },  { 2, 32, 15, 20, -1.0f, 0.1f, false },
+        { 5, 32, 31, 37, -0.9f, 0.05f, false }, { 8, 32, 15, 37, -0.9f, 0.05f, false },
+        { 16, 16, 3, 16, -0.5f, 0.1f, true },   { 3, 16, 3, 37, -0.9f, 0.05f, false },
+    };
+    std::mt19937 rng(7);
+    std::normal_distribution<float> nd(0.0f, 1.0f);
+    for (const set_case & c : cases) {
+        SCOPED_TRACE(testing::Message() << c.count << " searches of " << c.n << ", nmax " << c.nmax);
+        const size_t total = (size_t) c.count * c.n;
+        std::vector<float> x(total), w(total);
+        for (size_t i = 0; i < total; ++i) {
+            x[i] = nd(rng) * (1.0f + (float) (i / c.n));
+            w[i] = 0.5f + std::fabs(nd(rng));
+        }
+        // searches that end at once beside ones that run: all alike, and all positive
+        if (c.count > 2) {
+            std::fill(x.begin() + c.n, x.begin() + 2 * c.n, -2.0f);
+            for (int i = 0; i < c.n; ++i) x[2 * c.n + i] = 1.0f + 0.125f * i;
+        }
+        std::vector<uint8_t> L_set(total, 0xAA), L_one(total, 0x55);
+        std::vector<float>   sc_set(c.count), off_set(c.count);
+        zarn_make_qmin_quants_set(c.count, c.n, c.nmax, x.data(), w.data(), L_set.data(), sc_set.data(),
+                                  off_set.data(), c.r_start, c.r_step, c.trials, c.abs_error);
+        for (int j = 0; j < c.count; ++j) {
+            float off = 0.0f;
+            const float sc = zarn_make_qmin_quants(c.n, c.nmax, x.data() + j * c.n, w.data() + j * c.n,
+                                                   L_one.data() + j * c.n, &off, c.r_start, c.r_step, c.trials,
+                                                   c.abs_error);
+            EXPECT_EQ(std::bit_cast<uint32_t>(sc), std::bit_cast<uint32_t>(sc_set[j])) << "search " << j;
+            EXPECT_EQ(std::bit_cast<uint32_t>(off), std::bit_cast<uint32_t>(off_set[j])) << "search " << j;
+        }
+        EXPECT_EQ(L_set, L_one);
     }
 }
 

@@ -46,17 +46,16 @@ static void q2_K_final(const float * x, block_q2_K * y, uint8_t * L) {
 
 static void quantize_block_q2_K_ref(const float * x, block_q2_K * y) {
     uint8_t L[QK_K];
-    uint8_t Laux[16];
-    float   weights[16];
+    float   weights[QK_K];
     float   mins[QK_K / 16];
     float   scales[QK_K / 16];
     float max_scale = 0.0f;
     float max_min   = 0.0f;
+    for (int l = 0; l < QK_K; ++l) {
+        weights[l] = fabsf(x[l]);
+    }
+    zarn_make_qmin_quants_set(QK_K / 16, 16, 3, x, weights, L, scales, mins, -0.5f, 0.1f, 16, true);
     for (int j = 0; j < QK_K / 16; ++j) {
-        for (int l = 0; l < 16; ++l) {
-            weights[l] = fabsf(x[16 * j + l]);
-        }
-        scales[j] = zarn_make_qmin_quants(16, 3, x + 16 * j, weights, L + 16 * j, &mins[j], Laux, -0.5f, 0.1f, 16, true);
         if (scales[j] > max_scale) max_scale = scales[j];
         if (mins[j] > max_min) max_min = mins[j];
     }
@@ -93,10 +92,9 @@ void zarn_quantize_row_q2_K_ref(const float * x, void * vy, int64_t k) {
 static void quantize_row_q2_K_impl(const float * x, block_q2_K * y, int64_t n_per_row, const float * qw_row) {
     const int nb = (int) (n_per_row / QK_K);
     uint8_t L[QK_K];
-    uint8_t Laux[16];
     uint8_t Ls[QK_K / 16];
     uint8_t Lm[QK_K / 16];
-    float   weight[16];
+    float   weight[QK_K];
     float   sw[QK_K / 16];
     float   mins[QK_K / 16];
     float   scales[QK_K / 16];
@@ -113,12 +111,12 @@ static void quantize_row_q2_K_impl(const float * x, block_q2_K * y, int64_t n_pe
             float sumw = 0.0f;
             for (int l = 0; l < 16; ++l) {
                 const float v = xb[16 * j + l];
-                weight[l] = qw[16 * j + l] * sqrtf(ms + v * v);
-                sumw += weight[l];
+                weight[16 * j + l] = qw[16 * j + l] * sqrtf(ms + v * v);
+                sumw += weight[16 * j + l];
             }
             sw[j] = sumw;
-            scales[j] = zarn_make_qmin_quants(16, 3, xb + 16 * j, weight, L + 16 * j, &mins[j], Laux, -0.9f, 0.05f, 37, false);
         }
+        zarn_make_qmin_quants_set(QK_K / 16, 16, 3, xb, weight, L, scales, mins, -0.9f, 0.05f, 37, false);
         const float dm = zarn_make_qpos_quants(QK_K / 16, 15, scales, Ls, sw);
         const float mm = zarn_make_qpos_quants(QK_K / 16, 15, mins, Lm, sw);
         y[i].d    = ZARN_FP32_TO_FP16(dm);
@@ -361,8 +359,7 @@ static void k4_final_codes(const float * x, zarn_fp16_t d, zarn_fp16_t dmin, con
 // Sub-block searches of the unweighted Q4_K / Q5_K quantizers and the resulting scale codes.
 static void k4_ref_scales(const float * x, uint8_t * L, int nmax, float r_start, int trials,
                           uint8_t * scales_out, zarn_fp16_t * d, zarn_fp16_t * dmin) {
-    uint8_t Laux[32];
-    float   weights[32];
+    float   weights[QK_K];
     float   mins[QK_K / 32];
     float   scales[QK_K / 32];
     uint8_t ls[QK_K / 32];
@@ -372,10 +369,11 @@ static void k4_ref_scales(const float * x, uint8_t * L, int nmax, float r_start,
     for (int j = 0; j < QK_K / 32; ++j) {
         const float av = sqrtf(sum_squares(x + 32 * j, 32) * 0.03125f);
         for (int l = 0; l < 32; ++l) {
-            weights[l] = av + fabsf(x[32 * j + l]);
+            weights[32 * j + l] = av + fabsf(x[32 * j + l]);
         }
-        scales[j] = zarn_make_qmin_quants(32, nmax, x + 32 * j, weights, L + 32 * j, &mins[j], Laux, r_start, 0.1f,
-                                     trials, false);
+    }
+    zarn_make_qmin_quants_set(QK_K / 32, 32, nmax, x, weights, L, scales, mins, r_start, 0.1f, trials, false);
+    for (int j = 0; j < QK_K / 32; ++j) {
         if (scales[j] > max_scale) max_scale = scales[j];
         if (mins[j] > max_min) max_min = mins[j];
     }
@@ -393,8 +391,7 @@ static void k4_ref_scales(const float * x, uint8_t * L, int nmax, float r_start,
 // Sub-block searches of the weighted Q4_K / Q5_K quantizers and the 6-bit fits of their scales and minimums.
 static void k4_weighted_scales(const float * x, const float * qw, uint8_t * L, int nmax,
                                uint8_t * scales_out, zarn_fp16_t * d, zarn_fp16_t * dmin) {
-    uint8_t Laux[32];
-    float   weights[32];
+    float   weights[QK_K];
     float   mins[QK_K / 32];
     float   scales[QK_K / 32];
     float   sw[QK_K / 32];
@@ -406,13 +403,12 @@ static void k4_weighted_scales(const float * x, const float * qw, uint8_t * L, i
         float sumw = 0.0f;
         for (int l = 0; l < 32; ++l) {
             const float v = x[32 * j + l];
-            weights[l] = qw[32 * j + l] * sqrtf(sigma2 + v * v);
-            sumw += weights[l];
+            weights[32 * j + l] = qw[32 * j + l] * sqrtf(sigma2 + v * v);
+            sumw += weights[32 * j + l];
         }
         sw[j] = sumw;
-        scales[j] = zarn_make_qmin_quants(32, nmax, x + 32 * j, weights, L + 32 * j, &mins[j], Laux, -0.9f, 0.05f,
-                                     37, false);
     }
+    zarn_make_qmin_quants_set(QK_K / 32, 32, nmax, x, weights, L, scales, mins, -0.9f, 0.05f, 37, false);
     const float d_block = zarn_make_qpos_quants(QK_K / 32, 63, scales, ls, sw);
     const float m_block = zarn_make_qpos_quants(QK_K / 32, 63, mins, lm, sw);
     for (int j = 0; j < QK_K / 32; ++j) {

@@ -75,6 +75,48 @@ bool zarn_quant_rows_ok(enum zarn_type type, const float * src, int64_t nrows, i
 // ---------------------------------------------------------------------------------------------
 // Shared scale searches
 
+namespace {
+
+// Scale searches try many scales on the same values: they run side by side, one a lane, each lane doing
+// the scalar steps in the scalar order (no fused steps in this library), so each trial's sums are those
+// of the trial alone. Lanes as wide as the processor's vectors; they never leave this file, so how a
+// build passes them to a function does not matter.
+#if defined(__AVX512F__)
+constexpr int k_trial_lanes = 16;
+#else
+constexpr int k_trial_lanes = 8;
+#endif
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpsabi"
+typedef float   trial_f __attribute__((vector_size(k_trial_lanes * sizeof(float))));
+typedef int32_t trial_i __attribute__((vector_size(k_trial_lanes * sizeof(int32_t))));
+
+// round_to_int of each lane
+inline __attribute__((always_inline)) trial_i trial_round(trial_f v) {
+    const trial_f s = v + 12582912.0f;
+    return ((trial_i) s & 0x007FFFFF) - 0x00400000;
+}
+
+inline __attribute__((always_inline)) trial_i trial_clamp(trial_i l, trial_i lo, trial_i hi) {
+    const trial_i under = (trial_i) (l < lo);
+    l = (l & ~under) | (lo & under);
+    const trial_i over = (trial_i) (l > hi);
+    return (l & ~over) | (hi & over);
+}
+
+// round_to_int of each lane, clamped to [0, top], as floats
+inline __attribute__((always_inline)) trial_f trial_levels(trial_f v, trial_i top) {
+    return __builtin_convertvector(trial_clamp(trial_round(v), trial_i{}, top), trial_f);
+}
+
+inline __attribute__((always_inline)) trial_f trial_abs(trial_f v) {
+    return (trial_f) ((trial_i) v & 0x7FFFFFFF);
+}
+
+#pragma GCC diagnostic pop
+
+} // namespace
+
 float zarn_make_qx_quants(int n, int nmax, const float * x, int8_t * L, const float * w) {
     if (n <= 0) {
         return 0.0f;
@@ -105,34 +147,59 @@ float zarn_make_qx_quants(int n, int nmax, const float * x, int8_t * L, const fl
     }
     float scale = suml2 != 0.0f ? sumlx / suml2 : 0.0f;
     float best  = scale * sumlx;
-    for (int is = -9; is <= 9; ++is) {
-        if (is == 0) {
-            continue;
+    // the trials -9 ... -1, 1 ... 9
+    constexpr int n_trials = 18;
+    constexpr int n_sets   = (n_trials + k_trial_lanes - 1) / k_trial_lanes;
+    trial_f is[n_sets];
+    for (int k = 0; k < n_sets * k_trial_lanes; ++k) {
+        const int t = k < n_trials ? (k < 9 ? k - 9 : k - 8) : 9;
+        is[k / k_trial_lanes][k % k_trial_lanes] = -(nmax + 0.1f * t) / max;
+    }
+    const trial_i lo = trial_i{} - nmax;
+    const trial_i hi = trial_i{} + (nmax - 1);
+    trial_f slx[n_sets]{}, sl2[n_sets]{};
+    for (int i = 0; i < n; ++i) {
+        const float c  = w ? w[i] : x[i] * x[i];
+        const float cx = c * x[i];
+        for (int h = 0; h < n_sets; ++h) {
+            const trial_f lf = __builtin_convertvector(trial_clamp(trial_round(is[h] * x[i]), lo, hi), trial_f);
+            slx[h] += cx * lf;
+            sl2[h] += c * lf * lf;
         }
-        iscale = -(nmax + 0.1f * is) / max;
-        sumlx = suml2 = 0.0f;
-        for (int i = 0; i < n; ++i) {
-            int l = round_to_int(iscale * x[i]);
-            l = l < -nmax ? -nmax : (l > nmax - 1 ? nmax - 1 : l);
-            const float c = w ? w[i] : x[i] * x[i];
-            sumlx += c * x[i] * l;
-            suml2 += c * l * l;
-        }
-        if (suml2 > 0.0f && sumlx * sumlx > best * suml2) {
+    }
+    for (int k = 0; k < n_trials; ++k) {
+        const int   h    = k / k_trial_lanes;
+        const int   lane = k % k_trial_lanes;
+        const float lx   = slx[h][lane];
+        const float l2   = sl2[h][lane];
+        if (l2 > 0.0f && lx * lx > best * l2) {
             for (int i = 0; i < n; ++i) {
-                int l = round_to_int(iscale * x[i]);
+                int l = round_to_int(is[h][lane] * x[i]);
                 l = l < -nmax ? -nmax : (l > nmax - 1 ? nmax - 1 : l);
                 L[i] = (int8_t) (l + nmax);
             }
-            scale = sumlx / suml2;
-            best  = scale * sumlx;
+            scale = lx / l2;
+            best  = scale * lx;
         }
     }
     return scale;
 }
 
-float zarn_make_qmin_quants(int n, int nmax, const float * x, const float * w, uint8_t * L, float * offset,
-                       uint8_t * trial, float r_start, float r_step, int trials, bool abs_error) {
+namespace {
+
+// One search of zarn_make_qmin_quants: its values, the running best and the next trial to run.
+struct qmin_search {
+    const float * x;
+    const float * w;
+    uint8_t *     L;
+    float min, max, sum_w, sum_x, scale, best_error;
+    int   next;
+};
+
+// The range, the weighted sums and the first guess; a search of values all alike ends here.
+void qmin_start(qmin_search & s, int n, int nmax, int trials, bool abs_error) {
+    const float * x = s.x;
+    const float * w = s.w;
     float min   = x[0];
     float max   = x[0];
     float sum_w = w[0];
@@ -147,56 +214,147 @@ float zarn_make_qmin_quants(int n, int nmax, const float * x, const float * w, u
     if (min > 0.0f) {
         min = 0.0f;
     }
+    s.min = min;
+    s.max = max;
+    s.sum_w = sum_w;
+    s.sum_x = sum_x;
+    s.scale = 0.0f;
+    s.best_error = 0.0f;
+    s.next = trials;
     if (max <= min) {
-        memset(L, 0, n);
-        *offset = -min;
-        return 0.0f;
+        memset(s.L, 0, n);
+        return;
     }
-    float iscale = nmax / (max - min);
-    float scale  = 1.0f / iscale;
+    const float iscale = nmax / (max - min);
+    const float scale  = 1.0f / iscale;
     float best_error = 0.0f;
     for (int i = 0; i < n; ++i) {
-        int l = round_to_int(iscale * (x[i] - min));
-        L[i] = (uint8_t) (l < 0 ? 0 : (l > nmax ? nmax : l));
-        const float diff = scale * L[i] + min - x[i];
+        const int l = round_to_int(iscale * (x[i] - min));
+        s.L[i] = (uint8_t) (l < 0 ? 0 : (l > nmax ? nmax : l));
+        const float diff = scale * s.L[i] + min - x[i];
         best_error += w[i] * (abs_error ? fabsf(diff) : diff * diff);
     }
-    for (int is = 0; is < trials; ++is) {
-        iscale = (r_start + r_step * is + nmax) / (max - min);
-        float sum_l = 0.0f;
-        float sum_l2 = 0.0f;
-        float sum_xl = 0.0f;
-        for (int i = 0; i < n; ++i) {
-            int l = round_to_int(iscale * (x[i] - min));
-            l = l < 0 ? 0 : (l > nmax ? nmax : l);
-            trial[i] = (uint8_t) l;
-            const float wi = w[i];
-            sum_l  += wi * l;
-            sum_l2 += wi * l * l;
-            sum_xl += wi * l * x[i];
+    s.scale = scale;
+    s.best_error = best_error;
+    s.next = 0;
+}
+
+// The next trials of P searches side by side, up to the first better one of each: a better trial moves
+// the minimum the later trials start from, so those run again in the next round.
+template <int P>
+void qmin_round(qmin_search * const * ss, int n, int nmax, float r_start, float r_step, int trials, bool abs_error) {
+    const float * x[P];
+    const float * w[P];
+    float         min[P];
+    trial_f       is[P];
+    for (int p = 0; p < P; ++p) {
+        x[p]   = ss[p]->x;
+        w[p]   = ss[p]->w;
+        min[p] = ss[p]->min;
+        const float range = ss[p]->max - min[p];
+        for (int k = 0; k < k_trial_lanes; ++k) {
+            is[p][k] = (r_start + r_step * (ss[p]->next + k) + nmax) / range;
         }
-        const float D = sum_w * sum_l2 - sum_l * sum_l;
-        if (D > 0.0f) {
-            float this_scale = (sum_w * sum_xl - sum_x * sum_l) / D;
-            float this_min   = (sum_l2 * sum_x - sum_l * sum_xl) / D;
-            if (this_min > 0.0f) {
-                this_min   = 0.0f;
-                this_scale = sum_xl / sum_l2;
-            }
-            float cur_error = 0.0f;
-            for (int i = 0; i < n; ++i) {
-                const float diff = this_scale * trial[i] + this_min - x[i];
-                cur_error += w[i] * (abs_error ? fabsf(diff) : diff * diff);
-            }
-            if (cur_error < best_error) {
-                memcpy(L, trial, n);
-                best_error = cur_error;
-                scale = this_scale;
-                min   = this_min;
+    }
+    const trial_i top = trial_i{} + nmax;
+    trial_f sum_l[P]{}, sum_l2[P]{}, sum_xl[P]{};
+    for (int i = 0; i < n; ++i) {
+        for (int p = 0; p < P; ++p) {
+            const trial_f lf = trial_levels(is[p] * (x[p][i] - min[p]), top);
+            const trial_f wl = w[p][i] * lf;
+            sum_l[p]  += wl;
+            sum_l2[p] += wl * lf;
+            sum_xl[p] += wl * x[p][i];
+        }
+    }
+    trial_f sc[P]{}, mn[P]{};
+    bool    fit[P][k_trial_lanes]{};
+    for (int p = 0; p < P; ++p) {
+        const float sum_w = ss[p]->sum_w;
+        const float sum_x = ss[p]->sum_x;
+        for (int k = 0; k < k_trial_lanes && ss[p]->next + k < trials; ++k) {
+            const float D = sum_w * sum_l2[p][k] - sum_l[p][k] * sum_l[p][k];
+            if (D > 0.0f) {
+                sc[p][k] = (sum_w * sum_xl[p][k] - sum_x * sum_l[p][k]) / D;
+                mn[p][k] = (sum_l2[p][k] * sum_x - sum_l[p][k] * sum_xl[p][k]) / D;
+                if (mn[p][k] > 0.0f) {
+                    mn[p][k] = 0.0f;
+                    sc[p][k] = sum_xl[p][k] / sum_l2[p][k];
+                }
+                fit[p][k] = true;
             }
         }
     }
-    *offset = -min;
+    trial_f err[P]{};
+    for (int i = 0; i < n; ++i) {
+        for (int p = 0; p < P; ++p) {
+            const trial_f diff = sc[p] * trial_levels(is[p] * (x[p][i] - min[p]), top) + mn[p] - x[p][i];
+            err[p] += w[p][i] * (abs_error ? trial_abs(diff) : diff * diff);
+        }
+    }
+    for (int p = 0; p < P; ++p) {
+        qmin_search & s = *ss[p];
+        const int t0 = s.next;
+        s.next = t0 + k_trial_lanes;
+        for (int k = 0; k < k_trial_lanes && t0 + k < trials; ++k) {
+            if (fit[p][k] && err[p][k] < s.best_error) {
+                for (int i = 0; i < n; ++i) {
+                    const int l = round_to_int(is[p][k] * (x[p][i] - min[p]));
+                    s.L[i] = (uint8_t) (l < 0 ? 0 : (l > nmax ? nmax : l));
+                }
+                s.best_error = err[p][k];
+                s.scale = sc[p][k];
+                s.min   = mn[p][k];
+                s.next  = t0 + k + 1;
+                break;
+            }
+        }
+    }
+}
+
+} // namespace
+
+void zarn_make_qmin_quants_set(int count, int n, int nmax, const float * x, const float * w, uint8_t * L,
+                               float * scales, float * offsets, float r_start, float r_step, int trials,
+                               bool abs_error) {
+    // two searches at a time: each trial's sums are chains of n dependent adds, and two searches'
+    // chains overlap where one search's would wait
+    for (int j = 0; j < count; j += 2) {
+        const int m = count - j < 2 ? count - j : 2;
+        qmin_search s[2];
+        for (int q = 0; q < m; ++q) {
+            s[q].x = x + (size_t) (j + q) * n;
+            s[q].w = w + (size_t) (j + q) * n;
+            s[q].L = L + (size_t) (j + q) * n;
+            qmin_start(s[q], n, nmax, trials, abs_error);
+        }
+        for (;;) {
+            qmin_search * live[2];
+            int n_live = 0;
+            for (int q = 0; q < m; ++q) {
+                if (s[q].next < trials) {
+                    live[n_live++] = &s[q];
+                }
+            }
+            if (n_live == 2) {
+                qmin_round<2>(live, n, nmax, r_start, r_step, trials, abs_error);
+            } else if (n_live == 1) {
+                qmin_round<1>(live, n, nmax, r_start, r_step, trials, abs_error);
+            } else {
+                break;
+            }
+        }
+        for (int q = 0; q < m; ++q) {
+            scales[j + q]  = s[q].scale;
+            offsets[j + q] = -s[q].min;
+        }
+    }
+}
+
+float zarn_make_qmin_quants(int n, int nmax, const float * x, const float * w, uint8_t * L, float * offset,
+                            float r_start, float r_step, int trials, bool abs_error) {
+    float scale = 0.0f;
+    zarn_make_qmin_quants_set(1, n, nmax, x, w, L, &scale, offset, r_start, r_step, trials, abs_error);
     return scale;
 }
 
@@ -629,7 +787,6 @@ static void quantize_row_q4_1_impl(const float * x, block_q4_1 * y, int64_t n_pe
     const int nb = (int) (n_per_row / QK4_1);
     float   w[QK4_1];
     uint8_t L[QK4_1];
-    uint8_t Laux[QK4_1];
     for (int ib = 0; ib < nb; ++ib) {
         const float * xb  = x + QK4_1 * ib;
         const float * qwb = qw + QK4_1 * ib;
@@ -639,7 +796,7 @@ static void quantize_row_q4_1_impl(const float * x, block_q4_1 * y, int64_t n_pe
         }
         weights_legacy(xb, qwb, sigma2, w);
         float min = 0.0f;
-        const float d = zarn_make_qmin_quants(QK4_1, 15, xb, w, L, &min, Laux, -0.9f, 0.05f, 37, false);
+        const float d = zarn_make_qmin_quants(QK4_1, 15, xb, w, L, &min, -0.9f, 0.05f, 37, false);
         y[ib].d = ZARN_FP32_TO_FP16(d);
         y[ib].m = ZARN_FP32_TO_FP16(-min);
         for (int j = 0; j < 16; ++j) {
@@ -653,7 +810,6 @@ static void quantize_row_q5_1_impl(const float * x, block_q5_1 * y, int64_t n_pe
     const int nb = (int) (n_per_row / QK5_1);
     float   w[QK5_1];
     uint8_t L[QK5_1];
-    uint8_t Laux[QK5_1];
     for (int ib = 0; ib < nb; ++ib) {
         const float * xb  = x + QK5_1 * ib;
         const float * qwb = qw + QK5_1 * ib;
@@ -663,7 +819,7 @@ static void quantize_row_q5_1_impl(const float * x, block_q5_1 * y, int64_t n_pe
         }
         weights_legacy(xb, qwb, sigma2, w);
         float min = 0.0f;
-        const float d = zarn_make_qmin_quants(QK5_1, 31, xb, w, L, &min, Laux, -0.9f, 0.05f, 37, false);
+        const float d = zarn_make_qmin_quants(QK5_1, 31, xb, w, L, &min, -0.9f, 0.05f, 37, false);
         y[ib].d = ZARN_FP32_TO_FP16(d);
         y[ib].m = ZARN_FP32_TO_FP16(-min);
         uint32_t qh = 0;

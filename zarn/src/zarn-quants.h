@@ -37,7 +37,13 @@ float zarn_make_qx_quants(int n, int nmax, const float * x, int8_t * L, const fl
 
 // Scale and non-negative offset with codes 0..nmax; value = scale * L - offset.
 float zarn_make_qmin_quants(int n, int nmax, const float * x, const float * w, uint8_t * L, float * offset,
-                       uint8_t * trial, float r_start, float r_step, int trials, bool abs_error);
+                            float r_start, float r_step, int trials, bool abs_error);
+
+// count searches of n values each, those of search j at x, w and L + j * n: the same codes, scales and
+// offsets as count single searches, found faster.
+void zarn_make_qmin_quants_set(int count, int n, int nmax, const float * x, const float * w, uint8_t * L,
+                               float * scales, float * offsets, float r_start, float r_step, int trials,
+                               bool abs_error);
 
 // One positive scale for non-negative inputs with codes 0..nmax.
 float zarn_make_qpos_quants(int n, int nmax, const float * x, uint8_t * L, const float * w);
