@@ -27,6 +27,15 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
 endif()
 check_cxx_compiler_flag("-mavx2 -mfma -mf16c" ZARN_CPU_CXX_HAS_AVX2)
 check_cxx_compiler_flag("-mavx512f -mavx512bw -mavx512dq -mavx512vl -mavx512vnni" ZARN_CPU_CXX_HAS_AVX512)
+# nor do the AVX-512 forms take the later AVX-512 sets a native build's processor may have: the forms
+# run on every processor with the set above
+set(ZARN_CPU_NO_LATER_AVX512 -mno-avx512vbmi -mno-avx512vbmi2 -mno-avx512ifma -mno-avx512bitalg
+    -mno-avx512vpopcntdq -mno-avx512bf16 -mno-avx512fp16)
+string(REPLACE ";" " " ZARN_CPU_NO_LATER_AVX512_TEXT "${ZARN_CPU_NO_LATER_AVX512}")
+check_cxx_compiler_flag("${ZARN_CPU_NO_LATER_AVX512_TEXT}" ZARN_CPU_CXX_HAS_NO_LATER_AVX512)
+if(ZARN_CPU_CXX_HAS_NO_LATER_AVX512)
+    list(APPEND ZARN_CPU_AVX512_FLAGS ${ZARN_CPU_NO_LATER_AVX512})
+endif()
 # the AVX2 forms stay AVX2 code in a native build on an AVX-512 processor too (no EVEX registers or
 # instructions), so that running them there measures what an AVX2 processor runs
 check_cxx_compiler_flag("-mno-avx512f -mno-avxvnni" ZARN_CPU_CXX_HAS_NO_AVX512)
