@@ -409,6 +409,76 @@ TEST(cpu_flash_attn, split_kv_keeps_keys_a_later_head_sees) {
     }
 }
 
+// The blocks of keys a mask row leaves in (the grouped path's online softmax steps once per block, so
+// the blocks fix the bits): the scan that skips hidden stretches several keys at a time gives the
+// blocks of a key-by-key walk, over the mask rows of a cache view that several sequences share.
+struct mask_scan_case {
+    int64_t      n_kv, ic0, ic1;
+    const char * why;
+    bool (*visible)(int64_t j);
+};
+
+const mask_scan_case k_mask_scan_cases[] = {
+    { 200, 0, 200, "every key in", [](int64_t) { return true; } },
+    { 200, 0, 200, "every key hidden", [](int64_t) { return false; } },
+    { 203, 0, 203, "every eighth key in: eight sequences decoding side by side", [](int64_t j) { return j % 8 == 3; } },
+    { 300, 0, 300, "one sequence's cells in a stretch that starts and ends off the 4- and 16-key steps",
+      [](int64_t j) { return j >= 37 && j < 141; } },
+    { 300, 5, 291, "runs of 32 and 33 keys between hidden stretches, slice bounds off the steps",
+      [](int64_t j) { return (j >= 16 && j < 48) || (j >= 96 && j < 129) || j == 290; } },
+    { 120, 0, 120, "only the last key in, after hidden stretches of every length", [](int64_t j) { return j == 119; } },
+    { 120, 0, 77, "a slice that ends inside a run", [](int64_t j) { return j >= 60; } },
+    { 130, 0, 130, "runs of one to seven keys", [](int64_t j) { return (j * 7 / 5) % 3 != 0 && j % 11 < 7; } },
+};
+
+TEST(cpu_flash_attn, mask_blocks_skip_hidden_keys_as_a_key_by_key_walk) {
+    zarn_cpu_init(); // the f16 table the scan reads the mask through
+    for (const mask_scan_case & c : k_mask_scan_cases) {
+        SCOPED_TRACE(c.why);
+        // values the mask may hold besides -infinity: the largest finite negative f16 is not hidden
+        const float shown[] = { 0.0f, -0.0f, -3.5f, -65504.0f };
+        std::vector<zarn_fp16_t> mp((size_t) c.n_kv);
+        for (int64_t j = 0; j < c.n_kv; j++) {
+            mp[(size_t) j] = zarn_fp32_to_fp16(c.visible(j) ? shown[j % 4] : -INFINITY);
+        }
+        // the walk: a block begins at the first key in and takes the keys in after it, up to ZARN_FA_BLOCK
+        std::vector<std::pair<int64_t, std::vector<float>>> want;
+        for (int64_t j = c.ic0; j < c.ic1;) {
+            if (!c.visible(j)) {
+                j++;
+                continue;
+            }
+            std::vector<float> vals;
+            const int64_t start = j;
+            for (; j < c.ic1 && c.visible(j) && (int) vals.size() < ZARN_FA_BLOCK; j++) {
+                vals.push_back(zarn_fp16_to_fp32(mp[(size_t) j]));
+            }
+            want.push_back({ start, vals });
+        }
+        std::vector<std::pair<int64_t, std::vector<float>>> got;
+        for (int64_t j = c.ic0; j < c.ic1;) {
+            float mv[ZARN_FA_BLOCK];
+            int n = -1;
+            const int64_t start = zarn_fa_mask_block(mp.data(), j, c.ic1, mv, &n);
+            ASSERT_GE(start, j);
+            if (n == 0) {
+                break;
+            }
+            got.push_back({ start, std::vector<float>(mv, mv + n) });
+            j = start + n;
+        }
+        ASSERT_EQ(got.size(), want.size());
+        for (size_t b = 0; b < want.size(); b++) {
+            EXPECT_EQ(got[b].first, want[b].first) << "start of block " << b;
+            ASSERT_EQ(got[b].second.size(), want[b].second.size()) << "length of block " << b;
+            for (size_t i = 0; i < want[b].second.size(); i++) {
+                EXPECT_EQ(std::bit_cast<uint32_t>(got[b].second[i]), std::bit_cast<uint32_t>(want[b].second[i]))
+                    << "mask value " << i << " of block " << b;
+            }
+        }
+    }
+}
+
 // The split-KV path over several query rows: each worker's slice of keys for every row, merged by rows,
 // against the row path (the reference mode) at every thread count.
 struct split_case {
