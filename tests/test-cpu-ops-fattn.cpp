@@ -492,6 +492,7 @@ struct split_case {
     bool         sinks;
     float        softcap;
     const char * why;
+    int64_t      slot = 0; // > 0: query i sees only the first 3/4 of its own slot, cells i * slot on, as streams do
 };
 
 const split_case k_split_cases[] = {
@@ -505,6 +506,8 @@ const split_case k_split_cases[] = {
     {  40,  40, 1, 2,  512,  4, 2, ZARN_TYPE_BF16, false, false,  0.0f, "bf16, rows not a multiple of 16, exactly 512 keys" },
     { 288, 256, 1, 1, 1100, 16, 1, ZARN_TYPE_F16,  true,  false,  0.0f, "latent attention: 16 heads over one key row whose head is the value" },
     {  36,  36, 3, 1,  560,  4, 2, ZARN_TYPE_F16,  true,  true,   0.0f, "rows of 36 (not a multiple of 8): the rows go one by one, not grouped" },
+    {  64,  64, 8, 1, 2400, 32, 4, ZARN_TYPE_F16,  false, false,  0.0f, "eight streams over one view of their slots: parts of keys a row never sees", 300 },
+    {  64,  64, 3, 1, 1500,  8, 2, ZARN_TYPE_F16,  true,  true,   0.0f, "three streams' slots with holes and sinks", 500 },
 };
 
 TEST(cpu_flash_attn, split_kv_over_several_rows_matches_the_row_path) {
@@ -531,7 +534,7 @@ TEST(cpu_flash_attn, split_kv_over_several_rows_matches_the_row_path) {
                 zarn_get_type_traits(c.type)->from_float_ref(x.data(), t->data, (int64_t) x.size());
             }
         }
-        // one mask plane per sequence: causal over the last N keys of the visible ones, the last 37 keys
+        // one mask plane per sequence: causal over the last N keys of the visible ones (or each query its slot), the last 37 keys
         // masked for every row (the padding of a cache view), and with holes a random fifth of the keys
         // and a run of 40 from key 100 on
         zarn_tensor * mask = b.tensor(ZARN_TYPE_F16, { c.n_kv, c.N, 1, c.n_seq });
@@ -540,7 +543,7 @@ TEST(cpu_flash_attn, split_kv_over_several_rows_matches_the_row_path) {
         for (int64_t s = 0; s < c.n_seq; s++) {
             for (int64_t i = 0; i < c.N; i++) {
                 for (int64_t j = 0; j < c.n_kv; j++) {
-                    bool in = j < last - c.N + 1 + i;
+                    bool in = c.slot > 0 ? j / c.slot == i && j % c.slot < c.slot * 3 / 4 : j < last - c.N + 1 + i;
                     if (c.holes && ((j >= 100 && j < 140) || u(rng) < -0.6f || (s == 0 && i == 1))) {
                         in = false;
                     }

@@ -656,6 +656,16 @@ static void fa_split_slice(const struct zarn_compute_params * params, struct zar
                     const zarn_fp16_t * mp = mask != nullptr
                         ? (const zarn_fp16_t *) ((const char *) mask->data + i * mask->nb[1] + (s % mask->ne[3]) * mask->nb[3])
                         : nullptr;
+                    // a part the row's mask wholly hides (other sequences' cells) adds nothing to its heads; the
+                    // first and last parts still begin and end their records
+                    if (mp != nullptr && c0 != ic0 && c1 != ic1) {
+                        float mv[ZARN_FA_BLOCK];
+                        int n_in = 0;
+                        zarn_fa_mask_block(mp, c0, c1, mv, &n_in);
+                        if (n_in == 0) {
+                            continue;
+                        }
+                    }
                     for (int64_t h0 = 0; h0 < n_head; h0 += per_pass) {
                         const int64_t nh = std::min(per_pass, n_head - h0);
                         const int64_t kh = h0 / g;
