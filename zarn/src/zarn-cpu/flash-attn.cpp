@@ -582,22 +582,52 @@ static int64_t fa_split_keys(const zarn_tensor * mask, int64_t N, int64_t n_kv) 
     if (mask == nullptr) {
         return n_kv;
     }
+    // walked back from the end over all rows at once while every row hides the key: row by row, over a
+    // cache view of several streams' slots, each row was walked back over the later slots
+    constexpr int64_t k_rows = 64;
+    const zarn_fp16_t * rows[k_rows];
+    int64_t n_rows = 0;
     int64_t n = 1;
+    auto take = [&](int64_t m) {
+        // four keys at a time, then one
+        auto hidden4 = [&](int64_t j) {
+            for (int64_t r = 0; r < n_rows; r++) {
+                if (!fa_hidden4(rows[r] + j)) {
+                    return false;
+                }
+            }
+            return true;
+        };
+        auto hidden1 = [&](int64_t j) {
+            for (int64_t r = 0; r < n_rows; r++) {
+                if (zarn_cpu_fp16_to_fp32_lookup(rows[r][j]) != -INFINITY) {
+                    return false;
+                }
+            }
+            return true;
+        };
+        while (m - 4 >= n && hidden4(m - 4)) {
+            m -= 4;
+        }
+        while (m > n && hidden1(m - 1)) {
+            m--;
+        }
+        n = std::max(n, m);
+        n_rows = 0;
+    };
     for (int64_t i3 = 0; i3 < mask->ne[3]; i3++) {
         for (int64_t i2 = 0; i2 < mask->ne[2]; i2++) {
             for (int64_t i1 = 0; i1 < N; i1++) {
-                const zarn_fp16_t * mp =
+                rows[n_rows++] =
                     (const zarn_fp16_t *) ((const char *) mask->data + i1 * mask->nb[1] + i2 * mask->nb[2] + i3 * mask->nb[3]);
-                int64_t m = n_kv;
-                while (m - 4 >= n && fa_hidden4(mp + m - 4)) {
-                    m -= 4;
+                if (n_rows == k_rows) {
+                    take(n_kv);
                 }
-                while (m > n && zarn_cpu_fp16_to_fp32_lookup(mp[m - 1]) == -INFINITY) {
-                    m--;
-                }
-                n = std::max(n, m);
             }
         }
+    }
+    if (n_rows > 0) {
+        take(n_kv);
     }
     return n;
 }
