@@ -2,7 +2,7 @@
 // and written, and flash attention per token over f16 caches (plain and grouped heads, and a token's
 // attention nodes over a model's cache as the engine lays it out), in GB/s of cache read, against the
 // read bandwidth of this machine measured in the same run. --only attention measures only attention,
-// --only cache only the model's cache (one token, and a draft of 4 tokens), and the same over a latent
+// --only cache only the model's cache (one token, a draft of 4 tokens, eight streams over one view of their slots), and the same over a latent
 // model's key-only cache (also at 512 cached keys), with the multiply-adds against the FMA peak of a bench loop; and the grouped
 // kernel of those shapes alone over rows in cache, against the FMA peak on one thread. Before them a
 // decoded token's state-space convolutions and a prompt's WKV-7 node (--only recurrent measures only those).
@@ -211,6 +211,58 @@ void bench_attention_cache(const bench_options & opt, zarn_threadpool * tp, doub
         const double gmadds = madds / t / 1e9;
         bench_print_line(std::string(label) + "  multiply-adds", gmadds, fma_gmadds, "G/s", gmadds / fma_gmadds, 0.0);
     }
+}
+
+// One step of n_streams sequences decoding together, as the server runs them: each stream's token
+// attends over a cache view that holds every stream's cells, slot after slot of slot_cells, the mask
+// hiding all but its own n_ctx cells. Against the FMA peak: the multiply-adds of the cells each sees.
+void bench_attention_streams(const bench_options & opt, zarn_threadpool * tp, double fma_gmadds, int64_t n_layer, int64_t n_head,
+                             int64_t n_head_kv, int64_t d, int64_t n_streams, int64_t slot_cells, int64_t n_ctx) {
+    const int64_t n_kv = n_streams * slot_cells;
+    const size_t cell_bytes = (size_t) (d * n_head_kv) * sizeof(zarn_fp16_t);
+    graph_run g;
+    zarn_init_params p = { 2 * cell_bytes * (size_t) (n_kv * n_layer) +
+                               (size_t) n_layer * (size_t) (n_head * d * 8 * n_streams + 4096) + (size_t) (n_kv * 2 * n_streams) + (16u << 20),
+                           nullptr, false };
+    g.ctx = zarn_init(p);
+    if (g.ctx == nullptr) {
+        printf("attention streams: cannot allocate %zu bytes\n", p.mem_size);
+        return;
+    }
+    zarn_tensor * m = zarn_new_tensor_2d(g.ctx, ZARN_TYPE_F16, n_kv, n_streams);
+    auto * mp = (zarn_fp16_t *) m->data;
+    for (int64_t i = 0; i < n_streams; i++) {
+        for (int64_t j = 0; j < n_kv; j++) {
+            const bool own = j / slot_cells == i && j % slot_cells <= n_ctx;
+            mp[i * n_kv + j] = zarn_fp32_to_fp16(own ? 0.0f : -INFINITY);
+        }
+    }
+    g.graph = zarn_new_graph(g.ctx);
+    std::vector<zarn_tensor *> outs;
+    for (int64_t il = 0; il < n_layer; il++) {
+        zarn_tensor * q = zarn_new_tensor_3d(g.ctx, ZARN_TYPE_F32, d, n_head, n_streams);
+        zarn_tensor * kc = zarn_new_tensor_2d(g.ctx, ZARN_TYPE_F16, d * n_head_kv, n_kv);
+        zarn_tensor * vc = zarn_new_tensor_2d(g.ctx, ZARN_TYPE_F16, d * n_head_kv, n_kv);
+        fill_seeded(q, (uint32_t) (3 * il + 1));
+        fill_seeded(kc, (uint32_t) (3 * il + 2));
+        fill_seeded(vc, (uint32_t) (3 * il + 3));
+        auto cache_view = [&](zarn_tensor * c) {
+            zarn_tensor * t = zarn_view_3d(g.ctx, c, d, n_head_kv, n_kv, (size_t) d * sizeof(zarn_fp16_t), cell_bytes, 0);
+            return zarn_permute(g.ctx, t, 0, 2, 1, 3);
+        };
+        zarn_tensor * out = zarn_flash_attn_ext(g.ctx, zarn_permute(g.ctx, q, 0, 2, 1, 3), cache_view(kc), cache_view(vc), m,
+                                                1.0f / std::sqrt((float) d), 0.0f, 0.0f);
+        zarn_build_forward_expand(g.graph, out);
+        outs.push_back(out);
+    }
+    const double t = g.time(opt.n_threads, tp, opt.quick ? 2 : 15, outs);
+    const double gmadds = (double) (n_layer * n_head * n_streams) * (double) (n_ctx + 1) * (double) (2 * d) / t / 1e9;
+    char label[192];
+    snprintf(label, sizeof(label),
+             "flash_attn f16 %lld streams layers=%lld heads=%lld/%lld d=%lld slots of %lld cells, %lld each threads=%d  %.3f ms/step",
+             (long long) n_streams, (long long) n_layer, (long long) n_head, (long long) n_head_kv, (long long) d, (long long) slot_cells,
+             (long long) n_ctx + 1, opt.n_threads, t * 1e3);
+    bench_print_line(std::string(label) + "  multiply-adds", gmadds, fma_gmadds, "G/s", fma_gmadds > 0 ? gmadds / fma_gmadds : 0.0, 0.0);
 }
 
 // The grouped kernel of decode attention alone on one thread, over f16 rows that stay in the core's
@@ -427,6 +479,8 @@ int main(int argc, char ** argv) {
     bench_attention_cache(opt, tp, bw, fma, opt.quick ? 2 : 22, n_head, n_head / 8 > 0 ? n_head / 8 : 1, 64, opt.quick ? 512 : 4096);
     // a draft of 4 tokens checked at once over the same cache
     bench_attention_cache(opt, tp, bw, fma, opt.quick ? 2 : 22, n_head, n_head / 8 > 0 ? n_head / 8 : 1, 64, opt.quick ? 512 : 4096, 4);
+    // eight streams of the server over one cache view of eight slots, each stream seeing its own 512 cells
+    bench_attention_streams(opt, tp, fma, opt.quick ? 2 : 22, n_head, n_head / 8 > 0 ? n_head / 8 : 1, 64, 8, opt.quick ? 128 : 1024, opt.quick ? 64 : 511);
     // bench/generate's latent model: 8 layers of 16 heads over rows of 256 latent values and 32 rotated
     // ones, and the latent width of the large DeepSeek models, 512 + 64 over 16 heads
     const int64_t lat_heads = opt.quick ? 4 : 16;

@@ -409,6 +409,76 @@ TEST(cpu_flash_attn, split_kv_keeps_keys_a_later_head_sees) {
     }
 }
 
+// The blocks of keys a mask row leaves in (the grouped path's online softmax steps once per block, so
+// the blocks fix the bits): the scan that skips hidden stretches several keys at a time gives the
+// blocks of a key-by-key walk, over the mask rows of a cache view that several sequences share.
+struct mask_scan_case {
+    int64_t      n_kv, ic0, ic1;
+    const char * why;
+    bool (*visible)(int64_t j);
+};
+
+const mask_scan_case k_mask_scan_cases[] = {
+    { 200, 0, 200, "every key in", [](int64_t) { return true; } },
+    { 200, 0, 200, "every key hidden", [](int64_t) { return false; } },
+    { 203, 0, 203, "every eighth key in: eight sequences decoding side by side", [](int64_t j) { return j % 8 == 3; } },
+    { 300, 0, 300, "one sequence's cells in a stretch that starts and ends off the 4- and 16-key steps",
+      [](int64_t j) { return j >= 37 && j < 141; } },
+    { 300, 5, 291, "runs of 32 and 33 keys between hidden stretches, slice bounds off the steps",
+      [](int64_t j) { return (j >= 16 && j < 48) || (j >= 96 && j < 129) || j == 290; } },
+    { 120, 0, 120, "only the last key in, after hidden stretches of every length", [](int64_t j) { return j == 119; } },
+    { 120, 0, 77, "a slice that ends inside a run", [](int64_t j) { return j >= 60; } },
+    { 130, 0, 130, "runs of one to seven keys", [](int64_t j) { return (j * 7 / 5) % 3 != 0 && j % 11 < 7; } },
+};
+
+TEST(cpu_flash_attn, mask_blocks_skip_hidden_keys_as_a_key_by_key_walk) {
+    zarn_cpu_init(); // the f16 table the scan reads the mask through
+    for (const mask_scan_case & c : k_mask_scan_cases) {
+        SCOPED_TRACE(c.why);
+        // values the mask may hold besides -infinity: the largest finite negative f16 is not hidden
+        const float shown[] = { 0.0f, -0.0f, -3.5f, -65504.0f };
+        std::vector<zarn_fp16_t> mp((size_t) c.n_kv);
+        for (int64_t j = 0; j < c.n_kv; j++) {
+            mp[(size_t) j] = zarn_fp32_to_fp16(c.visible(j) ? shown[j % 4] : -INFINITY);
+        }
+        // the walk: a block begins at the first key in and takes the keys in after it, up to ZARN_FA_BLOCK
+        std::vector<std::pair<int64_t, std::vector<float>>> want;
+        for (int64_t j = c.ic0; j < c.ic1;) {
+            if (!c.visible(j)) {
+                j++;
+                continue;
+            }
+            std::vector<float> vals;
+            const int64_t start = j;
+            for (; j < c.ic1 && c.visible(j) && (int) vals.size() < ZARN_FA_BLOCK; j++) {
+                vals.push_back(zarn_fp16_to_fp32(mp[(size_t) j]));
+            }
+            want.push_back({ start, vals });
+        }
+        std::vector<std::pair<int64_t, std::vector<float>>> got;
+        for (int64_t j = c.ic0; j < c.ic1;) {
+            float mv[ZARN_FA_BLOCK];
+            int n = -1;
+            const int64_t start = zarn_fa_mask_block(mp.data(), j, c.ic1, mv, &n);
+            ASSERT_GE(start, j);
+            if (n == 0) {
+                break;
+            }
+            got.push_back({ start, std::vector<float>(mv, mv + n) });
+            j = start + n;
+        }
+        ASSERT_EQ(got.size(), want.size());
+        for (size_t b = 0; b < want.size(); b++) {
+            EXPECT_EQ(got[b].first, want[b].first) << "start of block " << b;
+            ASSERT_EQ(got[b].second.size(), want[b].second.size()) << "length of block " << b;
+            for (size_t i = 0; i < want[b].second.size(); i++) {
+                EXPECT_EQ(std::bit_cast<uint32_t>(got[b].second[i]), std::bit_cast<uint32_t>(want[b].second[i]))
+                    << "mask value " << i << " of block " << b;
+            }
+        }
+    }
+}
+
 // The split-KV path over several query rows: each worker's slice of keys for every row, merged by rows,
 // against the row path (the reference mode) at every thread count.
 struct split_case {
@@ -422,6 +492,7 @@ struct split_case {
     bool         sinks;
     float        softcap;
     const char * why;
+    int64_t      slot = 0; // > 0: query i sees only the first 3/4 of its own slot, cells i * slot on, as streams do
 };
 
 const split_case k_split_cases[] = {
@@ -435,6 +506,8 @@ const split_case k_split_cases[] = {
     {  40,  40, 1, 2,  512,  4, 2, ZARN_TYPE_BF16, false, false,  0.0f, "bf16, rows not a multiple of 16, exactly 512 keys" },
     { 288, 256, 1, 1, 1100, 16, 1, ZARN_TYPE_F16,  true,  false,  0.0f, "latent attention: 16 heads over one key row whose head is the value" },
     {  36,  36, 3, 1,  560,  4, 2, ZARN_TYPE_F16,  true,  true,   0.0f, "rows of 36 (not a multiple of 8): the rows go one by one, not grouped" },
+    {  64,  64, 8, 1, 2400, 32, 4, ZARN_TYPE_F16,  false, false,  0.0f, "eight streams over one view of their slots: parts of keys a row never sees", 300 },
+    {  64,  64, 3, 1, 1500,  8, 2, ZARN_TYPE_F16,  true,  true,   0.0f, "three streams' slots with holes and sinks", 500 },
 };
 
 TEST(cpu_flash_attn, split_kv_over_several_rows_matches_the_row_path) {
@@ -461,7 +534,7 @@ TEST(cpu_flash_attn, split_kv_over_several_rows_matches_the_row_path) {
                 zarn_get_type_traits(c.type)->from_float_ref(x.data(), t->data, (int64_t) x.size());
             }
         }
-        // one mask plane per sequence: causal over the last N keys of the visible ones, the last 37 keys
+        // one mask plane per sequence: causal over the last N keys of the visible ones (or each query its slot), the last 37 keys
         // masked for every row (the padding of a cache view), and with holes a random fifth of the keys
         // and a run of 40 from key 100 on
         zarn_tensor * mask = b.tensor(ZARN_TYPE_F16, { c.n_kv, c.N, 1, c.n_seq });
@@ -470,7 +543,7 @@ TEST(cpu_flash_attn, split_kv_over_several_rows_matches_the_row_path) {
         for (int64_t s = 0; s < c.n_seq; s++) {
             for (int64_t i = 0; i < c.N; i++) {
                 for (int64_t j = 0; j < c.n_kv; j++) {
-                    bool in = j < last - c.N + 1 + i;
+                    bool in = c.slot > 0 ? j / c.slot == i && j % c.slot < c.slot * 3 / 4 : j < last - c.N + 1 + i;
                     if (c.holes && ((j >= 100 && j < 140) || u(rng) < -0.6f || (s == 0 && i == 1))) {
                         in = false;
                     }

@@ -124,6 +124,13 @@ bool fa_can_group(const zarn_tensor * dst, const fa_shape & sh) {
            (mask == nullptr || mask->ne[2] == 1);
 }
 
+// Four keys the mask hides (-infinity is the one f16 value 0xfc00).
+bool fa_hidden4(const zarn_fp16_t * mp) {
+    uint64_t w;
+    memcpy(&w, mp, sizeof(w));
+    return w == 0xfc00fc00fc00fc00ull;
+}
+
 // Keys ic0 <= j < ic1 for n groups, in blocks of keys the mask row mp (null: no mask) leaves in. Each
 // block goes through every group before the next one, so the rows of all K/V heads of one cache cell,
 // which lie side by side, are read together.
@@ -150,20 +157,11 @@ void fa_heads_range(const zarn_fa_group * gs, int64_t n, size_t nbk1, size_t nbv
             nk = (int) std::min<int64_t>(ZARN_FA_BLOCK, ic1 - j);
             j += nk;
         } else {
-            for (; j < ic1 && nk < ZARN_FA_BLOCK; j++) {
-                const float m = zarn_cpu_fp16_to_fp32_lookup(mp[j]);
-                if (m == -INFINITY) {
-                    if (nk > 0) {
-                        break;
-                    }
-                    start = j + 1;
-                    continue;
-                }
-                mv[nk++] = m;
-            }
+            start = zarn_fa_mask_block(mp, j, ic1, mv, &nk);
+            j = start + nk;
         }
         if (nk == 0) {
-            continue;
+            break;
         }
         zarn_fa_groups_block(gs, n, nbk1, nbv1, start, mp != nullptr ? mv : nullptr, nk);
     }
@@ -176,6 +174,33 @@ int64_t fa_worker_floats(int64_t DK, int64_t DV) {
 }
 
 } // namespace
+
+int64_t zarn_fa_mask_block(const zarn_fp16_t * mp, int64_t j, int64_t ic1, float * mv, int * n) {
+    // the stretches of other sequences' cells in a cache view of several, sixteen and then four keys at a time
+    for (;;) {
+        while (j + 16 <= ic1 && fa_hidden4(mp + j) && fa_hidden4(mp + j + 4) && fa_hidden4(mp + j + 8) && fa_hidden4(mp + j + 12)) {
+            j += 16;
+        }
+        while (j + 4 <= ic1 && fa_hidden4(mp + j)) {
+            j += 4;
+        }
+        if (j >= ic1 || zarn_cpu_fp16_to_fp32_lookup(mp[j]) != -INFINITY) {
+            break;
+        }
+        j++;
+    }
+    const int64_t start = j;
+    int nk = 0;
+    for (; j < ic1 && nk < ZARN_FA_BLOCK; j++) {
+        const float m = zarn_cpu_fp16_to_fp32_lookup(mp[j]);
+        if (m == -INFINITY) {
+            break;
+        }
+        mv[nk++] = m;
+    }
+    *n = nk;
+    return start;
+}
 
 void zarn_fa_heads_block_generic(const zarn_fa_heads & h, const char * k, size_t nbk1, const char * v, size_t nbv1,
                                  const float * mv, int n_keys) {
@@ -373,9 +398,9 @@ void zarn_compute_forward_flash_attn_ext_f16_one_chunk(const struct zarn_compute
 
         if (partials != nullptr) {
             float * rec = partials + r * partial_stride;
-            rec[0] = M;
-            rec[1] = S;
-            memcpy(rec + 2, VKQ32, (size_t) DV * sizeof(float));
+            memcpy(rec, VKQ32, (size_t) DV * sizeof(float));
+            rec[DV]     = M;
+            rec[DV + 1] = S;
         } else {
             // a row whose every key was masked has S = 0 and stays zero
             const float S_inv = S == 0.0f ? 0.0f : 1.0f / S;
@@ -499,7 +524,8 @@ static void fa_gather_query(const zarn_tensor * c, size_t off, size_t head_strid
     }
 }
 
-// A worker's record of one head in the split-KV path (M, S, DV accumulators), in whole cache lines.
+// A worker's record of one head in the split-KV path (DV accumulators, M, S), in whole cache lines: the
+// accumulators from the record's first line on, so no 64-byte access of them crosses two lines.
 static int64_t fa_split_record_floats(int64_t DV) {
     return (DV + 2 + 15) / 16 * 16;
 }
@@ -556,19 +582,52 @@ static int64_t fa_split_keys(const zarn_tensor * mask, int64_t N, int64_t n_kv) 
     if (mask == nullptr) {
         return n_kv;
     }
+    // walked back from the end over all rows at once while every row hides the key: row by row, over a
+    // cache view of several streams' slots, each row was walked back over the later slots
+    constexpr int64_t k_rows = 64;
+    const zarn_fp16_t * rows[k_rows];
+    int64_t n_rows = 0;
     int64_t n = 1;
+    auto take = [&](int64_t m) {
+        // four keys at a time, then one
+        auto hidden4 = [&](int64_t j) {
+            for (int64_t r = 0; r < n_rows; r++) {
+                if (!fa_hidden4(rows[r] + j)) {
+                    return false;
+                }
+            }
+            return true;
+        };
+        auto hidden1 = [&](int64_t j) {
+            for (int64_t r = 0; r < n_rows; r++) {
+                if (zarn_cpu_fp16_to_fp32_lookup(rows[r][j]) != -INFINITY) {
+                    return false;
+                }
+            }
+            return true;
+        };
+        while (m - 4 >= n && hidden4(m - 4)) {
+            m -= 4;
+        }
+        while (m > n && hidden1(m - 1)) {
+            m--;
+        }
+        n = std::max(n, m);
+        n_rows = 0;
+    };
     for (int64_t i3 = 0; i3 < mask->ne[3]; i3++) {
         for (int64_t i2 = 0; i2 < mask->ne[2]; i2++) {
             for (int64_t i1 = 0; i1 < N; i1++) {
-                const zarn_fp16_t * mp =
+                rows[n_rows++] =
                     (const zarn_fp16_t *) ((const char *) mask->data + i1 * mask->nb[1] + i2 * mask->nb[2] + i3 * mask->nb[3]);
-                int64_t m = n_kv;
-                while (m > n && zarn_cpu_fp16_to_fp32_lookup(mp[m - 1]) == -INFINITY) {
-                    m--;
+                if (n_rows == k_rows) {
+                    take(n_kv);
                 }
-                n = std::max(n, m);
             }
         }
+    }
+    if (n_rows > 0) {
+        take(n_kv);
     }
     return n;
 }
@@ -585,7 +644,7 @@ static void fa_split_slice(const struct zarn_compute_params * params, struct zar
     const int64_t ic0 = (int64_t) slice * kv_chunk;
     const int64_t ic1 = ic0 + kv_chunk < n_keys ? ic0 + kv_chunk : n_keys;
 
-    // each slice's records (M, S and the DV accumulators of every row) lie together in whole cache
+    // each slice's records (the DV accumulators, M and S of every row) lie together in whole cache
     // lines: records of different workers side by side shared lines that both kept storing to
     const int64_t rec_len = fa_split_record_floats(DV);
     float * const partials = fa_split_records(params->wdata, params->nth, DK, DV);
@@ -593,8 +652,8 @@ static void fa_split_slice(const struct zarn_compute_params * params, struct zar
     if (ic0 >= n_keys) {
         for (int64_t r = 0; r < n_rows; r++) {
             float * rec = own + r * rec_len;
-            rec[0] = -INFINITY;
-            rec[1] = 0.0f;
+            rec[DV]     = -INFINITY;
+            rec[DV + 1] = 0.0f;
         }
     } else if (fa_can_group(dst, sh)) {
         // the query heads of one key/value head go together: each key and value row is read once per group,
@@ -627,6 +686,16 @@ static void fa_split_slice(const struct zarn_compute_params * params, struct zar
                     const zarn_fp16_t * mp = mask != nullptr
                         ? (const zarn_fp16_t *) ((const char *) mask->data + i * mask->nb[1] + (s % mask->ne[3]) * mask->nb[3])
                         : nullptr;
+                    // a part the row's mask wholly hides (other sequences' cells) adds nothing to its heads; the
+                    // first and last parts still begin and end their records
+                    if (mp != nullptr && c0 != ic0 && c1 != ic1) {
+                        float mv[ZARN_FA_BLOCK];
+                        int n_in = 0;
+                        zarn_fa_mask_block(mp, c0, c1, mv, &n_in);
+                        if (n_in == 0) {
+                            continue;
+                        }
+                    }
                     for (int64_t h0 = 0; h0 < n_head; h0 += per_pass) {
                         const int64_t nh = std::min(per_pass, n_head - h0);
                         const int64_t kh = h0 / g;
@@ -641,12 +710,12 @@ static void fa_split_slice(const struct zarn_compute_params * params, struct zar
                             fa_gather_query(cat, q->view_offs + q_off, q->nb[2], nh, gathered.data());
                             qr = gathered.data();
                         }
-                        fa_group_rows(dst, sh, h0, nh, qr, kseq + kh * k->nb[2], vseq + kh * v->nb[2], mp, c0, c1, rec + 2,
+                        fa_group_rows(dst, sh, h0, nh, qr, kseq + kh * k->nb[2], vseq + kh * v->nb[2], mp, c0, c1, rec,
                                       N * rec_len, Mi, Si, c0 == ic0, c1 == ic1, ic0 == 0, cat != nullptr ? DK : 0);
                         if (c1 == ic1) {
                             for (int64_t e = 0; e < nh; e++) {
-                                rec[e * N * rec_len]     = Mi[e];
-                                rec[e * N * rec_len + 1] = Si[e];
+                                rec[e * N * rec_len + DV]     = Mi[e];
+                                rec[e * N * rec_len + DV + 1] = Si[e];
                             }
                         }
                     }
@@ -680,8 +749,8 @@ static void fa_split_merge(const struct zarn_compute_params * params, struct zar
                 continue;
             }
             const float * rec = partials + ((int64_t) t * n_rows + r) * rec_len;
-            const float Mt = rec[0];
-            const float St = rec[1];
+            const float Mt = rec[DV];
+            const float St = rec[DV + 1];
             if (St == 0.0f) {
                 continue;
             }
@@ -689,7 +758,7 @@ static void fa_split_merge(const struct zarn_compute_params * params, struct zar
             const float a  = expf(M - Mn);
             const float b  = expf(Mt - Mn);
             for (int64_t d = 0; d < DV; d++) {
-                acc[d] = std::fma(acc[d], a, rec[2 + d] * b);
+                acc[d] = std::fma(acc[d], a, rec[d] * b);
             }
             S = std::fma(S, a, St * b);
             M = Mn;

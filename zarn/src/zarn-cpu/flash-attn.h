@@ -23,6 +23,11 @@
 
 constexpr int ZARN_FA_BLOCK = 32;
 
+// The next block of keys from j on, before ic1, that the mask row mp leaves in: the longest run of at
+// most ZARN_FA_BLOCK keys whose mask value is not -infinity, from the first such key on. Returns its
+// first key; its length into n (0: no key left), the keys' mask values into mv.
+int64_t zarn_fa_mask_block(const zarn_fp16_t * mp, int64_t j, int64_t ic1, float * mv, int * n);
+
 struct zarn_fa_heads {
     int64_t       n;          // query heads
     int64_t       DK, DV;     // multiples of 8

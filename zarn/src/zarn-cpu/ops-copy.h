@@ -22,7 +22,7 @@ ZARN_CPU_OP_B(get_rows_back);
 // flash-attn.cpp
 ZARN_CPU_OP_B(flash_attn_ext);
 // Rows ir0 <= r < ir1 over keys ic_start <= j < ic_end. Without partials: normalised rows into dst;
-// with partials: the record (M, S, DV accumulators) of row r at partials + r * partial_stride.
+// with partials: the record (DV accumulators, M, S) of row r at partials + r * partial_stride.
 void zarn_compute_forward_flash_attn_ext_f16_one_chunk(const struct zarn_compute_params * params, struct zarn_tensor * dst,
                                                        int ir0, int ir1, int64_t ic_start, int64_t ic_end,
                                                        float * partials, int64_t partial_stride);
