@@ -278,20 +278,23 @@ TEST(cpu_repack, gemv_over_many_groups_gives_each_group_its_own_bits) {
 // again) must not drift apart by the order their sums were taken in. Panels of sixteen weight rows,
 // a lone group after them, k in several parts, and enough activation groups for a tile to decode the
 // weight codes once for all of them; with super-blocks also k in parts of a few blocks and weight
-// groups past a multiple of three (tiles of three, then of two).
+// groups past a multiple of three (tiles of three, then of two), and activation groups walked a few
+// at a time through parts of k (the running sums carried between parts, a last short run of groups).
 TEST(cpu_repack, gemm_rows_get_the_bits_of_gemv) {
     for (const layout_desc * L : all_layouts()) {
         const int64_t bv = block_values(L);
-        struct shape { int64_t groups, blocks; };
-        std::vector<shape> shapes = { { 9, 2 }, { 9, bv == 32 ? 40 : 3 } };
+        struct shape { int64_t groups, blocks, act_rows; };
+        std::vector<shape> shapes = { { 9, 2, 16 }, { 9, bv == 32 ? 40 : 3, 16 } };
         if (bv != 32) {
-            shapes.push_back({ 11, 9 });
+            shapes.push_back({ 11, 9, 16 });
+            shapes.push_back({ 8, 6, 44 });
         }
         for (const shape & sh : shapes) {
             const int64_t blocks = sh.blocks;
-            const product_case pc(L, sh.groups * L->cols, blocks * bv, 16, 23);
+            const product_case pc(L, sh.groups * L->cols, blocks * bv, sh.act_rows, 23);
             for (const form & f : forms_of(L)) {
-                SCOPED_TRACE(testing::Message() << L->name << " " << f.name << " groups=" << sh.groups << " blocks=" << blocks);
+                SCOPED_TRACE(testing::Message() << L->name << " " << f.name << " groups=" << sh.groups << " blocks=" << blocks
+                                                << " act rows=" << sh.act_rows);
                 const std::vector<float> gv = pc.run_gemv(f);
                 const std::vector<float> gm = pc.run_gemm(f);
                 ASSERT_EQ(std::memcmp(gv.data(), gm.data(), sizeof(float) * gv.size()), 0);
