@@ -6,6 +6,8 @@
 // model's key-only cache (also at 512 cached keys), with the multiply-adds against the FMA peak of a bench loop; and the grouped
 // kernel of those shapes alone over rows in cache, against the FMA peak on one thread. Before them a
 // decoded token's state-space convolutions and a prompt's WKV-7 node (--only recurrent measures only those).
+// --only latent measures only the latent lines (the key-only cache and the kernel in cache), a short run
+// to repeat.
 #include "bench-common.h"
 
 #include "zarn-cpu/flash-attn.h"
@@ -414,21 +416,21 @@ void bench_wkv7_prompt(const bench_options & opt, zarn_threadpool * tp, double f
 } // namespace
 
 int main(int argc, char ** argv) {
-    // --only attention|cache is this program's own option; the others go to the shared parser
+    // --only attention|cache|recurrent|latent is this program's own option; the others go to the shared parser
     std::string only;
     std::vector<char *> args;
     for (int i = 0; i < argc; ++i) {
         if (std::string(argv[i]) == "--only" && i + 1 < argc) {
             only = argv[++i];
-            if (only != "attention" && only != "cache" && only != "recurrent") {
-                fprintf(stderr, "ops: --only takes attention, cache or recurrent, got '%s'\n", only.c_str());
+            if (only != "attention" && only != "cache" && only != "recurrent" && only != "latent") {
+                fprintf(stderr, "ops: --only takes attention, cache, recurrent or latent, got '%s'\n", only.c_str());
                 return 2;
             }
         } else {
             args.push_back(argv[i]);
         }
     }
-    const bench_options opt = bench_parse_args((int) args.size(), args.data(), "[--only attention|cache|recurrent]");
+    const bench_options opt = bench_parse_args((int) args.size(), args.data(), "[--only attention|cache|recurrent|latent]");
     bench_print_header("ops", opt);
 
     const double bw = bench_read_bandwidth_gbps(opt.n_threads, opt.quick ? (64u << 20) : (1u << 30), opt.quick ? 2 : 5);
@@ -436,8 +438,11 @@ int main(int argc, char ** argv) {
     zarn_threadpool_params tpp = zarn_threadpool_params_default(opt.n_threads);
     zarn_threadpool * tp = zarn_threadpool_new(&tpp);
 
-    bench_conv_step(opt, tp, bw);
-    bench_wkv7_prompt(opt, tp, bench_fma_peak_gmadds(opt.n_threads, opt.quick));
+    const bool latent_only = only == "latent";
+    if (!latent_only) {
+        bench_conv_step(opt, tp, bw);
+        bench_wkv7_prompt(opt, tp, bench_fma_peak_gmadds(opt.n_threads, opt.quick));
+    }
     if (only == "recurrent") {
         zarn_threadpool_free(tp);
         return 0;
@@ -464,7 +469,7 @@ int main(int argc, char ** argv) {
     }
     // attention of one decoded token over f16 caches of 512, 4096 and 16384 keys, 32 heads of 128
     const int64_t n_head = opt.quick ? 4 : 32;
-    if (only != "cache") {
+    if (only != "cache" && !latent_only) {
         for (int64_t n_kv : opt.quick ? std::vector<int64_t>{ 512 } : std::vector<int64_t>{ 512, 4096, 16384 }) {
             bench_attention(opt, tp, bw, n_head, n_head, 128, n_kv, 1);
         }
@@ -475,12 +480,14 @@ int main(int argc, char ** argv) {
         bench_attention(opt, tp, bw, n_head, n_head, 128, opt.quick ? 256 : 4096, opt.quick ? 64 : 512);
     }
     const double fma = bench_fma_peak_gmadds(opt.n_threads, opt.quick);
-    // a token of bench/generate's model at a long context: 22 layers over a cache of 92 MB
-    bench_attention_cache(opt, tp, bw, fma, opt.quick ? 2 : 22, n_head, n_head / 8 > 0 ? n_head / 8 : 1, 64, opt.quick ? 512 : 4096);
-    // a draft of 4 tokens checked at once over the same cache
-    bench_attention_cache(opt, tp, bw, fma, opt.quick ? 2 : 22, n_head, n_head / 8 > 0 ? n_head / 8 : 1, 64, opt.quick ? 512 : 4096, 4);
-    // eight streams of the server over one cache view of eight slots, each stream seeing its own 512 cells
-    bench_attention_streams(opt, tp, fma, opt.quick ? 2 : 22, n_head, n_head / 8 > 0 ? n_head / 8 : 1, 64, 8, opt.quick ? 128 : 1024, opt.quick ? 64 : 511);
+    if (!latent_only) {
+        // a token of bench/generate's model at a long context: 22 layers over a cache of 92 MB
+        bench_attention_cache(opt, tp, bw, fma, opt.quick ? 2 : 22, n_head, n_head / 8 > 0 ? n_head / 8 : 1, 64, opt.quick ? 512 : 4096);
+        // a draft of 4 tokens checked at once over the same cache
+        bench_attention_cache(opt, tp, bw, fma, opt.quick ? 2 : 22, n_head, n_head / 8 > 0 ? n_head / 8 : 1, 64, opt.quick ? 512 : 4096, 4);
+        // eight streams of the server over one cache view of eight slots, each stream seeing its own 512 cells
+        bench_attention_streams(opt, tp, fma, opt.quick ? 2 : 22, n_head, n_head / 8 > 0 ? n_head / 8 : 1, 64, 8, opt.quick ? 128 : 1024, opt.quick ? 64 : 511);
+    }
     // bench/generate's latent model: 8 layers of 16 heads over rows of 256 latent values and 32 rotated
     // ones, and the latent width of the large DeepSeek models, 512 + 64 over 16 heads
     const int64_t lat_heads = opt.quick ? 4 : 16;
@@ -491,8 +498,10 @@ int main(int argc, char ** argv) {
     bench_attention_cache(opt, tp, bw, fma, opt.quick ? 2 : 8, lat_heads, 1, 576, opt.quick ? 512 : 4096, 1, 512);
     // the same shapes' grouped kernel with the rows in cache
     const double fma_one = opt.n_threads == 1 ? fma : bench_fma_peak_gmadds(1, opt.quick);
-    bench_attention_kernel(opt, fma_one, opt.quick ? 2 : 4, 8, 64, 0);
-    bench_attention_kernel(opt, fma_one, 8, 4, 128, 0);
+    if (!latent_only) {
+        bench_attention_kernel(opt, fma_one, opt.quick ? 2 : 4, 8, 64, 0);
+        bench_attention_kernel(opt, fma_one, 8, 4, 128, 0);
+    }
     bench_attention_kernel(opt, fma_one, 1, lat_heads, 288, 256);
     bench_attention_kernel(opt, fma_one, 1, lat_heads, 576, 512);
 
