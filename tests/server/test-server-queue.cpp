@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sched.h>
+
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -241,31 +243,67 @@ TEST(server_response, results_held_for_a_step_reach_a_blocked_reader_on_release)
 TEST(server_response, every_blocked_reader_of_a_step_is_woken_on_release) {
     // the main loop's steps: each hands one result to every stream's reader at once, and the readers
     // are blocked in their wait between steps (woken by the helper thread when two or more are)
-    server_response res;
-    const int       n_readers = 8;
-    const int       n_steps   = 40;
-    for (int i = 0; i < n_readers; ++i) res.add_waiting_task_id(i);
-    std::vector<std::vector<uint64_t>> got((size_t) n_readers);
-    std::vector<std::thread>           readers;
-    for (int i = 0; i < n_readers; ++i) {
-        readers.emplace_back([&, i] {
-            for (int k = 0; k < n_steps; ++k) {
-                auto r = res.recv_with_timeout({ i }, 30);
-                if (r == nullptr) return;
-                got[(size_t) i].push_back(r->index);
+    struct release_case {
+        bool        one_cpu; // every thread on the processor the test runs on
+        int         busy_us; // the releasing thread keeps its processor this long after each step
+        const char * why;
+    };
+    const release_case cases[] = {
+        { false, 0, "steps back to back: the helper's wake-ups overlap the next release" },
+        { true, 4000, "a step's compute keeps the only processor busy: the helper, which runs only on an idle "
+                      "one, may not get it for many steps, and its wake-ups must not wait that long" },
+    };
+    for (const release_case & c : cases) {
+        SCOPED_TRACE(c.why);
+        cpu_set_t saved;
+        ASSERT_EQ(sched_getaffinity(0, sizeof(saved), &saved), 0);
+        if (c.one_cpu) {
+            cpu_set_t one;
+            CPU_ZERO(&one);
+            CPU_SET(sched_getcpu(), &one);
+            ASSERT_EQ(sched_setaffinity(0, sizeof(one), &one), 0);
+        }
+        const int n_readers = 8;
+        const int n_steps   = c.one_cpu ? 16 : 40;
+        std::atomic<int> step{ 0 };
+        {
+            server_response res; // its helper starts at the first release, on this thread's processors
+            for (int i = 0; i < n_readers; ++i) res.add_waiting_task_id(i);
+            // per reader: each result's index and the step the releasing thread had reached when it came
+            std::vector<std::vector<std::pair<uint64_t, int>>> got((size_t) n_readers);
+            std::vector<std::thread>                           readers;
+            for (int i = 0; i < n_readers; ++i) {
+                readers.emplace_back([&, i] {
+                    for (int k = 0; k < n_steps; ++k) {
+                        auto r = res.recv_with_timeout({ i }, 30);
+                        if (r == nullptr) return;
+                        got[(size_t) i].emplace_back(r->index, step.load());
+                    }
+                });
             }
-        });
-    }
-    for (int k = 0; k < n_steps; ++k) {
-        res.hold();
-        for (int i = 0; i < n_readers; ++i) res.send(make_result(i, (uint64_t) k));
-        res.release();
-    }
-    for (auto & t : readers) t.join();
-    std::vector<uint64_t> want;
-    for (int k = 0; k < n_steps; ++k) want.push_back((uint64_t) k);
-    for (int i = 0; i < n_readers; ++i) {
-        EXPECT_EQ(got[(size_t) i], want) << "reader " << i;
+            for (int k = 0; k < n_steps; ++k) {
+                step.store(k);
+                res.hold();
+                for (int i = 0; i < n_readers; ++i) res.send(make_result(i, (uint64_t) k));
+                res.release();
+                const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(c.busy_us);
+                while (std::chrono::steady_clock::now() < until) {
+                }
+            }
+            step.store(n_steps);
+            for (auto & t : readers) t.join();
+            for (int i = 0; i < n_readers; ++i) {
+                ASSERT_EQ(got[(size_t) i].size(), (size_t) n_steps) << "reader " << i;
+                for (int k = 0; k < n_steps; ++k) {
+                    EXPECT_EQ(got[(size_t) i][(size_t) k].first, (uint64_t) k) << "reader " << i;
+                    if (c.one_cpu) {
+                        // woken by the next release at the latest, not when the processor falls idle
+                        EXPECT_LE(got[(size_t) i][(size_t) k].second, k + 2) << "reader " << i << " step " << k;
+                    }
+                }
+            }
+        }
+        ASSERT_EQ(sched_setaffinity(0, sizeof(saved), &saved), 0);
     }
 }
 

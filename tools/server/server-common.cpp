@@ -13,6 +13,17 @@ void server_thread_no_wake_preemption() {
 #endif
 }
 
+void server_thread_run_when_idle() {
+#ifdef SCHED_IDLE
+    sched_param sp{};
+    sp.sched_priority = 0;
+    if (pthread_setschedparam(pthread_self(), SCHED_IDLE, &sp) == 0) {
+        return;
+    }
+#endif
+    server_thread_no_wake_preemption();
+}
+
 std::string random_string() {
     static const std::string alphabet = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
     std::random_device rd("/dev/urandom");

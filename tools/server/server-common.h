@@ -27,6 +27,11 @@ using json = nlohmann::ordered_json;
 // the inference thread or the CPU pool's workers for it.
 void server_thread_no_wake_preemption();
 
+// Also gives the processor to any thread of normal policy at once, and takes it only when nothing
+// else wants it (SCHED_IDLE where there is one, else as server_thread_no_wake_preemption()). For a
+// thread that only wakes others: a pool worker sharing its processor is then never held up by it.
+void server_thread_run_when_idle();
+
 // 32 characters of 0-9, A-Z, a-z from a generator seeded by the system's random source.
 std::string random_string();
 std::string gen_chatcmplid();   // "chatcmpl-" + random_string()

@@ -3,6 +3,9 @@
 #include "log.h"
 #include "server-common.h"
 
+#include <pthread.h>
+#include <sched.h>
+
 #include <algorithm>
 #include <chrono>
 #include <thread>
@@ -285,20 +288,42 @@ struct server_response::wake_helper {
             std::unique_lock<std::mutex> lock(mutex);
             stop = true;
         }
+        // on a busy machine an idle-policy thread may wait long for a processor: its last wake-ups and its
+        // end get the normal policy back where that is allowed
+        sched_param sp{};
+        pthread_setschedparam(thread.native_handle(), SCHED_OTHER, &sp);
         cv.notify_one();
         thread.join();
     }
 
+    // Never waits for the helper, and never leaves wake-ups with it for more than a step: it runs only
+    // on a processor nothing else wants, which a busy machine may not have for a long time (and a
+    // preemption inside its short hold of the lock would hold the caller up). When it holds the lock or
+    // has not taken the last step's wake-ups yet, the caller does them all.
     void hand(std::vector<std::shared_ptr<waiter>> && ws) {
-        {
-            std::unique_lock<std::mutex> lock(mutex);
-            pending.insert(pending.end(), std::make_move_iterator(ws.begin()), std::make_move_iterator(ws.end()));
+        std::unique_lock<std::mutex> lock(mutex, std::try_to_lock);
+        if (lock.owns_lock() && pending.empty()) {
+            pending = std::move(ws);
+            lock.unlock();
+            cv.notify_one();
+            return;
         }
-        cv.notify_one();
+        std::vector<std::shared_ptr<waiter>> late;
+        if (lock.owns_lock()) {
+            late.swap(pending);
+            lock.unlock();
+        }
+        for (const auto & w : late) {
+            w->cv.notify_one();
+        }
+        for (const auto & w : ws) {
+            w->cv.notify_one();
+        }
     }
 
     void run() {
-        server_thread_no_wake_preemption();
+        // the wake-ups run beside the next decode: a pool worker must never wait for them
+        server_thread_run_when_idle();
         std::unique_lock<std::mutex> lock(mutex);
         while (true) {
             cv.wait(lock, [this] { return stop || !pending.empty(); });
