@@ -421,9 +421,11 @@ void run_expert_products(zarn_type t, zarn_threadpool * pool, int nth, const ben
                                      nullptr, false });
     std::mt19937 rng(11);
     zarn_cgraph * g_up = zarn_new_graph(ctx), * g_down = zarn_new_graph(ctx);
-    zarn_tensor * x = zarn_new_tensor_3d(ctx, ZARN_TYPE_F32, n_embd, 1, 1);
     std::normal_distribution<float> nd(0.0f, 1.0f);
+    zarn_tensor * x = zarn_new_tensor_3d(ctx, ZARN_TYPE_F32, n_embd, 1, 1);
     for (int64_t i = 0; i < n_embd; i++) ((float *) x->data)[i] = nd(rng);
+    zarn_tensor * act = zarn_new_tensor_3d(ctx, ZARN_TYPE_F32, n_ff, n_used, 1);
+    for (int64_t i = 0; i < n_ff * n_used; i++) ((float *) act->data)[i] = nd(rng);
     std::vector<int64_t> perm((size_t) n_expert);
     for (int64_t l = 0; l < n_layer; l++) {
         zarn_tensor * gate = zarn_new_tensor_3d(ctx, t, n_embd, n_ff, n_expert);
@@ -434,9 +436,10 @@ void run_expert_products(zarn_type t, zarn_threadpool * pool, int nth, const ben
         for (int64_t e = 0; e < n_expert; e++) perm[(size_t) e] = e;
         std::shuffle(perm.begin(), perm.end(), rng);
         for (int64_t s = 0; s < n_used; s++) ((int32_t *) ids->data)[s] = (int32_t) perm[(size_t) s];
-        zarn_build_forward_expand(g_up, zarn_swiglu_split(ctx, zarn_mul_mat_id(ctx, gate, x, ids), zarn_mul_mat_id(ctx, up, x, ids)));
-        zarn_tensor * act = zarn_new_tensor_3d(ctx, ZARN_TYPE_F32, n_ff, n_used, 1);
-        for (int64_t i = 0; i < n_ff * n_used; i++) ((float *) act->data)[i] = nd(rng);
+        // each layer's row from the last one's result through a small step, as a model's layers follow
+        // one another (independent products would share steps)
+        zarn_tensor * glu = zarn_swiglu_split(ctx, zarn_mul_mat_id(ctx, gate, x, ids), zarn_mul_mat_id(ctx, up, x, ids));
+        x = zarn_rms_norm(ctx, zarn_add(ctx, x, zarn_view_3d(ctx, glu, n_embd, 1, 1, glu->nb[1], glu->nb[1], 0)), 1e-6f);
         zarn_tensor * weights = zarn_new_tensor_3d(ctx, ZARN_TYPE_F32, 1, n_used, 1);
         for (int64_t s = 0; s < n_used; s++) ((float *) weights->data)[s] = 0.125f;
         zarn_tensor * ew = zarn_mul(ctx, zarn_mul_mat_id(ctx, down, act, ids), weights);
@@ -445,8 +448,10 @@ void run_expert_products(zarn_type t, zarn_threadpool * pool, int nth, const ben
             zarn_tensor * v = zarn_view_2d(ctx, ew, n_embd, 1, ew->nb[2], (size_t) s * ew->nb[1]);
             sum = sum == nullptr ? v : zarn_add(ctx, sum, v);
         }
-        zarn_build_forward_expand(g_down, sum);
+        act = zarn_add(ctx, act, zarn_view_3d(ctx, zarn_rms_norm(ctx, sum, 1e-6f), n_ff, 1, 1, sum->nb[1], sum->nb[1], 0));
     }
+    zarn_build_forward_expand(g_up, x);
+    zarn_build_forward_expand(g_down, act);
     struct part {
         const char * name;
         zarn_cgraph * g;
