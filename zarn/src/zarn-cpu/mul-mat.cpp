@@ -845,6 +845,79 @@ bool zarn_row_product_experts(const struct zarn_tensor * node, int nth, struct z
 
 namespace {
 
+// The most slots whose experts' rows are walked together, one stream each.
+constexpr int64_t k_pair_slots_max = 8;
+
+// Rows [r0, r1) of the sum below with the slots' experts walked together, row by row: each chosen
+// expert's rows of the chunk are one stream read from its start to its end (cut apart for each slot,
+// a chunk's rows of one expert are a few short streams whose first lines wait for memory each), and
+// each row's dot product is its one-row form's. Then the weights and the sum in the same order.
+void expert_sum_pairs(const struct zarn_row_product * p, zarn_vec_dot_pairs_t pairs, const char * acts, int64_t r0, int64_t r1,
+                      float * out) {
+    const struct zarn_tensor * src0 = p->node->src[0];
+    const struct zarn_tensor * src1 = p->node->src[1];
+    const struct zarn_tensor * ids  = p->node->src[2];
+    const struct zarn_tensor * w    = p->tail->src[1];
+    const int64_t n_as = src0->ne[2], n_used = ids->ne[0], len = r1 - r0;
+    const size_t nb01 = src0->nb[1];
+    const size_t act_rs = src1->type == p->act_type ? src1->nb[1] : zarn_row_size(p->act_type, src1->ne[0]);
+    // slot s's values at vals[s * len + (r - r0)]
+    static thread_local std::vector<float> vals;
+    vals.resize((size_t) (n_used * len));
+    const void * x[k_pair_slots_max];
+    const void * y[k_pair_slots_max];
+    int64_t slot[k_pair_slots_max];
+    int nr = 0;
+    for (int64_t s = 0; s < n_used; s++) {
+        const int32_t e = *(const int32_t *) ((const char *) ids->data + s * ids->nb[0]);
+        if (e < 0 || e >= n_as) {
+            // a corrupt routing table must not index outside the experts: the slot's rows count as zero
+            if (r0 == 0) {
+                zarn_log_bad_expert_id(e, s, 0, n_as);
+            }
+            memset(vals.data() + s * len, 0, (size_t) len * sizeof(float));
+            continue;
+        }
+        x[nr]    = (const char *) src0->data + e * src0->nb[2] + r0 * nb01;
+        y[nr]    = acts + (s % src1->ne[1]) * act_rs;
+        slot[nr] = s;
+        nr++;
+    }
+    // the slots' values of a row lie len apart, so the walk's outputs for row r start at vals + r
+    bool gathered = true;
+    for (int k = 0; k < nr; k++) {
+        gathered = gathered && slot[k] == slot[0] + k;
+    }
+    const int ne00 = (int) src0->ne[0];
+    for (int64_t r = 0; r < len; r++) {
+        if (gathered && nr > 0) {
+            pairs(ne00, nr, vals.data() + slot[0] * len + r, (size_t) len, x, y);
+        } else {
+            float v[k_pair_slots_max];
+            pairs(ne00, nr, v, 1, x, y);
+            for (int k = 0; k < nr; k++) {
+                vals[(size_t) (slot[k] * len + r)] = v[k];
+            }
+        }
+        for (int k = 0; k < nr; k++) {
+            x[k] = (const char *) x[k] + nb01;
+        }
+    }
+    for (int64_t s = 0; s < n_used; s++) {
+        const float ws = *(const float *) ((const char *) w->data + s * w->nb[1]);
+        const float * v = vals.data() + s * len;
+        if (s == 0) {
+            for (int64_t r = 0; r < len; r++) {
+                out[r0 + r] = v[r] * ws;
+            }
+        } else {
+            for (int64_t r = 0; r < len; r++) {
+                out[r0 + r] = out[r0 + r] + v[r] * ws;
+            }
+        }
+    }
+}
+
 // Chunk c of a one-token expert product whose weighted slots are summed: rows [r0, r1) of every slot's
 // expert, each times its slot's weight (the MUL's arithmetic), then added slot after slot (the ADD
 // chain's), so the sum has the bits of the nodes one after another.
@@ -857,10 +930,16 @@ void expert_sum_run(const struct zarn_row_product * p, int64_t c, const char * a
     if (r0 >= r1) {
         return;
     }
+    float * out = (float *) p->sum->data;
+    if (p->layout == nullptr && n_used <= k_pair_slots_max) {
+        if (const zarn_vec_dot_pairs_t pairs = zarn_cpu_vec_dot_pairs(src0->type)) {
+            expert_sum_pairs(p, pairs, acts, r0, r1, out);
+            return;
+        }
+    }
     // a slot's rows at their own indices: slot 0's straight into the sum
     static thread_local std::vector<float> rows;
     rows.resize((size_t) r1);
-    float * out = (float *) p->sum->data;
     for (int64_t s = 0; s < n_used; s++) {
         const int32_t e = *(const int32_t *) ((const char *) ids->data + s * ids->nb[0]);
         float * y = s == 0 ? out : rows.data();
