@@ -16,7 +16,12 @@
 //     reduction against the three-row walk, in GB/s of the rows' bytes against one thread's bandwidth;
 //     and the term with B stored transposed (an outer product, in f32 and f16) against the sixteen-row
 //     reduction of the same bytes.
-//     --only rows1, batch, forms or lora runs one of the four;
+// (e) one token's routed expert products as a latent-attention routed model runs them (8 of 16 experts a
+//     layer, 1024 wide, 512 a feed-forward), over layers whose chosen down experts alone add up to twice
+//     the last-level cache: the gate and up pair with its GLU, and the down product with the routing
+//     weights and the sum of the slots, each as GB/s of the chosen experts' bytes against the read
+//     bandwidth measured before each timed pass (f16 and q8_0, plain).
+//     --only rows1, batch, forms, lora or experts runs one of the five;
 //     --types q8_0,q4_K measures only those weight types; --shape KxM sets the single-row weights (K a
 //     multiple of 32; types whose blocks do not divide K are left out), as a model's own products have them.
 //     --batch MxKxN sets the products of (b) and (c) (M weight rows of K values, K a multiple of 256, times N
@@ -385,6 +390,111 @@ void run_direct(const direct_form & f, direct_matrix & d, zarn_type t, int64_t k
     }
 }
 
+// Fills a weight of any shape with a few distinct rows of type t, repeated.
+void fill_rows(zarn_tensor * w, std::mt19937 & rng) {
+    const int64_t k = w->ne[0], rows = zarn_nrows(w);
+    const size_t rs = zarn_row_size(w->type, k);
+    std::normal_distribution<float> nd(0.0f, 1.0f);
+    std::vector<float> row((size_t) k);
+    const int64_t distinct = std::min<int64_t>(rows, 64);
+    uint8_t * d = (uint8_t *) w->data;
+    for (int64_t r = 0; r < distinct; ++r) {
+        for (float & v : row) v = nd(rng);
+        zarn_get_type_traits_cpu(w->type)->from_float(row.data(), d + r * rs, k);
+    }
+    for (int64_t r = distinct; r < rows; ++r) {
+        memcpy(d + r * rs, d + (r % distinct) * rs, rs);
+    }
+}
+
+// (e): per layer the gate and up experts' products of one token with their GLU (one graph over all the
+// layers), and the down experts' products of the slots' rows times the routing weights, summed slot by
+// slot (another), as a routed block builds them.
+void run_expert_products(zarn_type t, zarn_threadpool * pool, int nth, const bench_read_buffer & ref, bool quick, int reps) {
+    const int64_t n_embd = quick ? 256 : 1024, n_ff = quick ? 128 : 512, n_expert = 16, n_used = 8;
+    const size_t chosen = (size_t) n_used * 3 * zarn_row_size(t, n_embd) * (size_t) n_ff; // per layer
+    const size_t llc = bench_llc_bytes();
+    // the down experts, a third of the chosen bytes, alone add up to twice the cache
+    const int64_t n_layer = quick ? 2 : (int64_t) std::max<size_t>(4, (6 * llc + chosen - 1) / chosen);
+    const size_t w_bytes = (size_t) n_layer * n_expert * 3 * zarn_row_size(t, n_embd) * (size_t) n_ff;
+    zarn_context * ctx = zarn_init({ w_bytes + (size_t) n_layer * 64 * zarn_tensor_overhead() + 2 * zarn_graph_overhead() + (64 << 20),
+                                     nullptr, false });
+    std::mt19937 rng(11);
+    zarn_cgraph * g_up = zarn_new_graph(ctx), * g_down = zarn_new_graph(ctx);
+    std::normal_distribution<float> nd(0.0f, 1.0f);
+    zarn_tensor * x = zarn_new_tensor_3d(ctx, ZARN_TYPE_F32, n_embd, 1, 1);
+    for (int64_t i = 0; i < n_embd; i++) ((float *) x->data)[i] = nd(rng);
+    zarn_tensor * act = zarn_new_tensor_3d(ctx, ZARN_TYPE_F32, n_ff, n_used, 1);
+    for (int64_t i = 0; i < n_ff * n_used; i++) ((float *) act->data)[i] = nd(rng);
+    std::vector<int64_t> perm((size_t) n_expert);
+    for (int64_t l = 0; l < n_layer; l++) {
+        zarn_tensor * gate = zarn_new_tensor_3d(ctx, t, n_embd, n_ff, n_expert);
+        zarn_tensor * up   = zarn_new_tensor_3d(ctx, t, n_embd, n_ff, n_expert);
+        zarn_tensor * down = zarn_new_tensor_3d(ctx, t, n_ff, n_embd, n_expert);
+        for (zarn_tensor * w : { gate, up, down }) fill_rows(w, rng);
+        zarn_tensor * ids = zarn_new_tensor_2d(ctx, ZARN_TYPE_I32, n_used, 1);
+        for (int64_t e = 0; e < n_expert; e++) perm[(size_t) e] = e;
+        std::shuffle(perm.begin(), perm.end(), rng);
+        for (int64_t s = 0; s < n_used; s++) ((int32_t *) ids->data)[s] = (int32_t) perm[(size_t) s];
+        // each layer's row from the last one's result through a small step, as a model's layers follow
+        // one another (independent products would share steps)
+        zarn_tensor * glu = zarn_swiglu_split(ctx, zarn_mul_mat_id(ctx, gate, x, ids), zarn_mul_mat_id(ctx, up, x, ids));
+        x = zarn_rms_norm(ctx, zarn_add(ctx, x, zarn_view_3d(ctx, glu, n_embd, 1, 1, glu->nb[1], glu->nb[1], 0)), 1e-6f);
+        zarn_tensor * weights = zarn_new_tensor_3d(ctx, ZARN_TYPE_F32, 1, n_used, 1);
+        for (int64_t s = 0; s < n_used; s++) ((float *) weights->data)[s] = 0.125f;
+        zarn_tensor * ew = zarn_mul(ctx, zarn_mul_mat_id(ctx, down, act, ids), weights);
+        zarn_tensor * sum = nullptr;
+        for (int64_t s = 0; s < n_used; s++) {
+            zarn_tensor * v = zarn_view_2d(ctx, ew, n_embd, 1, ew->nb[2], (size_t) s * ew->nb[1]);
+            sum = sum == nullptr ? v : zarn_add(ctx, sum, v);
+        }
+        act = zarn_add(ctx, act, zarn_view_3d(ctx, zarn_rms_norm(ctx, sum, 1e-6f), n_ff, 1, 1, sum->nb[1], sum->nb[1], 0));
+    }
+    zarn_build_forward_expand(g_up, x);
+    zarn_build_forward_expand(g_down, act);
+    struct part {
+        const char * name;
+        zarn_cgraph * g;
+        size_t bytes;
+        zarn_compute_plan plan;
+        std::vector<uint8_t> work;
+    } parts[2] = { { "gate+up+glu", g_up, (size_t) n_layer * chosen / 3 * 2, {}, {} },
+                   { "down+weights+sum", g_down, (size_t) n_layer * chosen / 3, {}, {} } };
+    for (part & p : parts) {
+        p.plan = zarn_graph_plan(p.g, nth, pool);
+        p.plan.threadpool = pool;
+        p.work.resize(p.plan.work_size + 64);
+        p.plan.work_data = p.plan.work_size > 0 ? p.work.data() : nullptr;
+        zarn_graph_compute(p.g, &p.plan);
+    }
+    // the two parts in turn, each pass (three runs of its graph) after a reference read of its own
+    const int runs = 3;
+    std::vector<double> rates[2], ratios[2], refs;
+    for (int i = 0; i < reps; i++) {
+        for (int k = 0; k < 2; k++) {
+            const bench_bandwidth bw = ref.best(nth, 1);
+            const auto t0 = std::chrono::steady_clock::now();
+            for (int r = 0; r < runs; r++) {
+                zarn_graph_compute(parts[k].g, &parts[k].plan);
+            }
+            const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+            const double gbps = s > 0 ? (double) parts[k].bytes * runs / s / 1e9 : 0.0;
+            rates[k].push_back(gbps);
+            ratios[k].push_back(bw.gbps > 0 ? gbps / bw.gbps : 0.0);
+            refs.push_back(bw.gbps);
+        }
+    }
+    for (int k = 0; k < 2; k++) {
+        const double lo = *std::min_element(ratios[k].begin(), ratios[k].end()), hi = *std::max_element(ratios[k].begin(), ratios[k].end());
+        char label[160], note[96];
+        snprintf(label, sizeof(label), "matmul %-6s experts %s %lld of %lld, %lldx%lld, %lld layers threads=%d", zarn_type_name(t),
+                 parts[k].name, (long long) n_used, (long long) n_expert, (long long) n_embd, (long long) n_ff, (long long) n_layer, nth);
+        snprintf(note, sizeof(note), "median of %d passes of 3 runs, each after its own reference; ratios %.3f-%.3f", reps, lo, hi);
+        bench_print_line(label, bench_median(rates[k]), bench_median(refs), "GB/s", bench_median(ratios[k]), 0.8, note);
+    }
+    zarn_free(ctx);
+}
+
 } // namespace
 
 int main(int argc, char ** argv) {
@@ -421,8 +531,8 @@ int main(int argc, char ** argv) {
             args.push_back(argv[i]);
         }
     }
-    if (!only.empty() && only != "rows1" && only != "batch" && only != "forms" && only != "lora") {
-        fprintf(stderr, "matmul: --only takes rows1, batch, forms or lora, got '%s'\n", only.c_str());
+    if (!only.empty() && only != "rows1" && only != "batch" && only != "forms" && only != "lora" && only != "experts") {
+        fprintf(stderr, "matmul: --only takes rows1, batch, forms, lora or experts, got '%s'\n", only.c_str());
         return 1;
     }
     if (!form.empty() && form != "avx2" && form != "avx512" && form != "generic") {
@@ -454,6 +564,7 @@ int main(int argc, char ** argv) {
     const bool run_batch = (only.empty() || only == "batch") && form.empty();
     const bool run_forms = (only.empty() || only == "forms") && form.empty();
     const bool run_lora  = (only.empty() || only == "lora") && form.empty();
+    const bool run_experts = (only.empty() || only == "experts") && form.empty();
     // the direct kernels run on this thread alone, so their reference is one thread's
     const int bw_threads = form.empty() ? nth : 1;
     const int64_t gk = shape_k > 0 ? shape_k : opt.quick ? 512 : 4096, gm = shape_m > 0 ? shape_m : opt.quick ? 256 : 14336;
@@ -467,7 +578,7 @@ int main(int argc, char ** argv) {
     // more cache than the system reports, and a case that fits it measures the cache
     const size_t rows1_bytes = std::max((size_t) 512 << 20, 2 * llc);
     std::unique_ptr<bench_read_buffer> rows1_ref;
-    if (run_rows1) {
+    if (run_rows1 || run_experts) {
         rows1_ref = std::make_unique<bench_read_buffer>(bw_bytes);
         printf("last-level cache %zu MiB; reference read bandwidth over %zu MiB on %d threads, read before each timed "
                "pass of a case\n", llc >> 20, bw_bytes >> 20, bw_threads);
@@ -841,6 +952,11 @@ int main(int argc, char ** argv) {
             const double gb = (double) bt.size() * (std::strcmp(tn, "f32") == 0 ? 4 : 2) / t / 1e9;
             bench_print_line(label, gb, bw1.gbps, "GB/s", t > 0 ? t_rows / t : 0.0, 1.0);
         }
+    }
+
+    for (const zarn_type t : { ZARN_TYPE_F16, ZARN_TYPE_Q8_0 }) {
+        if (!run_experts || !wanted(t)) continue;
+        run_expert_products(t, pool, nth, *rows1_ref, opt.quick, reps);
     }
 
     zarn_threadpool_free(pool);

@@ -373,6 +373,68 @@ TEST(cpu_vec_dot, three_row_kernels_give_each_row_the_one_row_bits) {
     }
 }
 
+// The routed slots' walk takes each row with an activation row of its own (the chosen experts of a
+// token, each against its slot's row): every row must get the chosen one-row entry's bits with its own
+// activation row, for every count of rows, four-block steps and every tail, at rows lying anywhere,
+// and write only its own result slot.
+TEST(cpu_vec_dot, slot_pairs_walk_gives_each_row_the_one_row_bits_with_its_own_activation) {
+    std::mt19937 rng(29);
+    std::uniform_real_distribution<float> ud(-2.0f, 2.0f);
+    int checked = 0;
+    for (int t = 0; t < ZARN_TYPE_COUNT; t++) {
+        const zarn_type type = (zarn_type) t;
+        const zarn_vec_dot_pairs_t pairs = zarn_cpu_vec_dot_pairs(type);
+        if (pairs == nullptr) {
+            continue;
+        }
+        checked++;
+        const zarn_type_traits_cpu * tr = zarn_get_type_traits_cpu(type);
+        const zarn_type partner = tr->vec_dot_type;
+        const bool plain = zarn_blck_size(type) == 1;
+        for (int nb : plain ? std::vector<int>{ 1, 31, 32, 33, 64, 95, 130 } : std::vector<int>{ 1, 2, 3, 4, 5, 6, 7, 9, 16 }) {
+            const int n = nb * (int) zarn_blck_size(type);
+            const size_t rs = zarn_row_size(type, n), ys = zarn_row_size(partner, n);
+            // eight weight rows at uneven gaps, eight activation rows
+            std::vector<std::vector<uint8_t>> w(8), y(8);
+            std::vector<float> v((size_t) n);
+            for (int r = 0; r < 8; r++) {
+                w[(size_t) r].resize(rs + 64 * (size_t) r);
+                for (float & f : v) f = ud(rng);
+                tr->from_float(v.data(), w[(size_t) r].data() + 64 * r, n);
+                y[(size_t) r].resize(ys);
+                for (float & f : v) f = ud(rng);
+                zarn_get_type_traits_cpu(partner)->from_float(v.data(), y[(size_t) r].data(), n);
+            }
+            for (int nr = 1; nr <= 8; nr++) {
+                SCOPED_TRACE(testing::Message() << zarn_type_name(type) << " blocks=" << nb << " rows=" << nr);
+                const void * xp[8];
+                const void * yp[8];
+                for (int r = 0; r < nr; r++) {
+                    // the rows in an order of their own, so no row is read with its neighbour's activation
+                    xp[r] = w[(size_t) (7 - r)].data() + 64 * (7 - r);
+                    yp[r] = y[(size_t) ((r * 3) % 8)].data();
+                }
+                float got[33];
+                std::fill(std::begin(got), std::end(got), -7.0f);
+                pairs(n, nr, got, 4, xp, yp);
+                for (int r = 0; r < nr; r++) {
+                    float want = 0;
+                    tr->vec_dot(n, &want, 0, xp[r], 0, yp[r], 0, 1);
+                    EXPECT_EQ(std::memcmp(&want, &got[4 * r], sizeof(float)), 0) << "row " << r << ": " << got[4 * r] << " vs " << want;
+                }
+                for (int i = 0; i < 33; i++) {
+                    if (i % 4 != 0 || i / 4 >= nr) {
+                        EXPECT_EQ(got[i], -7.0f) << "wrote slot " << i;
+                    }
+                }
+            }
+        }
+    }
+    if (checked == 0) {
+        GTEST_SKIP() << "the chosen forms here have no walk of slot pairs";
+    }
+}
+
 // Short q8_0 rows in bulk: every form gives each row the generic one-row bits (which the one-row forms
 // also give at these lengths), at its own slot only, for row counts around the four-row step.
 TEST(cpu_vec_dot, short_q8_0_rows_in_bulk_give_the_generic_bits) {

@@ -1606,6 +1606,7 @@ TEST(cpu_sched, token_gate_up_pair_writes_its_glu_with_the_bits_of_one_worker) {
     const struct { zarn_type type; bool routed; int64_t n_ff; std::vector<int32_t> ids; bool up_read, planned; const char * why; } cases[] = {
         { ZARN_TYPE_F32,  true,  72,  { 3, 0, 5 }, false, false, "rows of 72: a slot's last chunk ends in the GLU's tail" },
         { ZARN_TYPE_Q8_0, true,  64,  { 1, 9, 2 }, false, false, "an expert id outside the table: its products and GLU values are zero" },
+        { ZARN_TYPE_Q8_0, true,  200, { 4, 0, 2 }, false, false, "rows of 200: a chunk runs from one slot's short last block into the next slot" },
         { ZARN_TYPE_F16,  true,  64,  { 2, 2, 4 }, true,  false, "the up products read elsewhere too: the pair runs as its nodes" },
         { ZARN_TYPE_Q8_0, false, 200, {},          false, false, "a plain pair over 200 rows" },
         { ZARN_TYPE_F32,  false, 200, {},          true,  false, "a plain pair whose up product is read elsewhere too" },

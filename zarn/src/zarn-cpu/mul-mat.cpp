@@ -662,20 +662,11 @@ void expert_rows_run(const struct zarn_row_product * p, int64_t c, const char * 
     }
 }
 
-// The chunks of one slot of a pair of one-token expert products: each reads the rows of both, so twice
-// as many as one product's keep them as short (the last worker to finish waits for one chunk at most).
-int64_t expert_glu_slot_chunks(int64_t ne01, int64_t n_ids, int nth) {
-    return expert_slot_chunks(ne01, n_ids, 2 * nth);
-}
-
-// A one-token expert product's chunk c, then its partner's over the same slot and rows, then the GLU's
-// values of them.
-void expert_glu_run(const struct zarn_row_product * p, int64_t c, const char * acts) {
+// Rows [r0, r1) of slot s of a pair of one-token expert products, then its partner's over the same
+// slot and rows, then the GLU's values of them.
+void expert_glu_rows(const struct zarn_row_product * p, int64_t s, int64_t r0, int64_t r1, const char * acts) {
     const struct zarn_tensor * ids = p->node->src[2];
-    const int64_t ne01 = p->node->src[0]->ne[1], n_as = p->node->src[0]->ne[2];
-    const int64_t per_slot = expert_glu_slot_chunks(ne01, ids->ne[0], p->nth);
-    const int64_t s = c / per_slot, cs = c % per_slot;
-    const auto [r0, r1] = block_share(ne01, cs, per_slot);
+    const int64_t n_as = p->node->src[0]->ne[2];
     if (r0 >= r1) {
         return;
     }
@@ -686,7 +677,7 @@ void expert_glu_run(const struct zarn_row_product * p, int64_t c, const char * a
     const int32_t e = *(const int32_t *) ((const char *) ids->data + s * ids->nb[0]);
     if (e < 0 || e >= n_as) {
         // a corrupt routing table must not index outside the experts: the slot's rows count as zero
-        if (cs == 0) {
+        if (r0 == 0) {
             zarn_log_bad_expert_id(e, s, 0, n_as);
         }
         memset(x + r0, 0, (size_t) (r1 - r0) * sizeof(float));
@@ -698,6 +689,20 @@ void expert_glu_run(const struct zarn_row_product * p, int64_t c, const char * a
         expert_rows(&up, acts, s, e, r0, r1, g);
     }
     glu_rows(p, s, r0, r1, x, g);
+}
+
+// Chunk c of a pair of one-token expert products: its blocks of the slots' rows one after another
+// (slot by slot, a slot's blocks in order), each slot's part of them walked as one range. The chunks
+// shrink towards the end of the step, so the workers that finish first wait for a short one only.
+void expert_glu_run(const struct zarn_row_product * p, int64_t c, const char * acts) {
+    const int64_t ne01 = p->node->src[0]->ne[1];
+    const int64_t blocks = (ne01 + k_block - 1) / k_block;
+    int64_t u0, u1;
+    zarn_row_chunks_range(&p->chunks, c, &u0, &u1);
+    for (int64_t s = u0 / blocks; s * blocks < u1; s++) {
+        const int64_t b0 = std::max(u0, s * blocks) - s * blocks, b1 = std::min(u1, (s + 1) * blocks) - s * blocks;
+        expert_glu_rows(p, s, b0 * k_block, std::min(ne01, b1 * k_block), acts);
+    }
 }
 
 // Rows [r0, r1) of expert e for slot s, walked far apart.
@@ -845,6 +850,85 @@ bool zarn_row_product_experts(const struct zarn_tensor * node, int nth, struct z
 
 namespace {
 
+// The most slots whose experts' rows are walked together, one stream each.
+constexpr int64_t k_pair_slots_max = 8;
+
+// Rows [r0, r1) of the sum below with the slots' experts walked together, row by row: each chosen
+// expert's rows of the chunk are one stream read from its start to its end (cut apart for each slot,
+// a chunk's rows of one expert are a few short streams whose first lines wait for memory each), and
+// each row's dot product is its one-row form's. Then the weights and the sum in the same order.
+void expert_sum_pairs(const struct zarn_row_product * p, zarn_vec_dot_pairs_t pairs, const char * acts, int64_t r0, int64_t r1,
+                      float * out) {
+    const struct zarn_tensor * src0 = p->node->src[0];
+    const struct zarn_tensor * src1 = p->node->src[1];
+    const struct zarn_tensor * ids  = p->node->src[2];
+    const struct zarn_tensor * w    = p->tail->src[1];
+    const int64_t n_as = src0->ne[2], n_used = ids->ne[0], len = r1 - r0;
+    const size_t nb01 = src0->nb[1];
+    const size_t act_rs = src1->type == p->act_type ? src1->nb[1] : zarn_row_size(p->act_type, src1->ne[0]);
+    // slot s's values at vals[s * len + (r - r0)]
+    static thread_local std::vector<float> vals;
+    vals.resize((size_t) (n_used * len));
+    const void * x[k_pair_slots_max];
+    const void * y[k_pair_slots_max];
+    int64_t slot[k_pair_slots_max];
+    int nr = 0;
+    for (int64_t s = 0; s < n_used; s++) {
+        const int32_t e = *(const int32_t *) ((const char *) ids->data + s * ids->nb[0]);
+        if (e < 0 || e >= n_as) {
+            // a corrupt routing table must not index outside the experts: the slot's rows count as zero
+            if (r0 == 0) {
+                zarn_log_bad_expert_id(e, s, 0, n_as);
+            }
+            memset(vals.data() + s * len, 0, (size_t) len * sizeof(float));
+            continue;
+        }
+        x[nr]    = (const char *) src0->data + e * src0->nb[2] + r0 * nb01;
+        y[nr]    = acts + (s % src1->ne[1]) * act_rs;
+        slot[nr] = s;
+        nr++;
+    }
+    // the slots' values of a row lie len apart, so the walk's outputs for row r start at vals + r
+    bool gathered = true;
+    for (int k = 0; k < nr; k++) {
+        gathered = gathered && slot[k] == slot[0] + k;
+    }
+    const int ne00 = (int) src0->ne[0];
+    for (int64_t r = 0; r < len; r++) {
+        if (gathered && nr > 0) {
+            pairs(ne00, nr, vals.data() + slot[0] * len + r, (size_t) len, x, y);
+        } else {
+            float v[k_pair_slots_max];
+            pairs(ne00, nr, v, 1, x, y);
+            for (int k = 0; k < nr; k++) {
+                vals[(size_t) (slot[k] * len + r)] = v[k];
+            }
+        }
+        for (int k = 0; k < nr; k++) {
+            x[k] = (const char *) x[k] + nb01;
+        }
+    }
+    for (int64_t s = 0; s < n_used; s++) {
+        const float ws = *(const float *) ((const char *) w->data + s * w->nb[1]);
+        const float * v = vals.data() + s * len;
+        if (s == 0) {
+            for (int64_t r = 0; r < len; r++) {
+                out[r0 + r] = v[r] * ws;
+            }
+        } else {
+            for (int64_t r = 0; r < len; r++) {
+                out[r0 + r] = out[r0 + r] + v[r] * ws;
+            }
+        }
+    }
+}
+
+// The rows of every slot in one part of the sum's chunks: whole records of a repacked layout, else
+// a few rows (the chunks shrink towards the end of the step down to one part).
+int64_t expert_sum_unit_rows(const struct zarn_row_product * p) {
+    return p->layout != nullptr ? k_block : 4;
+}
+
 // Chunk c of a one-token expert product whose weighted slots are summed: rows [r0, r1) of every slot's
 // expert, each times its slot's weight (the MUL's arithmetic), then added slot after slot (the ADD
 // chain's), so the sum has the bits of the nodes one after another.
@@ -853,14 +937,23 @@ void expert_sum_run(const struct zarn_row_product * p, int64_t c, const char * a
     const struct zarn_tensor * ids  = p->node->src[2];
     const struct zarn_tensor * w    = p->tail->src[1];
     const int64_t ne01 = src0->ne[1], n_as = src0->ne[2], n_used = ids->ne[0];
-    const auto [r0, r1] = block_share(ne01, c, p->n_chunks);
+    const int64_t unit = expert_sum_unit_rows(p);
+    int64_t u0, u1;
+    zarn_row_chunks_range(&p->chunks, c, &u0, &u1);
+    const int64_t r0 = std::min(ne01, u0 * unit), r1 = std::min(ne01, u1 * unit);
     if (r0 >= r1) {
         return;
+    }
+    float * out = (float *) p->sum->data;
+    if (p->layout == nullptr && n_used <= k_pair_slots_max) {
+        if (const zarn_vec_dot_pairs_t pairs = zarn_cpu_vec_dot_pairs(src0->type)) {
+            expert_sum_pairs(p, pairs, acts, r0, r1, out);
+            return;
+        }
     }
     // a slot's rows at their own indices: slot 0's straight into the sum
     static thread_local std::vector<float> rows;
     rows.resize((size_t) r1);
-    float * out = (float *) p->sum->data;
     for (int64_t s = 0; s < n_used; s++) {
         const int32_t e = *(const int32_t *) ((const char *) ids->data + s * ids->nb[0]);
         float * y = s == 0 ? out : rows.data();
@@ -906,7 +999,11 @@ bool zarn_row_product_glu(struct zarn_row_product * p, struct zarn_tensor * up, 
     p->glu_up = up;
     p->run    = plain ? row_glu_run : expert_glu_run;
     if (!plain) {
-        p->n_chunks = p->node->src[2]->ne[0] * expert_glu_slot_chunks(p->node->src[0]->ne[1], p->node->src[2]->ne[0], p->nth);
+        // blocks of both products' rows of every slot
+        const struct zarn_tensor * src0 = p->node->src[0];
+        const int64_t blocks = (src0->ne[1] + k_block - 1) / k_block;
+        p->chunks   = zarn_row_chunks_shrinking(p->node->src[2]->ne[0] * blocks, 2 * (size_t) k_block * src0->nb[1], p->nth);
+        p->n_chunks = p->chunks.n;
     }
     return true;
 }
@@ -915,9 +1012,12 @@ bool zarn_row_product_experts_sum(struct zarn_row_product * p, struct zarn_tenso
     if (p->run != expert_rows_run || p->tail == nullptr || p->tail->op != ZARN_OP_MUL || p->node->src[2]->ne[0] < 2) {
         return false;
     }
-    const int64_t blocks = (p->node->src[0]->ne[1] + k_block - 1) / k_block;
+    const struct zarn_tensor * src0 = p->node->src[0];
+    const int64_t unit = expert_sum_unit_rows(p);
     p->sum      = sum;
-    p->n_chunks = std::max<int64_t>(1, std::min<int64_t>(blocks, (int64_t) p->nth * k_row_chunks_per_worker));
+    p->chunks   = zarn_row_chunks_shrinking((src0->ne[1] + unit - 1) / unit,
+                                            (size_t) unit * src0->nb[1] * (size_t) p->node->src[2]->ne[0], p->nth);
+    p->n_chunks = p->chunks.n;
     p->run      = expert_sum_run;
     return true;
 }

@@ -160,6 +160,70 @@ void q8_0_q8_0_rows(int n, float * s, size_t bs, const void * vx, size_t bx, con
     }
 }
 
+// The same walk for R rows x[r] each against its own activation row y[r] (a token's routed slots: one
+// stream of each chosen expert), every row in the steps and order of the one-row form.
+template <int R>
+void q8_0_q8_0_pairs(int n, float * s, size_t bs, const void * const * vx, const void * const * vy) {
+    const int nb = n / QK8_0;
+    const block_q8_0 * x[R];
+    const block_q8_0 * y[R];
+    __m512 acc[R];
+    for (int r = 0; r < R; r++) {
+        x[r] = (const block_q8_0 *) vx[r];
+        y[r] = (const block_q8_0 *) vy[r];
+        acc[r] = _mm512_setzero_ps();
+    }
+    const __m512i off = _mm512_set1_epi8((char) 0x80);
+    const __m512i fold_order = _mm512_setr_epi32(0, 2, 0, 2, 0, 2, 0, 2, 1, 3, 1, 3, 1, 3, 1, 3);
+    int i = 0;
+    for (; i + 3 < nb; i += 4) {
+#pragma GCC unroll 8
+        for (int r = 0; r < R; r++) {
+            const block_q8_0 * xr = x[r] + i;
+            const block_q8_0 * yr = y[r] + i;
+            prefetch_near<4 * sizeof(block_q8_0)>(xr);
+            const __m512i qy01 = load_2x32(yr[0].qs, yr[1].qs);
+            const __m512i qy23 = load_2x32(yr[2].qs, yr[3].qs);
+            const __m512i c01 = _mm512_sub_epi32(_mm512_setzero_si512(), scaled_sums(qy01, (char) 0x80));
+            const __m512i c23 = _mm512_sub_epi32(_mm512_setzero_si512(), scaled_sums(qy23, (char) 0x80));
+            const __m128 dy = halves_4(&yr[0].d, sizeof(block_q8_0));
+            const __m512i d01 = _mm512_dpbusd_epi32(c01, _mm512_xor_si512(load_2x32(xr[0].qs, xr[1].qs), off), qy01);
+            const __m512i d23 = _mm512_dpbusd_epi32(c23, _mm512_xor_si512(load_2x32(xr[2].qs, xr[3].qs), off), qy23);
+            const __m512i t = _mm512_add_epi32(_mm512_unpacklo_epi32(d01, d23), _mm512_unpackhi_epi32(d01, d23));
+            const __m128 f = _mm_mul_ps(halves_4(&xr[0].d, sizeof(block_q8_0)), dy);
+            const __m512 f16 = _mm512_permutexvar_ps(fold_order, _mm512_castps128_ps512(f));
+            acc[r] = _mm512_fmadd_ps(f16, _mm512_cvtepi32_ps(t), acc[r]);
+        }
+    }
+    if (i > 0 && i + 1 < nb) {
+        for (int r = 0; r < R; r++) {
+            const block_q8_0 * xr = x[r] + i;
+            const block_q8_0 * yr = y[r] + i;
+            const __m512i qy01 = load_2x32(yr[0].qs, yr[1].qs);
+            const __m512i c01 = _mm512_sub_epi32(_mm512_setzero_si512(), scaled_sums(qy01, (char) 0x80));
+            const float dy0 = h2f(yr[0].d), dy1 = h2f(yr[1].d);
+            const __m512i d01 = _mm512_dpbusd_epi32(c01, _mm512_xor_si512(load_2x32(xr[0].qs, xr[1].qs), off), qy01);
+            acc[r] = _mm512_fmadd_ps(two_scales(h2f(xr[0].d) * dy0, h2f(xr[1].d) * dy1), _mm512_cvtepi32_ps(d01), acc[r]);
+        }
+        i += 2;
+    }
+    for (int r = 0; r < R; r++) {
+        float sumf = hsum_f32_16(acc[r]);
+        if (i < nb) {
+            float tail = 0.0f;
+            for (int j = i; j < nb; j++) {
+                const __m256i qy = _mm256_loadu_si256((const __m256i *) y[r][j].qs);
+                const __m256i c  = _mm256_sub_epi32(_mm256_setzero_si256(),
+                                                    _mm256_dpbusd_epi32(_mm256_setzero_si256(), _mm256_set1_epi8((char) 0x80), qy));
+                const __m256i qx = _mm256_xor_si256(_mm256_loadu_si256((const __m256i *) x[r][j].qs), _mm256_set1_epi8((char) 0x80));
+                tail += (float) hsum_i32_8(_mm256_dpbusd_epi32(c, qx, qy)) * (h2f(x[r][j].d) * h2f(y[r][j].d));
+            }
+            sumf += tail;
+        }
+        s[(size_t) r * bs] = sumf;
+    }
+}
+
 } // namespace
 
 void zarn_vec_dot_q8_0_q8_0_short_rows_avx512(int n, int64_t nr, float * s, const void * x, size_t bx, const void * y) {
@@ -180,6 +244,20 @@ void zarn_vec_dot4_q8_0_q8_0_avx512(int n, float * s, size_t bs, const void * x,
 
 void zarn_vec_dot8_q8_0_q8_0_avx512(int n, float * s, size_t bs, const void * x, size_t bx, const void * y) {
     q8_0_q8_0_rows<8>(n, s, bs, x, bx, y);
+}
+
+void zarn_vec_dot_pairs_q8_0_q8_0_avx512(int n, int nr, float * s, size_t bs, const void * const * x, const void * const * y) {
+    switch (nr) {
+        case 1: q8_0_q8_0_pairs<1>(n, s, bs, x, y); break;
+        case 2: q8_0_q8_0_pairs<2>(n, s, bs, x, y); break;
+        case 3: q8_0_q8_0_pairs<3>(n, s, bs, x, y); break;
+        case 4: q8_0_q8_0_pairs<4>(n, s, bs, x, y); break;
+        case 5: q8_0_q8_0_pairs<5>(n, s, bs, x, y); break;
+        case 6: q8_0_q8_0_pairs<6>(n, s, bs, x, y); break;
+        case 7: q8_0_q8_0_pairs<7>(n, s, bs, x, y); break;
+        case 8: q8_0_q8_0_pairs<8>(n, s, bs, x, y); break;
+        default: break;
+    }
 }
 
 void zarn_vec_dot_q4_0_q8_0_avx512(int n, float * s, size_t, const void * vx, size_t, const void * vy, size_t, int) {

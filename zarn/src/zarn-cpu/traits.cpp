@@ -184,6 +184,7 @@ struct type_traits_table {
     zarn_vec_dot3_t      dot2[ZARN_TYPE_COUNT] = {};
     zarn_vec_dot3_t      dot4[ZARN_TYPE_COUNT] = {};
     zarn_vec_dot3_t      dot8[ZARN_TYPE_COUNT] = {};
+    zarn_vec_dot_pairs_t pairs[ZARN_TYPE_COUNT] = {};
 
     void set_dots(enum zarn_type type, dot_forms f) {
         rows[type].vec_dot = f.one;
@@ -244,10 +245,12 @@ struct type_traits_table {
         if (rows[ZARN_TYPE_F16].vec_dot == &zarn_vec_dot_f16_avx512) {
             dot4[ZARN_TYPE_F16] = &zarn_vec_dot4_f16_avx512;
             dot8[ZARN_TYPE_F16] = &zarn_vec_dot8_f16_avx512;
+            pairs[ZARN_TYPE_F16] = &zarn_vec_dot_pairs_f16_avx512;
         }
         if (rows[ZARN_TYPE_Q8_0].vec_dot == &zarn_vec_dot_q8_0_q8_0_avx512) {
             dot4[ZARN_TYPE_Q8_0] = &zarn_vec_dot4_q8_0_q8_0_avx512;
             dot8[ZARN_TYPE_Q8_0] = &zarn_vec_dot8_q8_0_q8_0_avx512;
+            pairs[ZARN_TYPE_Q8_0] = &zarn_vec_dot_pairs_q8_0_q8_0_avx512;
         }
 #endif
     }
@@ -280,6 +283,10 @@ zarn_vec_dot3_t zarn_cpu_vec_dot4(enum zarn_type type) {
 
 zarn_vec_dot3_t zarn_cpu_vec_dot8(enum zarn_type type) {
     return traits_table().dot8[type];
+}
+
+zarn_vec_dot_pairs_t zarn_cpu_vec_dot_pairs(enum zarn_type type) {
+    return traits_table().pairs[type];
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -132,6 +132,35 @@ void dot_f16_rows(int n, float * s, size_t bs, const void * vx, size_t bx, const
     }
 }
 
+// R rows x[r] each against its own activation row y[r] (a token's routed slots, one stream of each
+// chosen expert), walked together, each row in the one-row order.
+template <int R>
+void dot_f16_pairs(int n, float * s, size_t bs, const void * const * vx, const void * const * vy) {
+    const zarn_fp16_t * x[R];
+    const zarn_fp16_t * y[R];
+    __m512 a01[R], a23[R];
+    for (int r = 0; r < R; r++) {
+        x[r] = (const zarn_fp16_t *) vx[r];
+        y[r] = (const zarn_fp16_t *) vy[r];
+        a01[r] = a23[r] = _mm512_setzero_ps();
+    }
+    const int np = n & ~31;
+    for (int i = 0; i < np; i += 32) {
+#pragma GCC unroll 8
+        for (int r = 0; r < R; r++) {
+            prefetch_line_near(x[r] + i);
+            a01[r] = _mm512_fmadd_ps(load_f16x16(x[r] + i),      load_f16x16(y[r] + i),      a01[r]);
+            a23[r] = _mm512_fmadd_ps(load_f16x16(x[r] + i + 16), load_f16x16(y[r] + i + 16), a23[r]);
+        }
+    }
+    for (int r = 0; r < R; r++) {
+        const __m512 t16 = _mm512_add_ps(a01[r], a23[r]);
+        const __m256 t = _mm256_add_ps(_mm512_castps512_ps256(t16), _mm512_extractf32x8_ps(t16, 1));
+        const float sum = reduce4(_mm_add_ps(_mm256_castps256_ps128(t), _mm256_extractf128_ps(t, 1)));
+        s[(size_t) r * bs] = zarn_vec_dot_f16_tail(np, n, sum, x[r], y[r]);
+    }
+}
+
 } // namespace
 
 namespace {
@@ -256,6 +285,20 @@ void zarn_vec_dot4_f16_avx512(int n, float * s, size_t bs, const void * x, size_
 
 void zarn_vec_dot8_f16_avx512(int n, float * s, size_t bs, const void * x, size_t bx, const void * y) {
     dot_f16_rows<8>(n, s, bs, x, bx, y);
+}
+
+void zarn_vec_dot_pairs_f16_avx512(int n, int nr, float * s, size_t bs, const void * const * x, const void * const * y) {
+    switch (nr) {
+        case 1: dot_f16_pairs<1>(n, s, bs, x, y); break;
+        case 2: dot_f16_pairs<2>(n, s, bs, x, y); break;
+        case 3: dot_f16_pairs<3>(n, s, bs, x, y); break;
+        case 4: dot_f16_pairs<4>(n, s, bs, x, y); break;
+        case 5: dot_f16_pairs<5>(n, s, bs, x, y); break;
+        case 6: dot_f16_pairs<6>(n, s, bs, x, y); break;
+        case 7: dot_f16_pairs<7>(n, s, bs, x, y); break;
+        case 8: dot_f16_pairs<8>(n, s, bs, x, y); break;
+        default: break;
+    }
 }
 
 namespace {
