@@ -540,7 +540,7 @@ int main(int argc, char ** argv) {
         return 1;
     }
     const bench_options opt = bench_parse_args((int) args.size(), args.data(),
-        "[--only rows1|batch|forms|lora] [--types T,..] [--form F] [--shape KxM] [--batch MxKxN] [--act-rows N]");
+        "[--only rows1|batch|forms|lora|experts] [--types T,..] [--form F] [--shape KxM] [--batch MxKxN] [--act-rows N]");
     if (!form.empty() && ((form == "avx2" && !zarn_cpu_can_run_avx2()) || (form == "avx512" && !zarn_cpu_can_run_avx512()))) {
         printf("matmul: this build or processor cannot run the %s forms\n", form.c_str());
         return 0;
