@@ -277,7 +277,11 @@ zarn_tensor * zarn_ssm_conv_split_silu_into(zarn_context * ctx, zarn_tensor * pr
 static zarn_tensor * zarn_ssm_scan_node(zarn_context * ctx, zarn_tensor * s, zarn_tensor * x, zarn_tensor * dt,
                                         zarn_tensor * A, zarn_tensor * B, zarn_tensor * C, zarn_tensor * ids, bool dt_rows) {
     ZARN_ASSERT(zarn_is_contiguous(s));
-    ZARN_ASSERT(dt_rows ? dt->type == ZARN_TYPE_F32 && dt->nb[0] == sizeof(float) : zarn_is_contiguous(dt));
+    if (dt_rows) {
+        ZARN_ASSERT(dt->type == ZARN_TYPE_F32 && dt->nb[0] == sizeof(float));
+    } else {
+        ZARN_ASSERT(zarn_is_contiguous(dt));
+    }
     ZARN_ASSERT(zarn_is_contiguous(A));
     ZARN_ASSERT(x->nb[0] == zarn_type_size(x->type));
     ZARN_ASSERT(B->nb[0] == zarn_type_size(B->type));
