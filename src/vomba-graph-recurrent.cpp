@@ -224,22 +224,16 @@ zarn_tensor * llm_graph_context::rs_rows(llm_graph_input_rs * inp, zarn_tensor *
 
 zarn_tensor * llm_graph_context::build_ssm_scan(llm_graph_input_rs * inp, zarn_tensor * s_all, zarn_tensor * x,
                                                 zarn_tensor * dt, zarn_tensor * A, zarn_tensor * B, zarn_tensor * C,
-                                                zarn_tensor * D, int64_t d_state, zarn_tensor * dt_bias) const {
+                                                zarn_tensor * D, int64_t d_state) const {
     const int64_t head_dim = x->ne[0], n_head = x->ne[1], n_seqs = x->ne[3];
     const int64_t n_state  = d_state * head_dim * n_head;
     const bool    in_place = rs_in_place(s_all);
     zarn_tensor * s_dst    = rs_rows(inp, s_all, n_state, n_seqs);
-    if (dt_bias != nullptr && !in_place) {
-        dt = zarn_add(ctx0, dt, dt_bias);
-    }
     // every row of the store, rollback blocks included, is a slot the copy indices may name
     auto scan = [&](zarn_context * ctx, zarn_tensor * states, zarn_tensor * ids) {
         zarn_tensor * ssm = zarn_reshape_4d(ctx, states, d_state, head_dim, n_head, zarn_nelements(states) / n_state);
-        if (in_place) {
-            return dt_bias != nullptr ? zarn_ssm_scan_biased_into(ctx, ssm, x, dt, dt_bias, A, B, C, ids, s_dst, D)
-                                      : zarn_ssm_scan_into(ctx, ssm, x, dt, A, B, C, ids, s_dst, D);
-        }
-        return zarn_ssm_scan(ctx, ssm, x, dt, A, B, C, ids);
+        return in_place ? zarn_ssm_scan_into(ctx, ssm, x, dt, A, B, C, ids, s_dst, D)
+                        : zarn_ssm_scan(ctx, ssm, x, dt, A, B, C, ids);
     };
     zarn_tensor * r = build_rs(inp, s_all, (int32_t) n_state, (int32_t) n_seqs, scan);
     const size_t  es = zarn_element_size(r);

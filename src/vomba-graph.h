@@ -954,11 +954,10 @@ struct llm_graph_context {
 
     // The selective scan of a state-space layer over the stored states s_all (rows of d_state x
     // head_dim x n_head), its final states written back into the store: the outputs in x's shape, each
-    // plus D (n_head values) of its head times x. A dt_bias (n_head values, if not null) is added to dt
-    // first, inside the scan where it runs in place.
+    // plus D (n_head values) of its head times x.
     zarn_tensor * build_ssm_scan(llm_graph_input_rs * inp, zarn_tensor * s_all, zarn_tensor * x, zarn_tensor * dt,
                                  zarn_tensor * A, zarn_tensor * B, zarn_tensor * C, zarn_tensor * D,
-                                 int64_t d_state, zarn_tensor * dt_bias = nullptr) const;
+                                 int64_t d_state) const;
 
     // The short convolution of conv_x [d_conv - 1 + T, channels, n_seqs] by w, each sequence's next
     // window (its last d_conv - 1 columns) written back into the store r_all.

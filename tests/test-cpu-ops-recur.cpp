@@ -818,7 +818,6 @@ struct in_place_scan_case {
     bool skip;     // D given: each output gains D of its head times x
     const char * why;
     int64_t n_t = k_nt;
-    bool dt_bias = false; // dt's bias given to the scan, against an ADD before the plain scan
 };
 
 const in_place_scan_case k_in_place_scan_cases[] = {
@@ -826,10 +825,6 @@ const in_place_scan_case k_in_place_scan_cases[] = {
     { true,  true,  "one decay per head, the skip added as a product and a sum after the scan would" },
     { false, true,  "one decay per state element with the skip" },
     { true,  true,  "in chunks, the skip and the states in the store's rows", 70 },
-    { true,  true,  "one decay per head, dt's bias inside the scan (some dt pushed over the softplus threshold)", k_nt, true },
-    { true,  true,  "one token, dt's bias inside the scan", 1, true },
-    { false, true,  "one decay per state element, dt's bias inside the scan", k_nt, true },
-    { true,  true,  "in chunks, dt's bias inside the scan", 70, true },
 };
 
 TEST(cpu_in_place, ssm_scan_writes_the_store_rows) {
@@ -844,28 +839,10 @@ TEST(cpu_in_place, ssm_scan_writes_the_store_rows) {
                 zarn_tensor * D = b.tensor(ZARN_TYPE_F32, { 1, k_nh });
                 fill_uniform(D, -1, 1, 18);
                 zarn_tensor * s = zarn_reshape_4d(b, store, nc, k_nr, k_nh, k_ip_slots);
-                // head 1's 0.75 takes its dt of 20 over the softplus threshold, head 2's -1 a dt of 20.5 back under it
-                zarn_tensor * bias = b.tensor(ZARN_TYPE_F32, { k_nh });
-                set_f32(bias, { -1.0f, 0.75f, -1.0f, 2.5f });
-                // the biased form reads dt as rows of a wider tensor, as a model's projection holds it
-                zarn_tensor * dt_rows = g.dt;
-                if (sc.dt_bias) {
-                    constexpr int64_t wide = k_nh + 3;
-                    zarn_tensor * rows = b.tensor(ZARN_TYPE_F32, { wide, sc.n_t, k_ns });
-                    const std::vector<float> dt_values = get_f32(g.dt);
-                    std::vector<float> v((size_t) (wide * sc.n_t * k_ns), 1e9f);
-                    for (size_t r = 0; r < (size_t) (sc.n_t * k_ns); r++) {
-                        std::copy_n(dt_values.begin() + (std::ptrdiff_t) (r * k_nh), k_nh, v.begin() + (std::ptrdiff_t) (r * wide + 2));
-                    }
-                    set_f32(rows, v);
-                    dt_rows = zarn_view_3d(b, rows, k_nh, sc.n_t, k_ns, rows->nb[1], rows->nb[2], 2 * sizeof(float));
-                }
                 if (s_out != nullptr) {
-                    return sc.dt_bias ? zarn_ssm_scan_biased_into(b, s, g.x, dt_rows, bias, g.A, g.B, g.C, ids, s_out, sc.skip ? D : nullptr)
-                                      : zarn_ssm_scan_into(b, s, g.x, g.dt, g.A, g.B, g.C, ids, s_out, sc.skip ? D : nullptr);
+                    return zarn_ssm_scan_into(b, s, g.x, g.dt, g.A, g.B, g.C, ids, s_out, sc.skip ? D : nullptr);
                 }
-                zarn_tensor * dt = sc.dt_bias ? zarn_add(b, dt_rows, bias) : g.dt;
-                zarn_tensor * r = zarn_ssm_scan(b, s, g.x, dt, g.A, g.B, g.C, ids);
+                zarn_tensor * r = zarn_ssm_scan(b, s, g.x, g.dt, g.A, g.B, g.C, ids);
                 if (!sc.skip) {
                     return r;
                 }

@@ -50,17 +50,6 @@ struct scan_args {
     zarn_tensor * s = nullptr, * x = nullptr, * dt = nullptr, * A = nullptr, * B = nullptr, * C = nullptr, * ids = nullptr;
 };
 
-// The in-place form with dt's bias (the states' first two slots written back), on dt and bias when given.
-zarn_tensor * biased_scan_with(zarn_context * ctx, zarn_tensor * dt, zarn_tensor * bias) {
-    zarn_tensor * s = mk(ctx, ZARN_TYPE_F32, { 128, 64, 32, 4 }, "s");
-    zarn_tensor * s_out = zarn_view_1d(ctx, s, 128 * 64 * 32 * 2, 0);
-    return zarn_ssm_scan_biased_into(ctx, s, mk(ctx, ZARN_TYPE_F32, { 64, 32, 5, 2 }, "x"),
-                                     dt ? dt : mk(ctx, ZARN_TYPE_F32, { 32, 5, 2 }, "dt"),
-                                     bias ? bias : mk(ctx, ZARN_TYPE_F32, { 32 }, "dt_bias"), mk(ctx, ZARN_TYPE_F32, { 1, 32 }, "A"),
-                                     mk(ctx, ZARN_TYPE_F32, { 128, 1, 5, 2 }, "B"), mk(ctx, ZARN_TYPE_F32, { 128, 1, 5, 2 }, "C"),
-                                     mk(ctx, ZARN_TYPE_I32, { 2 }, "ids"), s_out, nullptr);
-}
-
 zarn_tensor * scan_with(zarn_context * ctx, scan_args a) {
     return zarn_ssm_scan(ctx,
         a.s   ? a.s   : mk(ctx, ZARN_TYPE_F32, { 128, 64, 32, 4 }, "s"),
@@ -450,12 +439,6 @@ const abort_case k_abort_cases[] = {
     { "gapped time steps",
       [](zarn_context * ctx) { scan_args a; a.dt = gapped(ctx, ZARN_TYPE_F32, { 32, 5, 2 }); scan_with(ctx, a); },
       "zarn_is_contiguous(dt)" },
-    { "dt of the biased scan with strided values",
-      [](zarn_context * ctx) { biased_scan_with(ctx, strided_elements(ctx, { 32, 5, 2 }), nullptr); },
-      "dt->type == ZARN_TYPE_F32 && dt->nb[0] == sizeof(float)" },
-    { "a dt bias for 16 of 32 heads",
-      [](zarn_context * ctx) { biased_scan_with(ctx, nullptr, mk(ctx, ZARN_TYPE_F32, { 16 })); },
-      "dt_bias->type == ZARN_TYPE_F32 && zarn_is_contiguous(dt_bias) && zarn_nelements(dt_bias) == x->ne[1]" },
     { "gapped decay",
       [](zarn_context * ctx) { scan_args a; a.A = gapped(ctx, ZARN_TYPE_F32, { 1, 32 }); scan_with(ctx, a); },
       "zarn_is_contiguous(A)" },

@@ -186,10 +186,11 @@ zarn_tensor * llm_build_mamba_base::build_mamba2_layer(llm_graph_input_rs * inp,
     zarn_tensor * C = zarn_view_4d(ctx0, xBC, d_state, n_group, n_seq_tokens, n_seqs, (size_t) d_state * ex,
                                    xBC->nb[1], xBC->nb[2], (size_t) (d_inner + n_group * d_state) * ex);
 
+    // the bias reads dt in place from the projection
+    dt = zarn_add(ctx0, dt, layer.ssm_dt_b);
     zarn_tensor * A = layer.ssm_a;
 
-    // the scan reads dt in place from the projection and adds its bias itself
-    zarn_tensor * y = build_ssm_scan(inp, ssm_states_all, x, dt, A, B, C, layer.ssm_d, d_state, layer.ssm_dt_b);
+    zarn_tensor * y = build_ssm_scan(inp, ssm_states_all, x, dt, A, B, C, layer.ssm_d, d_state);
     cb(y, "mamba2_y_add_d", il);
     // the gate reads z's rows of d_inner in place from the projection
     zarn_tensor * z_rows = zarn_view_3d(ctx0, zxBCdt, d_inner, n_seq_tokens, n_seqs, zxBCdt->nb[1], zxBCdt->nb[2], 0);

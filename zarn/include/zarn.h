@@ -1183,13 +1183,6 @@ struct zarn_tensor * zarn_ssm_scan_into(struct zarn_context * ctx, struct zarn_t
                                         struct zarn_tensor * dt, struct zarn_tensor * A, struct zarn_tensor * B,
                                         struct zarn_tensor * C, struct zarn_tensor * ids, struct zarn_tensor * s_out,
                                         struct zarn_tensor * D);
-// The same, each token's dt first gaining dt_bias [n_head] of its head: the bits of zarn_add(dt, dt_bias)
-// before the scan, without that node (and its step) in the graph. Its dt may be rows of a wider tensor
-// (its first stride one value).
-struct zarn_tensor * zarn_ssm_scan_biased_into(struct zarn_context * ctx, struct zarn_tensor * s, struct zarn_tensor * x,
-                                               struct zarn_tensor * dt, struct zarn_tensor * dt_bias, struct zarn_tensor * A,
-                                               struct zarn_tensor * B, struct zarn_tensor * C, struct zarn_tensor * ids,
-                                               struct zarn_tensor * s_out, struct zarn_tensor * D);
 // Per-token inputs [S, H, n_tokens]; state of S*S*H*n_seqs values; result [S*H, n_tokens + S*n_seqs].
 struct zarn_tensor * zarn_rwkv_wkv6(struct zarn_context * ctx, struct zarn_tensor * k, struct zarn_tensor * v,
                                     struct zarn_tensor * r, struct zarn_tensor * tf, struct zarn_tensor * td,

@@ -273,15 +273,10 @@ zarn_tensor * zarn_ssm_conv_split_silu_into(zarn_context * ctx, zarn_tensor * pr
     return result;
 }
 
-// dt_rows: dt may be rows of a wider tensor (the CPU's in-place forms read it through its strides)
-static zarn_tensor * zarn_ssm_scan_node(zarn_context * ctx, zarn_tensor * s, zarn_tensor * x, zarn_tensor * dt,
-                                        zarn_tensor * A, zarn_tensor * B, zarn_tensor * C, zarn_tensor * ids, bool dt_rows) {
+zarn_tensor * zarn_ssm_scan(zarn_context * ctx, zarn_tensor * s, zarn_tensor * x, zarn_tensor * dt,
+                            zarn_tensor * A, zarn_tensor * B, zarn_tensor * C, zarn_tensor * ids) {
     ZARN_ASSERT(zarn_is_contiguous(s));
-    if (dt_rows) {
-        ZARN_ASSERT(dt->type == ZARN_TYPE_F32 && dt->nb[0] == sizeof(float));
-    } else {
-        ZARN_ASSERT(zarn_is_contiguous(dt));
-    }
+    ZARN_ASSERT(zarn_is_contiguous(dt));
     ZARN_ASSERT(zarn_is_contiguous(A));
     ZARN_ASSERT(x->nb[0] == zarn_type_size(x->type));
     ZARN_ASSERT(B->nb[0] == zarn_type_size(B->type));
@@ -334,11 +329,6 @@ static zarn_tensor * zarn_ssm_scan_node(zarn_context * ctx, zarn_tensor * s, zar
     return result;
 }
 
-zarn_tensor * zarn_ssm_scan(zarn_context * ctx, zarn_tensor * s, zarn_tensor * x, zarn_tensor * dt,
-                            zarn_tensor * A, zarn_tensor * B, zarn_tensor * C, zarn_tensor * ids) {
-    return zarn_ssm_scan_node(ctx, s, x, dt, A, B, C, ids, false);
-}
-
 // The final states' destination of the in-place forms: n_seqs whole f32 state rows of n_state values.
 static void zarn_check_state_dst(const zarn_tensor * states, const zarn_tensor * ids, const zarn_tensor * s_out,
                                  int64_t n_state, int64_t n_seqs) {
@@ -358,21 +348,6 @@ zarn_tensor * zarn_ssm_scan_into(zarn_context * ctx, zarn_tensor * s, zarn_tenso
     }
     result->src[7] = s_out;
     result->src[8] = D;
-    return result;
-}
-
-zarn_tensor * zarn_ssm_scan_biased_into(zarn_context * ctx, zarn_tensor * s, zarn_tensor * x, zarn_tensor * dt,
-                                        zarn_tensor * dt_bias, zarn_tensor * A, zarn_tensor * B, zarn_tensor * C,
-                                        zarn_tensor * ids, zarn_tensor * s_out, zarn_tensor * D) {
-    zarn_tensor * result = zarn_ssm_scan_node(ctx, s, x, dt, A, B, C, ids, true);
-    zarn_check_state_dst(s, ids, s_out, s->ne[0] * s->ne[1] * s->ne[2], x->ne[3]);
-    if (D != nullptr) {
-        ZARN_ASSERT(D->type == ZARN_TYPE_F32 && zarn_is_contiguous(D) && zarn_nelements(D) == x->ne[1]);
-    }
-    result->src[7] = s_out;
-    result->src[8] = D;
-    ZARN_ASSERT(dt_bias->type == ZARN_TYPE_F32 && zarn_is_contiguous(dt_bias) && zarn_nelements(dt_bias) == x->ne[1]);
-    result->src[9] = dt_bias;
     return result;
 }
 

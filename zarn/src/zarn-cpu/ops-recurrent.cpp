@@ -73,8 +73,7 @@ static bool state_dst_ok(const struct zarn_tensor * node, int ids) {
 
 static bool supports_ssm_scan(const struct zarn_tensor * node) {
     return all_f32(node, 6) && node->src[6] != nullptr && node->src[6]->type == ZARN_TYPE_I32 && state_dst_ok(node, 6) &&
-           (node->src[8] == nullptr || node->src[8]->type == ZARN_TYPE_F32) &&
-           (node->src[9] == nullptr || node->src[9]->type == ZARN_TYPE_F32);
+           (node->src[8] == nullptr || node->src[8]->type == ZARN_TYPE_F32);
 }
 
 static bool supports_rwkv_wkv6(const struct zarn_tensor * node) {

@@ -391,7 +391,6 @@ struct chunk_scan {
     const float * B0; size_t bs;
     const float * C0; size_t cs;
     const float * dt0; size_t dts; // token rows of dt
-    const float * dtb;             // a bias per head each token's dt gains before the softplus, or null
     const float * A;
     const float * D;              // the skip's D per head, or null
     float * y0; size_t ys;
@@ -435,9 +434,6 @@ struct chunk_scan {
             }
             for (int64_t t = 0; t < n_t; t++) {
                 float d = dt0[t * dts + h];
-                if (dtb != nullptr) {
-                    d = d + dtb[h];
-                }
                 if (!(d > 20.0f)) {
                     d = logf(expf(d) + 1.0f);
                 }
@@ -595,8 +591,6 @@ void zarn_compute_forward_ssm_scan(const struct zarn_compute_params * params, st
     const float * A        = (const float *) src3->data;
     // the in-place form's skip: each output gains D of its head times x
     const float * D        = dst->src[8] != nullptr ? (const float *) dst->src[8]->data : nullptr;
-    // its bias of dt: the bits of an ADD before the scan, without a step of its own
-    const float * dt_bias  = dst->src[9] != nullptr ? (const float *) dst->src[9]->data : nullptr;
 
     // Head by head through all the tokens: one head's state stays in the cache from token to token
     // instead of the whole state streaming through memory once per token. Every value is computed as
@@ -612,7 +606,7 @@ void zarn_compute_forward_ssm_scan(const struct zarn_compute_params * params, st
                 at<float>(src1->data, i * (int64_t) src1->nb[3]), src1->nb[2] / sizeof(float),
                 at<float>(src4->data, i * (int64_t) src4->nb[3]), src4->nb[2] / sizeof(float),
                 at<float>(src5->data, i * (int64_t) src5->nb[3]), src5->nb[2] / sizeof(float),
-                at<float>(src2->data, i * (int64_t) src2->nb[2]), src2->nb[1] / sizeof(float), dt_bias,
+                at<float>(src2->data, i * (int64_t) src2->nb[2]), src2->nb[1] / sizeof(float),
                 A, D, (float *) dst->data + (i * n_t * nh) * nr, (size_t) (nh * nr),
             };
             chunked.run(s_in, s_out, ih0, ih1);
@@ -635,9 +629,6 @@ void zarn_compute_forward_ssm_scan(const struct zarn_compute_params * params, st
                 for (int64_t t = 0; t < n_t; t++) {
                     const float * dt = at<float>(src2->data, t * (int64_t) src2->nb[1] + i * (int64_t) src2->nb[2]);
                     float dt_sp = dt[h];
-                    if (dt_bias != nullptr) {
-                        dt_sp = dt_sp + dt_bias[h];
-                    }
                     if (!(dt_sp > 20.0f)) {
                         dt_sp = logf(expf(dt_sp) + 1.0f);
                     }
@@ -679,9 +670,6 @@ void zarn_compute_forward_ssm_scan(const struct zarn_compute_params * params, st
                 const float * C  = at<float>(src5->data, t * (int64_t) src5->nb[2] + i * (int64_t) src5->nb[3]);
                 float *       y  = (float *) dst->data + ((i * n_t + t) * nh) * nr;
                 float dt_sp = dt[h];
-                if (dt_bias != nullptr) {
-                    dt_sp = dt_sp + dt_bias[h];
-                }
                 if (!(dt_sp > 20.0f)) {
                     dt_sp = logf(expf(dt_sp) + 1.0f);
                 }
