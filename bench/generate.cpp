@@ -93,6 +93,9 @@ bool recurrent_list_steps = false;
 int recurrent_prompt_reps = 3;
 // --all-threads-only: the recurrent models measure only on all threads (their 1-thread prompt runs long)
 bool recurrent_all_threads_only = false;
+// the read references the recurrent decode cases take right before and after each case (set in main)
+const bench_read_buffer * recurrent_ref_buf = nullptr;
+int recurrent_ref_passes = 3;
 
 struct model_file {
     std::string path;
@@ -459,7 +462,8 @@ double prompt_tps_of(const tiny_model_spec & spec, const std::string & tag, int 
 }
 
 // The recurrent models: a token reads the weights and, per recurrent layer, its convolution and
-// scan states and writes them back: the bound is those bytes over the read bandwidth. The prompt runs
+// scan states and writes them back: the bound is those bytes over the read bandwidth (the better of
+// the references read right before and right after the case). The prompt runs
 // as one micro-batch of 512 tokens, whose recurrence goes through the tokens inside one operator; its
 // rate must reach 10 times the decode rate on the same threads. A prompt token multiplies each weight
 // once, the output head only for the last token (and state_madds in its recurrence): its line gives those multiply-adds per second against the
@@ -693,6 +697,10 @@ void run_recurrent(const bench_options & opt, const std::string & only_types, co
         };
         std::vector<uint8_t> after_prompt;
         std::vector<double> t_prompt, t_gen;
+        // the read bandwidth right before and right after each decode case on as many threads: the
+        // machine is shared, and the reference taken at the start can be many minutes (and model
+        // writes) away from a case
+        std::vector<bench_bandwidth> ref_before, ref_after;
         for (int th : thread_counts) {
             if (!ok) {
                 break;
@@ -709,7 +717,11 @@ void run_recurrent(const bench_options & opt, const std::string & only_types, co
             ok = ok && vomba_state_seq_get_data(ctx, after_prompt.data(), after_prompt.size(), 0) == after_prompt.size();
             uint64_t check = 0;
             double best_gen = 0.0;
+            const bench_bandwidth start_ref = th == 1 ? bw_one : bw_all;
             for (int r = 0; r < reps + 1 && ok; ++r) {
+                if (r == 1) { // after the warm-up
+                    ref_before.push_back(recurrent_ref_buf != nullptr ? recurrent_ref_buf->best(th, recurrent_ref_passes) : start_ref);
+                }
                 ok = vomba_state_seq_set_data(ctx, after_prompt.data(), after_prompt.size(), 0) == after_prompt.size();
                 const double s = bench_time_median([&] {
                     for (int i = 0; i < n_gen && ok; ++i) {
@@ -724,6 +736,7 @@ void run_recurrent(const bench_options & opt, const std::string & only_types, co
                 }
             }
             bench_keep(check);
+            ref_after.push_back(recurrent_ref_buf != nullptr ? recurrent_ref_buf->best(th, recurrent_ref_passes) : start_ref);
             t_gen.push_back(best_gen / n_gen);
             if (ok && recurrent_list_steps) {
                 ok = recurrent_steps(ctx, smpl, after_prompt, th, arch + " " + tc.name);
@@ -735,11 +748,18 @@ void run_recurrent(const bench_options & opt, const std::string & only_types, co
             const uint64_t bytes = mf.bytes_per_token + state_bytes;
             for (size_t i = 0; i < thread_counts.size(); ++i) {
                 const int    th        = thread_counts[i];
-                const double bound_tps = (th == 1 ? bw_one.gbps : bw_all.gbps) * 1e9 / (double) bytes;
+                // the better of the references beside the case
+                const bench_bandwidth & before = ref_before[i];
+                const bench_bandwidth & after  = ref_after[i];
+                const double bw_gbps   = std::max(before.gbps, after.gbps);
+                const double bound_tps = bw_gbps * 1e9 / (double) bytes;
                 char label[200];
                 snprintf(label, sizeof(label), "generate %s %-4s gen=%d threads=%d  %.3f GB/token (state %.1f MB)", arch.c_str(), tc.name,
                          n_gen, th, (double) bytes / 1e9, (double) state_bytes / 1e6);
-                bench_print_line(label, 1.0 / t_gen[i], bound_tps, "tok/s", (1.0 / t_gen[i]) / bound_tps, 0.80);
+                char ref_note[200];
+                snprintf(ref_note, sizeof(ref_note), "reference %.1f GB/s before (%s), %.1f after (%s), %.1f at the start", before.gbps,
+                         before.kernel, after.gbps, after.kernel, (th == 1 ? bw_one : bw_all).gbps);
+                bench_print_line(label, 1.0 / t_gen[i], bound_tps, "tok/s", (1.0 / t_gen[i]) / bound_tps, 0.80, ref_note);
                 // a prompt token multiplies every weight it reads once: it cannot take less than its
                 // products at their peak and its recurrence at the FMA peak, which bounds the ratio to
                 // decode when decode runs at its bound
@@ -1034,6 +1054,8 @@ int main(int argc, char ** argv) {
            sgemm_gflops, fma_all, opt.n_threads, fma_one, opt.n_threads);
     fflush(stdout);
     recurrent_list_steps = list_steps;
+    recurrent_ref_buf    = &ref_buf;
+    recurrent_ref_passes = ref_passes;
     if (arch == "mamba2") {
         run_mamba2(opt, only_types, bw_one, bw_all);
         return 0;

@@ -68,20 +68,23 @@ zarn_tensor * llm_build_rwkv7_base::build_rwkv7_time_mix(llm_graph_input_rs * in
     zarn_tensor * g  = gated ? expand(zarn_mul_mat(ctx0, layer.time_mix_g2, g1)) : nullptr;
     kk = expand(zarn_reshape_2d(ctx0, zarn_l2_norm(ctx0, zarn_reshape_3d(ctx0, kk, S, H, n_tok), 1e-12f), n_embd, n_tok));
 
+    // what the learning rate's product alone feeds stands next: its product comes a step before the
+    // decay's and the gate's (which wait for their activations), so these nodes run beside those
+    // products instead of lengthening the one-worker chain before the recurrence
+    a = expand(zarn_sigmoid(ctx0, zarn_add(ctx0, a, layer.time_mix_a0)));
+    k = expand(zarn_add(ctx0, k, zarn_sub(ctx0, zarn_mul(ctx0, a, ka), ka)));
+    zarn_tensor * wa = expand(zarn_neg(ctx0, kk)), * wb = expand(zarn_mul(ctx0, kk, a));
+    // the bonus: each head's values times the sum of its k r r_k
+    zarn_tensor * rk = expand(zarn_sum_rows(ctx0, zarn_reshape_3d(ctx0, zarn_mul(ctx0, zarn_mul(ctx0, k, r), layer.time_mix_r_k),
+                                                                  S, H, n_tok)));
     // each decay between exp(-0.606531) and 1
     w = zarn_exp(ctx0, zarn_scale(ctx0, zarn_sigmoid(ctx0, zarn_add(ctx0, w, layer.time_mix_w0)), -0.606531f));
-    a = zarn_sigmoid(ctx0, zarn_add(ctx0, a, layer.time_mix_a0));
     if (v_first == nullptr) {
         v_first = v;
     } else {
         mix = zarn_sigmoid(ctx0, zarn_add(ctx0, mix, layer.time_mix_v0));
         v = zarn_add(ctx0, v, zarn_mul(ctx0, zarn_sub(ctx0, v_first, v), mix));
     }
-    k = zarn_add(ctx0, k, zarn_sub(ctx0, zarn_mul(ctx0, a, ka), ka));
-    zarn_tensor * wa = zarn_neg(ctx0, kk), * wb = zarn_mul(ctx0, kk, a);
-    // the bonus: each head's values times the sum of its k r r_k
-    zarn_tensor * rk = zarn_sum_rows(ctx0, zarn_reshape_3d(ctx0, zarn_mul(ctx0, zarn_mul(ctx0, k, r), layer.time_mix_r_k),
-                                                           S, H, n_tok));
     r = zarn_reshape_3d(ctx0, r, S, H, n_tok);
     w = zarn_reshape_3d(ctx0, w, S, H, n_tok);
     k = zarn_reshape_3d(ctx0, k, S, H, n_tok);
