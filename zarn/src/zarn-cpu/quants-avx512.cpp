@@ -73,6 +73,20 @@ inline float hsum_f32_16(__m512 v) {
     return hsum_f32_8(_mm256_add_ps(_mm512_castps512_ps256(v), _mm512_extractf32x8_ps(v, 1)));
 }
 
+// The blocks i .. nb - 1 of a row (short rows are only these) one at a time, rounded and added as the
+// generic form does: rows shorter than four blocks get its bits.
+inline float q8_0_tail_blocks(const block_q8_0 * x, const block_q8_0 * y, int i, int nb) {
+    float tail = 0.0f;
+    for (int j = i; j < nb; j++) {
+        const __m256i qy = _mm256_loadu_si256((const __m256i *) y[j].qs);
+        const __m256i c  = _mm256_sub_epi32(_mm256_setzero_si256(),
+                                            _mm256_dpbusd_epi32(_mm256_setzero_si256(), _mm256_set1_epi8((char) 0x80), qy));
+        const __m256i qx = _mm256_xor_si256(_mm256_loadu_si256((const __m256i *) x[j].qs), _mm256_set1_epi8((char) 0x80));
+        tail += (float) hsum_i32_8(_mm256_dpbusd_epi32(c, qx, qy)) * (h2f(x[j].d) * h2f(y[j].d));
+    }
+    return tail;
+}
+
 } // namespace
 
 namespace {
@@ -144,17 +158,7 @@ void q8_0_q8_0_rows(int n, float * s, size_t bs, const void * vx, size_t bx, con
     for (int r = 0; r < R; r++) {
         float sumf = hsum_f32_16(acc[r]);
         if (i < nb) {
-            // the blocks left (short rows are only these) one at a time, rounded and added as the
-            // generic form does: rows shorter than four blocks get its bits
-            float tail = 0.0f;
-            for (int j = i; j < nb; j++) {
-                const __m256i qy = _mm256_loadu_si256((const __m256i *) y[j].qs);
-                const __m256i c  = _mm256_sub_epi32(_mm256_setzero_si256(),
-                                                    _mm256_dpbusd_epi32(_mm256_setzero_si256(), _mm256_set1_epi8((char) 0x80), qy));
-                const __m256i qx = _mm256_xor_si256(_mm256_loadu_si256((const __m256i *) x[r][j].qs), _mm256_set1_epi8((char) 0x80));
-                tail += (float) hsum_i32_8(_mm256_dpbusd_epi32(c, qx, qy)) * (h2f(x[r][j].d) * h2f(y[j].d));
-            }
-            sumf += tail;
+            sumf += q8_0_tail_blocks(x[r], y, i, nb);
         }
         s[(size_t) r * bs] = sumf;
     }
@@ -210,15 +214,7 @@ void q8_0_q8_0_pairs(int n, float * s, size_t bs, const void * const * vx, const
     for (int r = 0; r < R; r++) {
         float sumf = hsum_f32_16(acc[r]);
         if (i < nb) {
-            float tail = 0.0f;
-            for (int j = i; j < nb; j++) {
-                const __m256i qy = _mm256_loadu_si256((const __m256i *) y[r][j].qs);
-                const __m256i c  = _mm256_sub_epi32(_mm256_setzero_si256(),
-                                                    _mm256_dpbusd_epi32(_mm256_setzero_si256(), _mm256_set1_epi8((char) 0x80), qy));
-                const __m256i qx = _mm256_xor_si256(_mm256_loadu_si256((const __m256i *) x[r][j].qs), _mm256_set1_epi8((char) 0x80));
-                tail += (float) hsum_i32_8(_mm256_dpbusd_epi32(c, qx, qy)) * (h2f(x[r][j].d) * h2f(y[r][j].d));
-            }
-            sumf += tail;
+            sumf += q8_0_tail_blocks(x[r], y[r], i, nb);
         }
         s[(size_t) r * bs] = sumf;
     }
