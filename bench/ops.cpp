@@ -7,13 +7,17 @@
 // kernel of those shapes alone over rows in cache, against the FMA peak on one thread. Before them a
 // decoded token's state-space convolutions and a prompt's WKV-7 node (--only recurrent measures only those).
 // --only latent measures only the latent lines (the key-only cache and the kernel in cache), a short run
-// to repeat.
+// to repeat. On several threads the one-token line over the model's cache also shows where a layer's
+// attention goes on the workers (the key-slice step, each slice against one worker alone, the merge);
+// --only decode measures only that line and its steps, a short run to alternate old and new binaries.
 #include "bench-common.h"
 
 #include "zarn-cpu/flash-attn.h"
+#include "zarn-cpu/threadpool.h"
 #include "zarn-cpu.h"
 #include "zarn.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -148,6 +152,94 @@ void bench_attention(const bench_options & opt, zarn_threadpool * tp, double ref
     bench_print_line(label, gbps, ref_gbps, "GB/s", gbps / ref_gbps, n_q == 1 ? 0.5 : 0.0);
 }
 
+// Where one token's attention goes on the workers, from the pool's record of a few traced computations
+// on all of them: per layer, the key-slice step's span and the merge step's, the hand-offs into them,
+// a slice's time (each worker's time in the step over the slices it took), the workers that took
+// several slices or none; against a slice's share of the same layers on one worker alone (a one-worker
+// pool in this run, whose single slice holds every key).
+void attention_steps(const bench_options & opt, zarn_threadpool * tp, zarn_cgraph * graph, zarn_compute_plan & plan, double one_s,
+                     int64_t n_layer) {
+    int n_slices = 0;
+    std::vector<double> slice_us, keys_span, merge_span, keys_in, merge_in;
+    int several = 0, none = 0, steps_keys = 0;
+    tp->forced_n = opt.n_threads;
+    zarn_step_trace tr;
+    const int runs = opt.quick ? 2 : 12;
+    for (int r = 0; r < runs; r++) {
+        zarn_threadpool_wait_left(tp);
+        tp->trace = &tr;
+        zarn_graph_compute(graph, &plan);
+        zarn_threadpool_wait_left(tp);
+        tp->trace = nullptr;
+        const zarn_sched & sc = tp->sched;
+        if (!sc.tasks) {
+            break;
+        }
+        struct span { int64_t go = INT64_MAX, end = INT64_MIN; };
+        std::vector<span> st((size_t) sc.n_steps());
+        for (const auto & w : tr.workers) {
+            for (const zarn_step_trace_entry & e : w) {
+                if (e.tasks > 0 && e.step < (int) st.size()) {
+                    st[(size_t) e.step].go = std::min(st[(size_t) e.step].go, e.go);
+                    st[(size_t) e.step].end = std::max(st[(size_t) e.step].end, e.end);
+                }
+            }
+        }
+        int64_t prev = tr.kickoff;
+        for (int k = 0; k < sc.n_steps(); k++) {
+            if (st[(size_t) k].go == INT64_MAX) {
+                continue;
+            }
+            const int kind = sc.items[(size_t) sc.step_begin[(size_t) k]].kind;
+            const double span_us = (double) (st[(size_t) k].end - st[(size_t) k].go) * 1e-3;
+            const double in_us = (double) (st[(size_t) k].go - prev) * 1e-3;
+            prev = st[(size_t) k].end;
+            if (kind == ZARN_SCHED_FA_MERGE) {
+                merge_span.push_back(span_us);
+                merge_in.push_back(in_us);
+            } else if (kind == ZARN_SCHED_FA_KEYS) {
+                keys_span.push_back(span_us);
+                keys_in.push_back(in_us);
+                steps_keys++;
+                n_slices = sc.steps[(size_t) k].n_parts;
+                for (const auto & w : tr.workers) {
+                    for (const zarn_step_trace_entry & e : w) {
+                        if (e.step != k) {
+                            continue;
+                        }
+                        if (e.tasks > 0) {
+                            slice_us.push_back((double) e.busy * 1e-3 / e.tasks);
+                        }
+                        several += e.tasks > 1 ? 1 : 0;
+                        none += e.tasks <= 0 ? 1 : 0;
+                    }
+                }
+            }
+        }
+    }
+    tp->forced_n = 0;
+    if (keys_span.empty() || slice_us.empty() || n_slices == 0) {
+        printf("flash_attn decode steps threads=%d: no key-slice steps as tasks\n", opt.n_threads);
+        return;
+    }
+    std::sort(slice_us.begin(), slice_us.end());
+    const double one_slice_us = one_s * 1e6 / (double) (n_layer * n_slices);
+    const double slice_med = slice_us[slice_us.size() / 2];
+    printf("flash_attn decode steps threads=%d, %d slices a layer: key-slice step %.1f us (in %.1f), merge step %.1f us (in %.1f);"
+           " a slice %.1f us (quartiles %.1f / %.1f, most %.1f), one worker alone %.1f us a slice;"
+           " per step %.2f workers took several slices, %.2f none (medians of %d traced tokens of %lld layers)\n",
+           opt.n_threads, n_slices, bench_median(keys_span), bench_median(keys_in), merge_span.empty() ? 0.0 : bench_median(merge_span),
+           merge_in.empty() ? 0.0 : bench_median(merge_in), slice_med, slice_us[slice_us.size() / 4], slice_us[slice_us.size() * 3 / 4],
+           slice_us.back(), one_slice_us, (double) several / steps_keys, (double) none / steps_keys, runs, (long long) n_layer);
+    // a slice on the shared memory and cores against the same keys on one worker alone
+    bench_print_line("flash_attn decode slice on " + std::to_string(opt.n_threads) + " workers against one alone", one_slice_us / slice_med, 1.0,
+                     "", one_slice_us / slice_med, 0.0);
+    // the layer's two steps against its slices run side by side with nothing else to wait for
+    const double layer_us = bench_median(keys_span) + (merge_span.empty() ? 0.0 : bench_median(merge_span));
+    bench_print_line("flash_attn decode layer on " + std::to_string(opt.n_threads) + " workers against one slice alone", one_slice_us / layer_us,
+                     1.0, "", one_slice_us / layer_us, 0.0);
+}
+
 // A decoded token's attention over a model's cache as the engine lays it out: n_layer nodes, each over
 // its layer's cells of n_ctx keys, where a cell holds the rows of all n_head_kv heads side by side (so
 // one head's rows are strided), the query a permuted view of a row of heads, the mask padded to 256
@@ -155,7 +247,8 @@ void bench_attention(const bench_options & opt, zarn_threadpool * tp, double ref
 // With dv > 0, the latent form instead: one key-only cache of rows of d values read by every head, the
 // values a view of each row's first dv.
 void bench_attention_cache(const bench_options & opt, zarn_threadpool * tp, double ref_gbps, double fma_gmadds, int64_t n_layer,
-                           int64_t n_head, int64_t n_head_kv, int64_t d, int64_t n_ctx, int64_t n_q = 1, int64_t dv = 0) {
+                           int64_t n_head, int64_t n_head_kv, int64_t d, int64_t n_ctx, int64_t n_q = 1, int64_t dv = 0,
+                           bool steps_line = false) {
     const bool latent = dv > 0;
     const int64_t n_kv = (n_ctx + n_q + 255) / 256 * 256; // the cells the view covers, the last ones masked
     const size_t cell_bytes = (size_t) (d * n_head_kv) * sizeof(zarn_fp16_t);
@@ -196,6 +289,21 @@ void bench_attention_cache(const bench_options & opt, zarn_threadpool * tp, doub
         outs.push_back(out);
     }
     const double t = g.time(opt.n_threads, tp, opt.quick ? 2 : 15, outs);
+    // the same layers on one worker alone, for the steps below
+    double one_s = 0.0;
+    const bool steps = steps_line && opt.n_threads > 1 && n_q == 1 && !latent;
+    if (steps) {
+        zarn_threadpool_params tpp1 = zarn_threadpool_params_default(1);
+        zarn_threadpool * tp1 = zarn_threadpool_new(&tpp1);
+        graph_run one;
+        one.graph = g.graph;
+        one_s = one.time(1, tp1, opt.quick ? 1 : 5, outs);
+        one.graph = nullptr;
+        zarn_threadpool_free(tp1);
+        g.plan = zarn_graph_plan(g.graph, opt.n_threads, tp);
+        g.work.resize(g.plan.work_size);
+        g.plan.work_data = g.work.data();
+    }
     // the cells read: the masked ones past the context are skipped
     const double read_bytes = (latent ? 1.0 : 2.0) * (double) cell_bytes * (double) ((n_ctx + n_q) * n_layer);
     const double gbps = read_bytes / t / 1e9;
@@ -212,6 +320,9 @@ void bench_attention_cache(const bench_options & opt, zarn_threadpool * tp, doub
         const double madds = (double) (n_layer * n_head * n_q) * (double) (n_ctx + (n_q + 1) / 2) * (double) (d + (latent ? dv : d));
         const double gmadds = madds / t / 1e9;
         bench_print_line(std::string(label) + "  multiply-adds", gmadds, fma_gmadds, "G/s", gmadds / fma_gmadds, 0.0);
+    }
+    if (steps) {
+        attention_steps(opt, tp, g.graph, g.plan, one_s, n_layer);
     }
 }
 
@@ -416,21 +527,21 @@ void bench_wkv7_prompt(const bench_options & opt, zarn_threadpool * tp, double f
 } // namespace
 
 int main(int argc, char ** argv) {
-    // --only attention|cache|recurrent|latent is this program's own option; the others go to the shared parser
+    // --only attention|cache|decode|recurrent|latent is this program's own option; the others go to the shared parser
     std::string only;
     std::vector<char *> args;
     for (int i = 0; i < argc; ++i) {
         if (std::string(argv[i]) == "--only" && i + 1 < argc) {
             only = argv[++i];
-            if (only != "attention" && only != "cache" && only != "recurrent" && only != "latent") {
-                fprintf(stderr, "ops: --only takes attention, cache, recurrent or latent, got '%s'\n", only.c_str());
+            if (only != "attention" && only != "cache" && only != "decode" && only != "recurrent" && only != "latent") {
+                fprintf(stderr, "ops: --only takes attention, cache, decode, recurrent or latent, got '%s'\n", only.c_str());
                 return 2;
             }
         } else {
             args.push_back(argv[i]);
         }
     }
-    const bench_options opt = bench_parse_args((int) args.size(), args.data(), "[--only attention|cache|recurrent|latent]");
+    const bench_options opt = bench_parse_args((int) args.size(), args.data(), "[--only attention|cache|decode|recurrent|latent]");
     bench_print_header("ops", opt);
 
     const double bw = bench_read_bandwidth_gbps(opt.n_threads, opt.quick ? (64u << 20) : (1u << 30), opt.quick ? 2 : 5);
@@ -439,6 +550,14 @@ int main(int argc, char ** argv) {
     zarn_threadpool * tp = zarn_threadpool_new(&tpp);
 
     const bool latent_only = only == "latent";
+    const int64_t n_head = opt.quick ? 4 : 32;
+    if (only == "decode") {
+        // the one-token line over the model's cache and its steps alone
+        bench_attention_cache(opt, tp, bw, bench_fma_peak_gmadds(opt.n_threads, opt.quick), opt.quick ? 2 : 22, n_head,
+                              n_head / 8 > 0 ? n_head / 8 : 1, 64, opt.quick ? 512 : 4096, 1, 0, true);
+        zarn_threadpool_free(tp);
+        return 0;
+    }
     if (!latent_only) {
         bench_conv_step(opt, tp, bw);
         bench_wkv7_prompt(opt, tp, bench_fma_peak_gmadds(opt.n_threads, opt.quick));
@@ -468,7 +587,6 @@ int main(int argc, char ** argv) {
         zarn_free(ctx);
     }
     // attention of one decoded token over f16 caches of 512, 4096 and 16384 keys, 32 heads of 128
-    const int64_t n_head = opt.quick ? 4 : 32;
     if (only != "cache" && !latent_only) {
         for (int64_t n_kv : opt.quick ? std::vector<int64_t>{ 512 } : std::vector<int64_t>{ 512, 4096, 16384 }) {
             bench_attention(opt, tp, bw, n_head, n_head, 128, n_kv, 1);
@@ -482,7 +600,8 @@ int main(int argc, char ** argv) {
     const double fma = bench_fma_peak_gmadds(opt.n_threads, opt.quick);
     if (!latent_only) {
         // a token of bench/generate's model at a long context: 22 layers over a cache of 92 MB
-        bench_attention_cache(opt, tp, bw, fma, opt.quick ? 2 : 22, n_head, n_head / 8 > 0 ? n_head / 8 : 1, 64, opt.quick ? 512 : 4096);
+        bench_attention_cache(opt, tp, bw, fma, opt.quick ? 2 : 22, n_head, n_head / 8 > 0 ? n_head / 8 : 1, 64, opt.quick ? 512 : 4096, 1, 0,
+                              true);
         // a draft of 4 tokens checked at once over the same cache
         bench_attention_cache(opt, tp, bw, fma, opt.quick ? 2 : 22, n_head, n_head / 8 > 0 ? n_head / 8 : 1, 64, opt.quick ? 512 : 4096, 4);
         // eight streams of the server over one cache view of eight slots, each stream seeing its own 512 cells
