@@ -955,6 +955,7 @@ const graph_case k_graph_cases[] = {
     { ZARN_TYPE_Q5_K, 256, 88, 1, 16, "q5_K, 11 groups: a last chunk of two" },
     { ZARN_TYPE_Q6_K, 256, 232, 1, 20, "q6_K decoded panels, 29 groups in chunks of three and a last of two" },
     { ZARN_TYPE_Q6_K, 9 * 256, 72, 1, 22, "q6_K activations re-laid once for all chunks, k in parts of 4, 4 and 1 blocks, leftover rows" },
+    { ZARN_TYPE_Q6_K, 5 * 256, 40, 1, 522, "q6_K, 130 activation groups: running sums of a second block of groups, k in parts of 4 and 1" },
 };
 
 TEST(cpu_repack, graph_products_match_the_plain_buffer) {
