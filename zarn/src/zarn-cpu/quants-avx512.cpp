@@ -173,7 +173,7 @@ constexpr int k_pair_steps = 16;
 // The same walk for R runs of rows from x[r] (bx bytes apart), each against its own activation row y[r]
 // (a token's routed slots: one stream of each chosen expert), every row in the steps and order of the
 // one-row form. The activation rows' terms of each step (128 times their code sums, their scales) are
-// made once for all the rows: made again for every weight row they doubled the work of a step.
+// made once for all the rows: made again for every weight row they were about a third of a step.
 template <int R>
 void q8_0_q8_0_pairs(int n, int64_t rows, float * const * s, const void * const * vx, size_t bx, const void * const * vy) {
     const int nb = n / QK8_0;
