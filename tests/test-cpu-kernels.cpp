@@ -373,10 +373,11 @@ TEST(cpu_vec_dot, three_row_kernels_give_each_row_the_one_row_bits) {
     }
 }
 
-// The routed slots' walk takes each row with an activation row of its own (the chosen experts of a
-// token, each against its slot's row): every row must get the chosen one-row entry's bits with its own
-// activation row, for every count of rows, four-block steps and every tail, at rows lying anywhere,
-// and write only its own result slot.
+// The routed slots' walk takes runs of rows, each run with an activation row of its own (the chosen
+// experts of a token, each against its slot's row): every row must get the chosen one-row entry's bits
+// with its own run's activation row, for every count of runs, one row or several a run (the activation
+// terms are kept across them, and rows longer than the kept steps take turns), four-block steps and
+// every tail, at rows lying anywhere, and write only its own result.
 TEST(cpu_vec_dot, slot_pairs_walk_gives_each_row_the_one_row_bits_with_its_own_activation) {
     std::mt19937 rng(29);
     std::uniform_real_distribution<float> ud(-2.0f, 2.0f);
@@ -391,40 +392,56 @@ TEST(cpu_vec_dot, slot_pairs_walk_gives_each_row_the_one_row_bits_with_its_own_a
         const zarn_type_traits_cpu * tr = zarn_get_type_traits_cpu(type);
         const zarn_type partner = tr->vec_dot_type;
         const bool plain = zarn_blck_size(type) == 1;
-        for (int nb : plain ? std::vector<int>{ 1, 31, 32, 33, 64, 95, 130 } : std::vector<int>{ 1, 2, 3, 4, 5, 6, 7, 9, 16 }) {
+        // 68 and 70 blocks: past the steps whose activation terms are kept at once
+        for (int nb : plain ? std::vector<int>{ 1, 31, 32, 33, 64, 95, 130 } : std::vector<int>{ 1, 2, 3, 4, 5, 6, 7, 9, 16, 68, 70 }) {
             const int n = nb * (int) zarn_blck_size(type);
             const size_t rs = zarn_row_size(type, n), ys = zarn_row_size(partner, n);
-            // eight weight rows at uneven gaps, eight activation rows
+            // a row's stride in its run: an uneven gap after each row
+            const size_t bx = rs + 48;
+            constexpr int k_rows = 3;
+            // eight runs of weight rows at uneven offsets, eight activation rows
             std::vector<std::vector<uint8_t>> w(8), y(8);
             std::vector<float> v((size_t) n);
             for (int r = 0; r < 8; r++) {
-                w[(size_t) r].resize(rs + 64 * (size_t) r);
-                for (float & f : v) f = ud(rng);
-                tr->from_float(v.data(), w[(size_t) r].data() + 64 * r, n);
+                w[(size_t) r].resize(bx * k_rows + 64 * (size_t) r);
+                for (int j = 0; j < k_rows; j++) {
+                    for (float & f : v) f = ud(rng);
+                    tr->from_float(v.data(), w[(size_t) r].data() + 64 * r + j * bx, n);
+                }
                 y[(size_t) r].resize(ys);
                 for (float & f : v) f = ud(rng);
                 zarn_get_type_traits_cpu(partner)->from_float(v.data(), y[(size_t) r].data(), n);
             }
-            for (int nr = 1; nr <= 8; nr++) {
-                SCOPED_TRACE(testing::Message() << zarn_type_name(type) << " blocks=" << nb << " rows=" << nr);
-                const void * xp[8];
-                const void * yp[8];
-                for (int r = 0; r < nr; r++) {
-                    // the rows in an order of their own, so no row is read with its neighbour's activation
-                    xp[r] = w[(size_t) (7 - r)].data() + 64 * (7 - r);
-                    yp[r] = y[(size_t) ((r * 3) % 8)].data();
-                }
-                float got[33];
-                std::fill(std::begin(got), std::end(got), -7.0f);
-                pairs(n, nr, got, 4, xp, yp);
-                for (int r = 0; r < nr; r++) {
-                    float want = 0;
-                    tr->vec_dot(n, &want, 0, xp[r], 0, yp[r], 0, 1);
-                    EXPECT_EQ(std::memcmp(&want, &got[4 * r], sizeof(float)), 0) << "row " << r << ": " << got[4 * r] << " vs " << want;
-                }
-                for (int i = 0; i < 33; i++) {
-                    if (i % 4 != 0 || i / 4 >= nr) {
-                        EXPECT_EQ(got[i], -7.0f) << "wrote slot " << i;
+            for (int rows : { 1, k_rows }) {
+                for (int nr = 1; nr <= 8; nr++) {
+                    SCOPED_TRACE(testing::Message() << zarn_type_name(type) << " blocks=" << nb << " runs=" << nr << " rows=" << rows);
+                    const void * xp[8];
+                    const void * yp[8];
+                    for (int r = 0; r < nr; r++) {
+                        // the runs in an order of their own, so no row is read with its neighbour's activation
+                        xp[r] = w[(size_t) (7 - r)].data() + 64 * (7 - r);
+                        yp[r] = y[(size_t) ((r * 3) % 8)].data();
+                    }
+                    // run r's results at got[r * 4 ..], a slot between runs left alone
+                    float got[33];
+                    std::fill(std::begin(got), std::end(got), -7.0f);
+                    float * sp[8];
+                    for (int r = 0; r < nr; r++) {
+                        sp[r] = got + 4 * r;
+                    }
+                    pairs(n, nr, rows, sp, xp, bx, yp);
+                    for (int r = 0; r < nr; r++) {
+                        for (int j = 0; j < rows; j++) {
+                            float want = 0;
+                            tr->vec_dot(n, &want, 0, (const char *) xp[r] + j * bx, 0, yp[r], 0, 1);
+                            EXPECT_EQ(std::memcmp(&want, &got[4 * r + j], sizeof(float)), 0)
+                                << "run " << r << " row " << j << ": " << got[4 * r + j] << " vs " << want;
+                        }
+                    }
+                    for (int i = 0; i < 33; i++) {
+                        if (i % 4 >= rows || i / 4 >= nr) {
+                            EXPECT_EQ(got[i], -7.0f) << "wrote slot " << i;
+                        }
                     }
                 }
             }

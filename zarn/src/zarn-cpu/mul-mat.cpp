@@ -888,25 +888,13 @@ void expert_sum_pairs(const struct zarn_row_product * p, zarn_vec_dot_pairs_t pa
         slot[nr] = s;
         nr++;
     }
-    // the slots' values of a row lie len apart, so the walk's outputs for row r start at vals + r
-    bool gathered = true;
+    // slot s's run of rows into its own values
+    float * outs[k_pair_slots_max];
     for (int k = 0; k < nr; k++) {
-        gathered = gathered && slot[k] == slot[0] + k;
+        outs[k] = vals.data() + slot[k] * len;
     }
-    const int ne00 = (int) src0->ne[0];
-    for (int64_t r = 0; r < len; r++) {
-        if (gathered && nr > 0) {
-            pairs(ne00, nr, vals.data() + slot[0] * len + r, (size_t) len, x, y);
-        } else {
-            float v[k_pair_slots_max];
-            pairs(ne00, nr, v, 1, x, y);
-            for (int k = 0; k < nr; k++) {
-                vals[(size_t) (slot[k] * len + r)] = v[k];
-            }
-        }
-        for (int k = 0; k < nr; k++) {
-            x[k] = (const char *) x[k] + nb01;
-        }
+    if (nr > 0) {
+        pairs((int) src0->ne[0], nr, len, outs, x, nb01, y);
     }
     for (int64_t s = 0; s < n_used; s++) {
         const float ws = *(const float *) ((const char *) w->data + s * w->nb[1]);

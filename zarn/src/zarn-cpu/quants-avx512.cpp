@@ -10,8 +10,10 @@
 
 #include <immintrin.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <vector>
 
 using namespace zarn_x86;
 
@@ -164,59 +166,99 @@ void q8_0_q8_0_rows(int n, float * s, size_t bs, const void * vx, size_t bx, con
     }
 }
 
-// The same walk for R rows x[r] each against its own activation row y[r] (a token's routed slots: one
-// stream of each chosen expert), every row in the steps and order of the one-row form.
+// Four-block steps whose activation terms the slot walk below keeps for all its rows (longer rows walk
+// in turns of as many steps).
+constexpr int k_pair_steps = 16;
+
+// The same walk for R runs of rows from x[r] (bx bytes apart), each against its own activation row y[r]
+// (a token's routed slots: one stream of each chosen expert), every row in the steps and order of the
+// one-row form. The activation rows' terms of each step (128 times their code sums, their scales) are
+// made once for all the rows: made again for every weight row they were about a third of a step.
 template <int R>
-void q8_0_q8_0_pairs(int n, float * s, size_t bs, const void * const * vx, const void * const * vy) {
+void q8_0_q8_0_pairs(int n, int64_t rows, float * const * s, const void * const * vx, size_t bx, const void * const * vy) {
     const int nb = n / QK8_0;
-    const block_q8_0 * x[R];
+    const int n4 = nb / 4;
     const block_q8_0 * y[R];
-    __m512 acc[R];
     for (int r = 0; r < R; r++) {
-        x[r] = (const block_q8_0 *) vx[r];
         y[r] = (const block_q8_0 *) vy[r];
-        acc[r] = _mm512_setzero_ps();
     }
     const __m512i off = _mm512_set1_epi8((char) 0x80);
     const __m512i fold_order = _mm512_setr_epi32(0, 2, 0, 2, 0, 2, 0, 2, 1, 3, 1, 3, 1, 3, 1, 3);
-    int i = 0;
-    for (; i + 3 < nb; i += 4) {
+    // the partial sums of every row between turns of k_pair_steps steps
+    static thread_local std::vector<float> part;
+    if (n4 > k_pair_steps) {
+        part.resize((size_t) 16 * R * (size_t) rows);
+    }
+    __m512i c01[k_pair_steps][R], c23[k_pair_steps][R];
+    __m128  dy[k_pair_steps][R];
+    for (int t0 = 0; t0 < n4; t0 += k_pair_steps) {
+        const int ts = std::min(k_pair_steps, n4 - t0);
+        for (int t = 0; t < ts; t++) {
+            for (int r = 0; r < R; r++) {
+                const block_q8_0 * yr = y[r] + 4 * (t0 + t);
+                c01[t][r] = _mm512_sub_epi32(_mm512_setzero_si512(), scaled_sums(load_2x32(yr[0].qs, yr[1].qs), (char) 0x80));
+                c23[t][r] = _mm512_sub_epi32(_mm512_setzero_si512(), scaled_sums(load_2x32(yr[2].qs, yr[3].qs), (char) 0x80));
+                dy[t][r]  = halves_4(&yr[0].d, sizeof(block_q8_0));
+            }
+        }
+        for (int64_t j = 0; j < rows; j++) {
+            __m512 acc[R];
+            for (int r = 0; r < R; r++) {
+                acc[r] = t0 == 0 ? _mm512_setzero_ps() : _mm512_loadu_ps(part.data() + ((size_t) j * R + r) * 16);
+            }
+            for (int t = 0; t < ts; t++) {
+                const int i = 4 * (t0 + t);
 #pragma GCC unroll 8
-        for (int r = 0; r < R; r++) {
-            const block_q8_0 * xr = x[r] + i;
-            const block_q8_0 * yr = y[r] + i;
-            prefetch_near<4 * sizeof(block_q8_0)>(xr);
-            const __m512i qy01 = load_2x32(yr[0].qs, yr[1].qs);
-            const __m512i qy23 = load_2x32(yr[2].qs, yr[3].qs);
-            const __m512i c01 = _mm512_sub_epi32(_mm512_setzero_si512(), scaled_sums(qy01, (char) 0x80));
-            const __m512i c23 = _mm512_sub_epi32(_mm512_setzero_si512(), scaled_sums(qy23, (char) 0x80));
-            const __m128 dy = halves_4(&yr[0].d, sizeof(block_q8_0));
-            const __m512i d01 = _mm512_dpbusd_epi32(c01, _mm512_xor_si512(load_2x32(xr[0].qs, xr[1].qs), off), qy01);
-            const __m512i d23 = _mm512_dpbusd_epi32(c23, _mm512_xor_si512(load_2x32(xr[2].qs, xr[3].qs), off), qy23);
-            const __m512i t = _mm512_add_epi32(_mm512_unpacklo_epi32(d01, d23), _mm512_unpackhi_epi32(d01, d23));
-            const __m128 f = _mm_mul_ps(halves_4(&xr[0].d, sizeof(block_q8_0)), dy);
-            const __m512 f16 = _mm512_permutexvar_ps(fold_order, _mm512_castps128_ps512(f));
-            acc[r] = _mm512_fmadd_ps(f16, _mm512_cvtepi32_ps(t), acc[r]);
+                for (int r = 0; r < R; r++) {
+                    const block_q8_0 * xr = (const block_q8_0 *) ((const char *) vx[r] + (size_t) j * bx) + i;
+                    const block_q8_0 * yr = y[r] + i;
+                    prefetch_near<4 * sizeof(block_q8_0)>(xr);
+                    const __m512i d01 = _mm512_dpbusd_epi32(c01[t][r], _mm512_xor_si512(load_2x32(xr[0].qs, xr[1].qs), off),
+                                                            load_2x32(yr[0].qs, yr[1].qs));
+                    const __m512i d23 = _mm512_dpbusd_epi32(c23[t][r], _mm512_xor_si512(load_2x32(xr[2].qs, xr[3].qs), off),
+                                                            load_2x32(yr[2].qs, yr[3].qs));
+                    const __m512i tt = _mm512_add_epi32(_mm512_unpacklo_epi32(d01, d23), _mm512_unpackhi_epi32(d01, d23));
+                    const __m128 f = _mm_mul_ps(halves_4(&xr[0].d, sizeof(block_q8_0)), dy[t][r]);
+                    const __m512 f16 = _mm512_permutexvar_ps(fold_order, _mm512_castps128_ps512(f));
+                    acc[r] = _mm512_fmadd_ps(f16, _mm512_cvtepi32_ps(tt), acc[r]);
+                }
+            }
+            if (t0 + ts < n4) {
+                for (int r = 0; r < R; r++) {
+                    _mm512_storeu_ps(part.data() + ((size_t) j * R + r) * 16, acc[r]);
+                }
+                continue;
+            }
+            int i = 4 * n4;
+            for (int r = 0; r < R; r++) {
+                const block_q8_0 * x = (const block_q8_0 *) ((const char *) vx[r] + (size_t) j * bx);
+                int k = i;
+                // two blocks more after four-block steps; rows shorter than one step are all left to the tail
+                if (k > 0 && k + 1 < nb) {
+                    const block_q8_0 * yr = y[r] + k;
+                    const __m512i qy01 = load_2x32(yr[0].qs, yr[1].qs);
+                    const __m512i c = _mm512_sub_epi32(_mm512_setzero_si512(), scaled_sums(qy01, (char) 0x80));
+                    const __m512i d01 = _mm512_dpbusd_epi32(c, _mm512_xor_si512(load_2x32(x[k].qs, x[k + 1].qs), off), qy01);
+                    acc[r] = _mm512_fmadd_ps(two_scales(h2f(x[k].d) * h2f(yr[0].d), h2f(x[k + 1].d) * h2f(yr[1].d)),
+                                             _mm512_cvtepi32_ps(d01), acc[r]);
+                    k += 2;
+                }
+                float sumf = hsum_f32_16(acc[r]);
+                if (k < nb) {
+                    sumf += q8_0_tail_blocks(x, y[r], k, nb);
+                }
+                s[r][j] = sumf;
+            }
         }
     }
-    if (i > 0 && i + 1 < nb) {
-        for (int r = 0; r < R; r++) {
-            const block_q8_0 * xr = x[r] + i;
-            const block_q8_0 * yr = y[r] + i;
-            const __m512i qy01 = load_2x32(yr[0].qs, yr[1].qs);
-            const __m512i c01 = _mm512_sub_epi32(_mm512_setzero_si512(), scaled_sums(qy01, (char) 0x80));
-            const float dy0 = h2f(yr[0].d), dy1 = h2f(yr[1].d);
-            const __m512i d01 = _mm512_dpbusd_epi32(c01, _mm512_xor_si512(load_2x32(xr[0].qs, xr[1].qs), off), qy01);
-            acc[r] = _mm512_fmadd_ps(two_scales(h2f(xr[0].d) * dy0, h2f(xr[1].d) * dy1), _mm512_cvtepi32_ps(d01), acc[r]);
+    if (n4 == 0) {
+        // rows shorter than one step: the tail alone
+        for (int64_t j = 0; j < rows; j++) {
+            for (int r = 0; r < R; r++) {
+                const block_q8_0 * x = (const block_q8_0 *) ((const char *) vx[r] + (size_t) j * bx);
+                s[r][j] = hsum_f32_16(_mm512_setzero_ps()) + q8_0_tail_blocks(x, y[r], 0, nb);
+            }
         }
-        i += 2;
-    }
-    for (int r = 0; r < R; r++) {
-        float sumf = hsum_f32_16(acc[r]);
-        if (i < nb) {
-            sumf += q8_0_tail_blocks(x[r], y[r], i, nb);
-        }
-        s[(size_t) r * bs] = sumf;
     }
 }
 
@@ -242,16 +284,17 @@ void zarn_vec_dot8_q8_0_q8_0_avx512(int n, float * s, size_t bs, const void * x,
     q8_0_q8_0_rows<8>(n, s, bs, x, bx, y);
 }
 
-void zarn_vec_dot_pairs_q8_0_q8_0_avx512(int n, int nr, float * s, size_t bs, const void * const * x, const void * const * y) {
+void zarn_vec_dot_pairs_q8_0_q8_0_avx512(int n, int nr, int64_t rows, float * const * s, const void * const * x, size_t bx,
+                                         const void * const * y) {
     switch (nr) {
-        case 1: q8_0_q8_0_pairs<1>(n, s, bs, x, y); break;
-        case 2: q8_0_q8_0_pairs<2>(n, s, bs, x, y); break;
-        case 3: q8_0_q8_0_pairs<3>(n, s, bs, x, y); break;
-        case 4: q8_0_q8_0_pairs<4>(n, s, bs, x, y); break;
-        case 5: q8_0_q8_0_pairs<5>(n, s, bs, x, y); break;
-        case 6: q8_0_q8_0_pairs<6>(n, s, bs, x, y); break;
-        case 7: q8_0_q8_0_pairs<7>(n, s, bs, x, y); break;
-        case 8: q8_0_q8_0_pairs<8>(n, s, bs, x, y); break;
+        case 1: q8_0_q8_0_pairs<1>(n, rows, s, x, bx, y); break;
+        case 2: q8_0_q8_0_pairs<2>(n, rows, s, x, bx, y); break;
+        case 3: q8_0_q8_0_pairs<3>(n, rows, s, x, bx, y); break;
+        case 4: q8_0_q8_0_pairs<4>(n, rows, s, x, bx, y); break;
+        case 5: q8_0_q8_0_pairs<5>(n, rows, s, x, bx, y); break;
+        case 6: q8_0_q8_0_pairs<6>(n, rows, s, x, bx, y); break;
+        case 7: q8_0_q8_0_pairs<7>(n, rows, s, x, bx, y); break;
+        case 8: q8_0_q8_0_pairs<8>(n, rows, s, x, bx, y); break;
         default: break;
     }
 }

@@ -121,8 +121,10 @@ ZARN_CPU_DOT3_AVX512_KERNELS(ZARN_DECL_DOT3_X)
 // Four and eight q8_0 rows at once on the AVX-512 form, with its one-row bits.
 void zarn_vec_dot4_q8_0_q8_0_avx512(int n, float * s, size_t bs, const void * x, size_t bx, const void * y);
 void zarn_vec_dot8_q8_0_q8_0_avx512(int n, float * s, size_t bs, const void * x, size_t bx, const void * y);
-// nr (1 to 8) q8_0 rows x[i], each against its own q8_0 row y[i], at once, with the one-row bits.
-void zarn_vec_dot_pairs_q8_0_q8_0_avx512(int n, int nr, float * s, size_t bs, const void * const * x, const void * const * y);
+// nr (1 to 8) runs of q8_0 rows at x[i] (bx bytes apart), each against its own q8_0 row y[i], at once,
+// with the one-row bits (s[i][j] for row j of run i).
+void zarn_vec_dot_pairs_q8_0_q8_0_avx512(int n, int nr, int64_t rows, float * const * s, const void * const * x, size_t bx,
+                                         const void * const * y);
 
 // ---------------------------------------------------------------------------------------------
 // Shared by the forms (constant data and exact scalar conversions)

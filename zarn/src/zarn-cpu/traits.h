@@ -32,10 +32,12 @@ zarn_vec_dot3_t zarn_cpu_vec_dot2(enum zarn_type type);
 zarn_vec_dot3_t zarn_cpu_vec_dot4(enum zarn_type type);
 // The eight-row walk of the chosen one-row form (rows i = 0 .. 7), or null; taken before all the others.
 zarn_vec_dot3_t zarn_cpu_vec_dot8(enum zarn_type type);
-// Up to eight rows each against its own activation row, walked together (s[i * bs] = row x[i] with
-// y[i], for i < nr <= 8, with the chosen one-row form's bits): the routed slots' rows of a token, each
-// expert a stream of its own. Null where the chosen form has none.
-typedef void (*zarn_vec_dot_pairs_t)(int n, int nr, float * s, size_t bs, const void * const * x, const void * const * y);
+// Up to eight runs of rows each against its own activation row, walked together (s[i][j] = row j of the
+// run at x[i], rows bx bytes apart, with y[i], for i < nr <= 8 and j < rows, with the chosen one-row
+// form's bits): the routed slots' rows of a token, each expert a stream of its own, the activation rows'
+// own terms worked out once for all the rows. Null where the chosen form has none.
+typedef void (*zarn_vec_dot_pairs_t)(int n, int nr, int64_t rows, float * const * s, const void * const * x, size_t bx,
+                                     const void * const * y);
 zarn_vec_dot_pairs_t zarn_cpu_vec_dot_pairs(enum zarn_type type);
 
 // True when ZARN_CPU_DISABLE_FUSION held the integer 1 at zarn_cpu_init.

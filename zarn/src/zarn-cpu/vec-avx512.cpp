@@ -287,17 +287,31 @@ void zarn_vec_dot8_f16_avx512(int n, float * s, size_t bs, const void * x, size_
     dot_f16_rows<8>(n, s, bs, x, bx, y);
 }
 
-void zarn_vec_dot_pairs_f16_avx512(int n, int nr, float * s, size_t bs, const void * const * x, const void * const * y) {
-    switch (nr) {
-        case 1: dot_f16_pairs<1>(n, s, bs, x, y); break;
-        case 2: dot_f16_pairs<2>(n, s, bs, x, y); break;
-        case 3: dot_f16_pairs<3>(n, s, bs, x, y); break;
-        case 4: dot_f16_pairs<4>(n, s, bs, x, y); break;
-        case 5: dot_f16_pairs<5>(n, s, bs, x, y); break;
-        case 6: dot_f16_pairs<6>(n, s, bs, x, y); break;
-        case 7: dot_f16_pairs<7>(n, s, bs, x, y); break;
-        case 8: dot_f16_pairs<8>(n, s, bs, x, y); break;
-        default: break;
+void zarn_vec_dot_pairs_f16_avx512(int n, int nr, int64_t rows, float * const * s, const void * const * x, size_t bx,
+                                   const void * const * y) {
+    if (nr < 1 || nr > 8) {
+        return;
+    }
+    const void * xr[8];
+    for (int k = 0; k < nr; k++) {
+        xr[k] = x[k];
+    }
+    for (int64_t j = 0; j < rows; j++) {
+        float v[8];
+        switch (nr) {
+            case 1: dot_f16_pairs<1>(n, v, 1, xr, y); break;
+            case 2: dot_f16_pairs<2>(n, v, 1, xr, y); break;
+            case 3: dot_f16_pairs<3>(n, v, 1, xr, y); break;
+            case 4: dot_f16_pairs<4>(n, v, 1, xr, y); break;
+            case 5: dot_f16_pairs<5>(n, v, 1, xr, y); break;
+            case 6: dot_f16_pairs<6>(n, v, 1, xr, y); break;
+            case 7: dot_f16_pairs<7>(n, v, 1, xr, y); break;
+            default: dot_f16_pairs<8>(n, v, 1, xr, y); break;
+        }
+        for (int k = 0; k < nr; k++) {
+            s[k][j] = v[k];
+            xr[k] = (const char *) xr[k] + bx;
+        }
     }
 }
 

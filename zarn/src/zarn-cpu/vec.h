@@ -56,8 +56,10 @@ void zarn_vec_dot4_f16_avx512(int n, float * s, size_t bs, const void * x, size_
 // Eight f16 rows at once (i = 0 .. 7), with the bits of the one-row _avx512 form: eight streams, each
 // asked a little ahead into the first level, read faster than four.
 void zarn_vec_dot8_f16_avx512(int n, float * s, size_t bs, const void * x, size_t bx, const void * y);
-// nr (1 to 8) f16 rows x[i], each against its own f16 row y[i], at once, with the one-row bits.
-void zarn_vec_dot_pairs_f16_avx512(int n, int nr, float * s, size_t bs, const void * const * x, const void * const * y);
+// nr (1 to 8) runs of f16 rows at x[i] (bx bytes apart), each against its own f16 row y[i], at once,
+// with the one-row bits (s[i][j] for row j of run i).
+void zarn_vec_dot_pairs_f16_avx512(int n, int nr, int64_t rows, float * const * s, const void * const * x, size_t bx,
+                                   const void * const * y);
 // Weight rows [0, nrows) of n f16 values at x (bx bytes apart) against ny (1 to 8) f16 activation rows y
 // (ldy values apart), also given widened to f32 at yw (ldyw values apart): s[r + j * lds] is the dot
 // product of weight row r with activation row j, with the bits of the one-row _avx512 form. Each weight
