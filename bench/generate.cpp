@@ -15,7 +15,8 @@
 // half of them, generation with steps that end once their tasks are done against steps that end at
 // barriers, in alternating rounds on a pool made as the context makes its own, with the steps and
 // barrier passes of a token; --ab-only measures only that, --ab-rounds N sets its rounds (7), --steps
-// lists the nodes of each step of one token's graph. --step-costs times tokens at each worker count
+// lists the nodes of each step of one token's graph. --ab-chunks measures only, in alternating rounds on
+// all threads, chunks cut for the products after them in their step against chunks cut for each product alone. --step-costs times tokens at each worker count
 // from 2 to all in place of the worker choice, and with it, in alternating rounds (the choice's count and
 // its steps beside them), then shows from the pool's record of a token's steps where its time goes on the
 // workers at the choice's count and at all: hand-offs between steps, the work shared evenly, the tails
@@ -234,6 +235,52 @@ void compare_steps(vomba_context * ctx, zarn_threadpool * tp, vomba_sampler * sm
     vomba_detach_threadpool(ctx);
     if (!ok) {
         fprintf(stderr, "generate: decode failed while comparing steps (%s)\n", label.c_str());
+    }
+}
+
+// Tokens on a pool made as the context makes its own with each product's chunks cut for the products
+// after it in its step, and cut as if each ended its step alone, in alternating rounds: time per token
+// of each (median of the rounds) and the median of the rounds' ratios.
+void compare_chunk_plans(vomba_context * ctx, zarn_threadpool * tp, vomba_sampler * smpl, vomba_memory_t mem, int filled,
+                         int n_threads, int rounds, const std::string & label) {
+    vomba_attach_threadpool(ctx, tp, tp);
+    vomba_set_n_threads(ctx, n_threads, n_threads);
+    tp->sched.no_tasks = false;
+    const int n = 16;
+    bool ok = true;
+    std::vector<double> secs[2], ratios;
+    int tasks[2] = { 0, 0 };
+    for (int r = 0; r < rounds + 1 && ok; ++r) {
+        double t[2] = { 0, 0 };
+        for (int mode = 0; mode < 2 && ok; ++mode) {
+            tp->sched.alone_chunks = mode == 1;
+            ok = vomba_memory_seq_rm(mem, 0, filled, -1);
+            const auto t0 = std::chrono::steady_clock::now();
+            for (int i = 0; i < n && ok; ++i) {
+                vomba_token tok = vomba_sampler_sample(smpl, ctx, -1);
+                ok = vomba_decode(ctx, vomba_batch_get_one(&tok, 1)) == 0;
+            }
+            t[mode] = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() / n;
+            tasks[mode] = tp->sched.total_done;
+        }
+        // the first round warms up
+        if (r > 0) {
+            secs[0].push_back(t[0]);
+            secs[1].push_back(t[1]);
+            ratios.push_back(t[1] / t[0]);
+        }
+    }
+    tp->sched.alone_chunks = false;
+    if (ok) {
+        printf("generate %s ctx=%d threads=%d  chunks cut for the step: %.3f ms/token, %d tasks; each product alone: %.3f ms/token, %d"
+               " tasks (medians of %d alternating rounds of %d tokens)  ratio %.3f\n",
+               label.c_str(), filled, n_threads, bench_median(secs[0]) * 1e3, tasks[0], bench_median(secs[1]) * 1e3, tasks[1], rounds, n,
+               bench_median(ratios));
+    }
+    ok = vomba_memory_seq_rm(mem, 0, filled, -1) && ok;
+    vomba_detach_threadpool(ctx);
+    if (!ok) {
+        fprintf(stderr, "generate: decode failed while comparing chunk plans (%s)\n", label.c_str());
     }
 }
 
@@ -974,6 +1021,7 @@ int main(int argc, char ** argv) {
     bool lora_only  = false;
     bool sweep      = false;
     bool costs      = false;
+    bool ab_chunks  = false;
     int  ab_rounds  = 7;
     int  costs_ctx  = 0;
     std::vector<char *> args;
@@ -993,6 +1041,9 @@ int main(int argc, char ** argv) {
             sweep = true;
         } else if (std::string(argv[i]) == "--ab-only") {
             ab_only = true;
+        } else if (std::string(argv[i]) == "--ab-chunks") {
+            ab_only   = true;
+            ab_chunks = true;
         } else if (std::string(argv[i]) == "--step-costs") {
             costs = true;
         } else if (std::string(argv[i]) == "--all-threads-only") {
@@ -1018,7 +1069,7 @@ int main(int argc, char ** argv) {
     const bool latent = arch == "deepseek2";
     const bench_options opt = bench_parse_args((int) args.size(), args.data(),
         "[--arch A] [--types T,..] [--steps] [--lora | --lora-only] [--threads-sweep] [--ab-only] [--ab-rounds N]"
-        " [--step-costs] [--costs-ctx N] [--all-threads-only] [--prompt-reps N]");
+        " [--ab-chunks] [--step-costs] [--costs-ctx N] [--all-threads-only] [--prompt-reps N]");
     bench_print_header("generate", opt);
     zarn_log_set(quiet_log, nullptr);
     vomba_backend_init();
@@ -1265,10 +1316,13 @@ int main(int argc, char ** argv) {
         tpp.poll = 1;
         zarn_threadpool * ab_pool = opt.n_threads > 1 ? zarn_threadpool_new(&tpp) : nullptr;
         for (int th : { opt.n_threads, opt.n_threads / 2 }) {
-            if (ok && ab_pool != nullptr && th > 1 && (th == opt.n_threads || opt.n_threads >= 4) && (!lora_only || list_steps)) {
+            if (ok && ab_pool != nullptr && !ab_chunks && th > 1 && (th == opt.n_threads || opt.n_threads >= 4) && (!lora_only || list_steps)) {
                 compare_steps(ctx, ab_pool, smpl, mem, filled, th, opt.n_threads, opt.quick ? 2 : ab_rounds,
                               arch + " " + tc.name, list_steps && th == opt.n_threads);
             }
+        }
+        if (ok && ab_chunks && ab_pool != nullptr) {
+            compare_chunk_plans(ctx, ab_pool, smpl, mem, filled, opt.n_threads, opt.quick ? 2 : ab_rounds, arch + " " + tc.name);
         }
         if (ok && costs && ab_pool != nullptr) {
             if (costs_ctx > filled) {

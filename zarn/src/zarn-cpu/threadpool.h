@@ -75,6 +75,9 @@ struct zarn_sched {
     int  total_done = 0; // the tasks (gang workers counted as tasks) finished once the last step is
     bool tasks    = false;
     bool no_tasks = false; // set from outside: barriers end the steps on several workers too (benches compare both)
+    // set from outside: each product's chunks cut as if it ended its step alone (benches compare both)
+    bool alone_chunks = false;
+    bool built_alone_chunks = false;
 
     // What the steps were built for. A graph the backend scheduler split carries a uid that it renews
     // whenever it builds the graph's contents again, so the same uid means the same nodes and memory.
