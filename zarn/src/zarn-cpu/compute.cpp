@@ -1568,7 +1568,7 @@ static void compute_tasks(struct zarn_compute_params * params, const struct zarn
         const struct zarn_sched_step & st = sched.steps[(size_t) s];
         const int it0 = sched.step_begin[(size_t) s];
         const int it1 = sched.step_begin[(size_t) s + 1];
-        struct zarn_step_trace_entry ev = { 0, 0, 0, 0, s, 0 };
+        struct zarn_step_trace_entry ev = { 0, 0, 0, 0, 0, s, 0 };
         if (trace != nullptr) {
             ev.arrive = zarn_threadpool_now_ns();
         }
@@ -1630,6 +1630,9 @@ static void compute_tasks(struct zarn_compute_params * params, const struct zarn
                 if (!converted) {
                     zarn_row_products_convert(ps, rows->n, &acts);
                     converted = true;
+                    if (trace != nullptr) {
+                        ev.convert = zarn_threadpool_now_ns() - t_task;
+                    }
                 }
                 zarn_row_products_chunk(ps, rows->n, &acts, task - st.n_parts);
             }
