@@ -15,7 +15,10 @@
 // half of them, generation with steps that end once their tasks are done against steps that end at
 // barriers, in alternating rounds on a pool made as the context makes its own, with the steps and
 // barrier passes of a token; --ab-only measures only that, --ab-rounds N sets its rounds (7), --steps
-// lists the nodes of each step of one token's graph. --step-costs times tokens at each worker count
+// lists the nodes of each step of one token's graph. --ab-chunks measures only, in alternating rounds on
+// all threads, chunks cut for the products after them in their step against chunks cut for each product alone,
+// with traced tokens: each kind of product step's bytes per worker time in its tasks (against the gate step's)
+// and each worker's conversion of the step's activation row. --step-costs times tokens at each worker count
 // from 2 to all in place of the worker choice, and with it, in alternating rounds (the choice's count and
 // its steps beside them), then shows from the pool's record of a token's steps where its time goes on the
 // workers at the choice's count and at all: hand-offs between steps, the work shared evenly, the tails
@@ -54,6 +57,7 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -234,6 +238,128 @@ void compare_steps(vomba_context * ctx, zarn_threadpool * tp, vomba_sampler * sm
     vomba_detach_threadpool(ctx);
     if (!ok) {
         fprintf(stderr, "generate: decode failed while comparing steps (%s)\n", label.c_str());
+    }
+}
+
+// Tokens on a pool made as the context makes its own with each product's chunks cut for the products
+// after it in its step, and cut as if each ended its step alone, in alternating rounds: time per token
+// of each (median of the rounds) and the median of the rounds' ratios.
+void compare_chunk_plans(vomba_context * ctx, zarn_threadpool * tp, vomba_sampler * smpl, vomba_memory_t mem, int filled,
+                         int n_threads, int rounds, const std::string & label) {
+    vomba_attach_threadpool(ctx, tp, tp);
+    vomba_set_n_threads(ctx, n_threads, n_threads);
+    tp->sched.no_tasks = false;
+    // every graph on all workers: the choice would move the count, and with it the chunks, with the load
+    tp->forced_n = n_threads;
+    const int n = 16;
+    bool ok = true;
+    std::vector<double> secs[2], ratios;
+    int tasks[2] = { 0, 0 };
+    // the read rate of each kind of product step (named by its first product) over the workers' time in
+    // its tasks, against that of the token's feed-forward gate step, per traced token: the load moves both alike
+    std::map<std::string, std::vector<double>> rel[2];
+    zarn_step_trace trace;
+    // each taking worker's conversion of the step's activation row: microseconds, and share of the tasks' time
+    std::map<std::string, std::vector<double>> conv_us[2], conv_share[2];
+    auto step_rates = [&](int mode) {
+        const zarn_sched & sc = tp->sched;
+        std::map<std::string, std::pair<double, double>> sum; // bytes, seconds
+        for (int st = 0; st < sc.n_steps(); st++) {
+            // the workers' time inside the step's tasks: what its chunks cost, whoever the load held back
+            int64_t busy = 0, conv = 0, takers = 0;
+            for (const auto & w : trace.workers) {
+                for (const zarn_step_trace_entry & e : w) {
+                    if (e.step == st && e.tasks > 0) {
+                        busy += e.busy;
+                        conv += e.convert;
+                        takers++;
+                    }
+                }
+            }
+            for (int it = sc.step_begin[(size_t) st]; it < sc.step_begin[(size_t) st + 1] && busy > 0; it++) {
+                const zarn_sched_item & item = sc.items[(size_t) it];
+                if (item.kind != ZARN_SCHED_ROWS) {
+                    continue;
+                }
+                double bytes = 0;
+                for (int r = 0; r < item.n; r++) {
+                    const zarn_row_product & rp = sc.products[(size_t) (item.node + r)];
+                    bytes += (double) zarn_nbytes(rp.node->src[0]) + (rp.glu_up != nullptr ? (double) zarn_nbytes(rp.glu_up->src[0]) : 0.0);
+                }
+                std::string name = sc.products[(size_t) item.node].node->name;
+                name = name.substr(0, name.find('-'));
+                sum[name].first += bytes;
+                sum[name].second += (double) busy * 1e-9;
+                conv_us[mode][name].push_back((double) conv * 1e-3 / (double) std::max<int64_t>(1, takers));
+                conv_share[mode][name].push_back((double) conv / (double) busy);
+            }
+        }
+        const auto gate = sum.find("ffn_gate");
+        if (gate == sum.end()) {
+            return;
+        }
+        const double ref = gate->second.first / gate->second.second;
+        for (const auto & [name, bs] : sum) {
+            rel[mode][name].push_back(bs.first / bs.second / ref);
+        }
+        rel[mode]["(gate GB/s a worker)"].push_back(ref * 1e-9);
+    };
+    for (int r = 0; r < rounds + 1 && ok; ++r) {
+        double t[2] = { 0, 0 };
+        for (int mode = 0; mode < 2 && ok; ++mode) {
+            tp->sched.alone_chunks = mode == 1;
+            ok = vomba_memory_seq_rm(mem, 0, filled, -1);
+            const auto t0 = std::chrono::steady_clock::now();
+            for (int i = 0; i < n && ok; ++i) {
+                vomba_token tok = vomba_sampler_sample(smpl, ctx, -1);
+                ok = vomba_decode(ctx, vomba_batch_get_one(&tok, 1)) == 0;
+            }
+            t[mode] = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() / n;
+            tasks[mode] = tp->sched.total_done;
+            // then two traced tokens, outside the timed ones
+            for (int i = 0; i < 2 && ok && r > 0; ++i) {
+                vomba_token tok = vomba_sampler_sample(smpl, ctx, -1);
+                zarn_threadpool_wait_left(tp);
+                tp->trace = &trace;
+                ok = vomba_decode(ctx, vomba_batch_get_one(&tok, 1)) == 0;
+                tp->trace = nullptr;
+                if (ok) {
+                    step_rates(mode);
+                }
+            }
+        }
+        // the first round warms up
+        if (r > 0) {
+            secs[0].push_back(t[0]);
+            secs[1].push_back(t[1]);
+            ratios.push_back(t[1] / t[0]);
+        }
+    }
+    tp->sched.alone_chunks = false;
+    tp->forced_n = 0;
+    if (ok) {
+        printf("generate %s ctx=%d threads=%d  chunks cut for the step: %.3f ms/token, %d tasks; each product alone: %.3f ms/token, %d"
+               " tasks (medians of %d alternating rounds of %d tokens)  ratio %.3f\n",
+               label.c_str(), filled, n_threads, bench_median(secs[0]) * 1e3, tasks[0], bench_median(secs[1]) * 1e3, tasks[1], rounds, n,
+               bench_median(ratios));
+        printf("generate %s ctx=%d threads=%d  product steps' bytes per worker time in their tasks over the gate step's of the same"
+               " token (medians of %zu traced tokens), cut for the step / alone:", label.c_str(), filled, n_threads, rel[0]["ffn_gate"].size());
+        for (auto & [name, v] : rel[0]) {
+            printf(" %s %.3f/%.3f", name.c_str(), bench_median(v), bench_median(rel[1][name]));
+        }
+        printf("\n");
+        printf("generate %s ctx=%d threads=%d  each taking worker's conversion of the step's activation row, cut for the step / alone"
+               " (medians over the layers' steps):", label.c_str(), filled, n_threads);
+        for (auto & [name, v] : conv_us[0]) {
+            printf(" %s %.2f/%.2f us (%.1f/%.1f %% of its tasks' time)", name.c_str(), bench_median(v), bench_median(conv_us[1][name]),
+                   100.0 * bench_median(conv_share[0][name]), 100.0 * bench_median(conv_share[1][name]));
+        }
+        printf("\n");
+    }
+    ok = vomba_memory_seq_rm(mem, 0, filled, -1) && ok;
+    vomba_detach_threadpool(ctx);
+    if (!ok) {
+        fprintf(stderr, "generate: decode failed while comparing chunk plans (%s)\n", label.c_str());
     }
 }
 
@@ -974,6 +1100,7 @@ int main(int argc, char ** argv) {
     bool lora_only  = false;
     bool sweep      = false;
     bool costs      = false;
+    bool ab_chunks  = false;
     int  ab_rounds  = 7;
     int  costs_ctx  = 0;
     std::vector<char *> args;
@@ -993,6 +1120,9 @@ int main(int argc, char ** argv) {
             sweep = true;
         } else if (std::string(argv[i]) == "--ab-only") {
             ab_only = true;
+        } else if (std::string(argv[i]) == "--ab-chunks") {
+            ab_only   = true;
+            ab_chunks = true;
         } else if (std::string(argv[i]) == "--step-costs") {
             costs = true;
         } else if (std::string(argv[i]) == "--all-threads-only") {
@@ -1018,7 +1148,7 @@ int main(int argc, char ** argv) {
     const bool latent = arch == "deepseek2";
     const bench_options opt = bench_parse_args((int) args.size(), args.data(),
         "[--arch A] [--types T,..] [--steps] [--lora | --lora-only] [--threads-sweep] [--ab-only] [--ab-rounds N]"
-        " [--step-costs] [--costs-ctx N] [--all-threads-only] [--prompt-reps N]");
+        " [--ab-chunks] [--step-costs] [--costs-ctx N] [--all-threads-only] [--prompt-reps N]");
     bench_print_header("generate", opt);
     zarn_log_set(quiet_log, nullptr);
     vomba_backend_init();
@@ -1265,10 +1395,13 @@ int main(int argc, char ** argv) {
         tpp.poll = 1;
         zarn_threadpool * ab_pool = opt.n_threads > 1 ? zarn_threadpool_new(&tpp) : nullptr;
         for (int th : { opt.n_threads, opt.n_threads / 2 }) {
-            if (ok && ab_pool != nullptr && th > 1 && (th == opt.n_threads || opt.n_threads >= 4) && (!lora_only || list_steps)) {
+            if (ok && ab_pool != nullptr && !ab_chunks && th > 1 && (th == opt.n_threads || opt.n_threads >= 4) && (!lora_only || list_steps)) {
                 compare_steps(ctx, ab_pool, smpl, mem, filled, th, opt.n_threads, opt.quick ? 2 : ab_rounds,
                               arch + " " + tc.name, list_steps && th == opt.n_threads);
             }
+        }
+        if (ok && ab_chunks && ab_pool != nullptr) {
+            compare_chunk_plans(ctx, ab_pool, smpl, mem, filled, opt.n_threads, opt.quick ? 2 : ab_rounds, arch + " " + tc.name);
         }
         if (ok && costs && ab_pool != nullptr) {
             if (costs_ctx > filled) {

@@ -1472,21 +1472,31 @@ TEST(cpu_sched, token_layer_gives_the_same_bits_at_every_thread_count) {
 // The chunks of a single-row product: in order they hold every part once, none empty; they never grow,
 // so the step ends on short ones; no first chunk is longer than a worker's share of the product, and a
 // product of enough parts has at least two chunks per worker. Equal chunks differ by one part at most.
+// A product that others follow in its step (`after` parts' worth of their bytes) is cut into no more
+// chunks, none longer than a worker's share of all the step's parts.
 TEST(cpu_sched, single_row_chunks_cover_the_rows_and_shrink_towards_the_end) {
-    const struct { int64_t units; size_t unit_bytes; int nth; const char * why; } cases[] = {
-        { 1, 9216, 8, "one group: one chunk" },
-        { 32, 9216, 11, "a key projection's groups over 11 workers: fewer parts than 2 nth chunks of the least size" },
-        { 256, 9216, 11, "a query projection of q4_K groups" },
-        { 704, 25344, 11, "a feed-forward projection of wide q4_K groups" },
-        { 4000, 9216, 11, "an output head" },
-        { 19, 4096, 8, "a few small blocks" },
-        { 100000, 64, 2, "many tiny parts on two workers: the least chunk takes 16 KiB" },
-        { 5, 1 << 20, 16, "fewer parts than workers" },
+    const struct { int64_t units; size_t unit_bytes; int nth; int64_t after; const char * why; } cases[] = {
+        { 1, 9216, 8, 0, "one group: one chunk" },
+        { 32, 9216, 11, 0, "a key projection's groups over 11 workers: fewer parts than 2 nth chunks of the least size" },
+        { 256, 9216, 11, 0, "a query projection of q4_K groups" },
+        { 704, 25344, 11, 0, "a feed-forward projection of wide q4_K groups" },
+        { 4000, 9216, 11, 0, "an output head" },
+        { 19, 4096, 8, 0, "a few small blocks" },
+        { 100000, 64, 2, 0, "many tiny parts on two workers: the least chunk takes 16 KiB" },
+        { 5, 1 << 20, 16, 0, "fewer parts than workers" },
+        { 256, 9216, 11, 64, "a query projection before the key and value ones" },
+        { 32, 9216, 11, 32, "a key projection before the value one" },
+        { 32, 9216, 11, 288, "a key projection before the query and value ones" },
+        { 3, 9216, 11, 1000, "a few parts before many: one chunk" },
+        { 19, 4096, 8, 1, "a few small blocks before one more" },
     };
     for (const auto & c : cases) {
-        SCOPED_TRACE(testing::Message() << c.units << " parts of " << c.unit_bytes << " bytes, " << c.nth << " workers: " << c.why);
-        const zarn_row_chunks ch = zarn_row_chunks_shrinking(c.units, c.unit_bytes, c.nth);
+        SCOPED_TRACE(testing::Message() << c.units << " parts of " << c.unit_bytes << " bytes, " << c.nth << " workers, " << c.after
+                                        << " parts after: " << c.why);
+        const zarn_row_chunks alone = zarn_row_chunks_shrinking(c.units, c.unit_bytes, c.nth);
+        const zarn_row_chunks ch = c.after == 0 ? alone : zarn_row_chunks_followed(&alone, (size_t) c.after * c.unit_bytes);
         ASSERT_GE(ch.n, 1);
+        EXPECT_LE(ch.n, alone.n);
         int64_t next = 0, prev = c.units, first_len = 0, last_len = 0;
         for (int64_t k = 0; k < ch.n; k++) {
             int64_t f = -1, e = -1;
@@ -1500,10 +1510,12 @@ TEST(cpu_sched, single_row_chunks_cover_the_rows_and_shrink_towards_the_end) {
             next = e;
         }
         EXPECT_EQ(next, c.units);
-        const int64_t share = (c.units + 2 * c.nth - 1) / (2 * c.nth);
+        const int64_t share = (c.units + c.after + 2 * c.nth - 1) / (2 * c.nth);
         EXPECT_LE(first_len, std::max<int64_t>(share, ch.least));
-        EXPECT_LE(last_len, ch.least);
-        EXPECT_GE(ch.n, std::min<int64_t>(c.units, 2 * c.nth));
+        if (c.after == 0) {
+            EXPECT_LE(last_len, ch.least);
+            EXPECT_GE(ch.n, std::min<int64_t>(c.units, 2 * c.nth));
+        }
         int64_t f = -1, e = -1;
         zarn_row_chunks_range(&ch, ch.n, &f, &e);
         EXPECT_EQ(f, e) << "past the last chunk";

@@ -1154,7 +1154,8 @@ void zarn_sched_build(struct zarn_sched * sched, const struct zarn_cgraph * cgra
     // holds and how many tasks it takes may depend only on shapes, types and memory, never on contents.
     if (cgraph->uid != 0 && sched->uid == cgraph->uid && sched->nodes == (const void *) cgraph->nodes &&
         sched->n_nodes == cgraph->n_nodes && sched->nth == nth && sched->use_ref == cplan->use_ref &&
-        sched->abort_callback == (cplan->abort_callback != nullptr) && sched->tasks == (merge && !sched->no_tasks)) {
+        sched->abort_callback == (cplan->abort_callback != nullptr) && sched->tasks == (merge && !sched->no_tasks) &&
+        sched->alone_chunks == sched->built_alone_chunks) {
         return;
     }
     sched->uid            = cgraph->uid;
@@ -1163,6 +1164,7 @@ void zarn_sched_build(struct zarn_sched * sched, const struct zarn_cgraph * cgra
     sched->nth            = nth;
     sched->use_ref        = cplan->use_ref;
     sched->abort_callback = cplan->abort_callback != nullptr;
+    sched->built_alone_chunks = sched->alone_chunks;
 
     // the query concatenations that key-sliced attention reads from their parts take no step
     thread_local std::vector<char> unrun;
@@ -1387,6 +1389,16 @@ void zarn_sched_build(struct zarn_sched * sched, const struct zarn_cgraph * cgra
                 }
             }
             sched->items.push_back({ ZARN_SCHED_ROWS, first, (int) sched->products.size() - first, false, 0 });
+            // each product's chunks shrink only towards the step's end: the later products' bytes count as left
+            size_t after_bytes = 0;
+            for (int r = (int) sched->products.size() - 1; r >= first && !sched->alone_chunks; r--) {
+                struct zarn_row_product & pr = sched->products[(size_t) r];
+                if (pr.chunk_rows == 0 && after_bytes > 0) {
+                    pr.chunks   = zarn_row_chunks_followed(&pr.chunks, after_bytes);
+                    pr.n_chunks = pr.chunks.n;
+                }
+                after_bytes += pr.chunks.unit_bytes > 0 ? (size_t) pr.chunks.units * pr.chunks.unit_bytes : zarn_nbytes(pr.node->src[0]);
+            }
             // a low-rank term whose m an earlier product of the plan writes waits for that one's chunks
             const size_t first_wait = waits.size();
             for (int r = first; r < (int) sched->products.size(); r++) {
@@ -1556,7 +1568,7 @@ static void compute_tasks(struct zarn_compute_params * params, const struct zarn
         const struct zarn_sched_step & st = sched.steps[(size_t) s];
         const int it0 = sched.step_begin[(size_t) s];
         const int it1 = sched.step_begin[(size_t) s + 1];
-        struct zarn_step_trace_entry ev = { 0, 0, 0, 0, s, 0 };
+        struct zarn_step_trace_entry ev = { 0, 0, 0, 0, 0, s, 0 };
         if (trace != nullptr) {
             ev.arrive = zarn_threadpool_now_ns();
         }
@@ -1618,6 +1630,9 @@ static void compute_tasks(struct zarn_compute_params * params, const struct zarn
                 if (!converted) {
                     zarn_row_products_convert(ps, rows->n, &acts);
                     converted = true;
+                    if (trace != nullptr) {
+                        ev.convert = zarn_threadpool_now_ns() - t_task;
+                    }
                 }
                 zarn_row_products_chunk(ps, rows->n, &acts, task - st.n_parts);
             }

@@ -29,7 +29,7 @@ bool shrinking_chunk(const struct zarn_row_chunks & ch, int64_t c, int64_t * fir
     int64_t done = 0, c0 = 0;
     while (done < ch.units) {
         const int64_t left = ch.units - done;
-        const int64_t len  = std::max(ch.least, left / two_nth);
+        const int64_t len  = std::min(left, std::max(ch.least, (left + ch.after) / two_nth));
         const int64_t k    = len == ch.least ? (left + len - 1) / len : std::min<int64_t>(ch.nth, (left + len - 1) / len);
         if (c < c0 + k) {
             *first = done + (c - c0) * len;
@@ -54,10 +54,23 @@ struct zarn_row_chunks zarn_row_chunks_shrinking(int64_t units, size_t unit_byte
     constexpr size_t k_least_bytes = 16 << 10;
     const size_t ub = std::max<size_t>(unit_bytes, 1);
     ch.least = std::clamp<int64_t>((int64_t) ((k_least_bytes + ub - 1) / ub), 1, std::max<int64_t>(1, ch.units / (2 * (int64_t) ch.nth)));
+    ch.unit_bytes = ub;
     int64_t count = 0, unused = 0;
     shrinking_chunk(ch, INT64_MAX, &count, &unused);
     ch.n = count;
     return ch;
+}
+
+struct zarn_row_chunks zarn_row_chunks_followed(const struct zarn_row_chunks * ch, size_t after_bytes) {
+    zarn_row_chunks out = *ch;
+    if (out.even || out.unit_bytes == 0) {
+        return out;
+    }
+    out.after = (int64_t) (after_bytes / out.unit_bytes);
+    int64_t count = 0, unused = 0;
+    shrinking_chunk(out, INT64_MAX, &count, &unused);
+    out.n = count;
+    return out;
 }
 
 struct zarn_row_chunks zarn_row_chunks_even(int64_t units, int64_t n) {

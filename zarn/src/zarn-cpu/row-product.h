@@ -16,17 +16,23 @@
 // for up to a whole chunk of the last ones; here rounds of nth chunks each hold 1/(2 nth) of the parts
 // left, so the chunks shrink towards the end of the product, down to `least` parts (about 16 KiB of
 // weights: a shorter chunk costs more to hand out than it saves). With `even` set, n chunks of
-// (nearly) equal length.
+// (nearly) equal length. A product that other products of its step follow on the same plan (the key
+// and value projections after the query's) counts their parts as left too, so its chunks stay long and
+// only the step's end is cut fine: each short chunk costs a hand-out and a start with cold misses.
 struct zarn_row_chunks {
     int64_t units = 0;
     int64_t n = 0;     // chunks
     int64_t least = 1; // the shortest chunk, in parts
+    int64_t after = 0; // parts' worth of the products after this one in its step
+    size_t  unit_bytes = 0;
     int     nth = 1;
     bool    even = false;
 };
 
 // The chunks of `units` parts of unit_bytes weight bytes each for nth workers.
 struct zarn_row_chunks zarn_row_chunks_shrinking(int64_t units, size_t unit_bytes, int nth);
+// The same shrinking chunks with after_bytes of weights still to read after them in their step.
+struct zarn_row_chunks zarn_row_chunks_followed(const struct zarn_row_chunks * ch, size_t after_bytes);
 // n chunks of equal length, within one part.
 struct zarn_row_chunks zarn_row_chunks_even(int64_t units, int64_t n);
 // Parts [first, end) of chunk c (empty past the last chunk); the chunks in order cover all parts once.

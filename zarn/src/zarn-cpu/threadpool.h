@@ -75,6 +75,9 @@ struct zarn_sched {
     int  total_done = 0; // the tasks (gang workers counted as tasks) finished once the last step is
     bool tasks    = false;
     bool no_tasks = false; // set from outside: barriers end the steps on several workers too (benches compare both)
+    // set from outside: each product's chunks cut as if it ended its step alone (benches compare both)
+    bool alone_chunks = false;
+    bool built_alone_chunks = false;
 
     // What the steps were built for. A graph the backend scheduler split carries a uid that it renews
     // whenever it builds the graph's contents again, so the same uid means the same nodes and memory.
@@ -89,9 +92,10 @@ void zarn_sched_build(struct zarn_sched * sched, const struct zarn_cgraph * cgra
 
 // What each worker did in each step of the last computation on tasks, kept only while a bench asks for it
 // (zarn_threadpool::trace): when it came to the step, when its wait ended, when it found no task left,
-// the time inside its tasks and how many it took (-1: it came late and found them all taken).
+// the time inside its tasks (of which converting a product's activation row, once a step) and how many
+// it took (-1: it came late and found them all taken).
 struct zarn_step_trace_entry {
-    int64_t arrive, go, end, busy;
+    int64_t arrive, go, end, busy, convert;
     int32_t step, tasks;
 };
 struct zarn_step_trace {
