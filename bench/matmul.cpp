@@ -29,7 +29,7 @@
 //     --act-rows N (1 to 8) gives the products of (a) N activation rows (a decode step of N sequences),
 //     still in GB/s of weight bytes: a few rows should cost about one read of the weights.
 //     --form avx2|avx512|generic calls that form's single-row kernels directly on one thread (the
-//     two-, three- or four-row walk where the form has one, the layout a processor with only that form would choose),
+//     three- or four-row walk where the form has one, the layout a processor with only that form would choose),
 //     so a wider processor also measures the forms of narrower ones.
 
 #include "bench-common.h"
@@ -168,8 +168,7 @@ zarn_type zarn_type_from_name_bench(const char * name) {
 struct direct_form {
     zarn_vec_dot_t  one   = nullptr;
     zarn_vec_dot3_t three = nullptr;
-    zarn_vec_dot3_t two   = nullptr; // the two-row walk, taken before the three-row one where the form has it
-    zarn_vec_dot3_t four  = nullptr; // the four-row walk, taken before both
+    zarn_vec_dot3_t four  = nullptr; // the four-row walk, taken before the three-row one where the form has it
     const zarn::cpu::repack::layout_desc * layout = nullptr; // repacked: the layout that form's processor takes
     zarn_repack_kernel_t gemv = nullptr;
 };
@@ -321,11 +320,7 @@ direct_form direct_form_of(zarn_type t, bool repack, const std::string & form) {
 #undef BENCH_FLOAT
 #ifdef ZARN_CPU_BUILD_AVX512
     if (avx512 && (t == ZARN_TYPE_F32 || t == ZARN_TYPE_F16)) {
-        if (t == ZARN_TYPE_F32) {
-            f.two = zarn_vec_dot2_f32_avx512;
-        } else {
-            f.four = zarn_vec_dot4_f16_avx512;
-        }
+        f.four = t == ZARN_TYPE_F32 ? zarn_vec_dot4_f32_avx512 : zarn_vec_dot4_f16_avx512;
     }
 #endif
     return f;
@@ -376,9 +371,9 @@ void run_direct(const direct_form & f, direct_matrix & d, zarn_type t, int64_t k
     const size_t rs = zarn_row_size(t, k);
     const uint8_t * x = d.w.data();
     int64_t first = 0;
-    const zarn_vec_dot3_t walk = f.four != nullptr ? f.four : f.two != nullptr ? f.two : f.three;
+    const zarn_vec_dot3_t walk = f.four != nullptr ? f.four : f.three;
     if (walk != nullptr) {
-        const int64_t rows = f.four != nullptr ? 4 : f.two != nullptr ? 2 : 3;
+        const int64_t rows = f.four != nullptr ? 4 : 3;
         const int64_t len = m / rows;
         for (int64_t i = 0; i < len; i++) {
             walk((int) k, &d.out[(size_t) i], (size_t) len, x + i * rs, (size_t) len * rs, act);

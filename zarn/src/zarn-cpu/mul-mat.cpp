@@ -119,7 +119,7 @@ struct mul_mat_args {
     size_t                     act_stride; // stride between activation rows for multi-row kernels
 };
 
-// The walk of one activation row over many weight rows: `rows` rows far apart at a time (eight, four or two
+// The walk of one activation row over many weight rows: `rows` rows far apart at a time (eight or four
 // where the chosen form has such a kernel, else three), or none.
 struct row_walk {
     zarn_vec_dot3_t many = nullptr;
@@ -137,9 +137,6 @@ row_walk row_walk_of(enum zarn_type type) {
     }
     if (const zarn_vec_dot3_t four = zarn_cpu_vec_dot4(type)) {
         return { four, 4 };
-    }
-    if (const zarn_vec_dot3_t two = zarn_cpu_vec_dot2(type)) {
-        return { two, 2 };
     }
     const zarn_vec_dot3_t three = zarn_cpu_vec_dot3(type);
     return { three, three != nullptr ? 3 : 0 };

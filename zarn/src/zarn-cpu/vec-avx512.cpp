@@ -54,6 +54,14 @@ inline void prefetch_line_ahead(const void * p) {
     _mm_prefetch((const char *) p + 4096, _MM_HINT_T0);
 }
 
+// Eight (or four) streams have enough lines in flight of their own: each asks for its line only 1 KiB
+// ahead into the first level, as the fastest plain read of this machine does (one Ice Lake server core,
+// alternated in one process: eight f16 streams 1.12-1.17 times the rate of four asked 4 KiB ahead into
+// the second level, eight f32 streams 1.15 times two asked 4 KiB ahead).
+inline void prefetch_line_near(const void * p) {
+    _mm_prefetch((const char *) p + 1024, _MM_HINT_T0);
+}
+
 // R rows bx bytes apart against one y, walked together (one stream of weight rows is read well below
 // what a core can take from memory); each row with its own accumulators, in the one-row order.
 template <int R>
@@ -68,9 +76,13 @@ void dot_f32_rows(int n, float * s, size_t bs, const void * vx, size_t bx, const
     const int np = n & ~15;
     for (int i = 0; i < np; i += 16) {
         const __m512 yv = _mm512_loadu_ps(y + i);
-#pragma GCC unroll 4
+#pragma GCC unroll 8
         for (int r = 0; r < R; r++) {
-            prefetch_line_ahead(x[r] + i);
+            if constexpr (R >= 4) {
+                prefetch_line_near(x[r] + i);
+            } else {
+                prefetch_line_ahead(x[r] + i);
+            }
             acc[r] = _mm512_fmadd_ps(_mm512_loadu_ps(x[r] + i), yv, acc[r]);
         }
     }
@@ -90,13 +102,6 @@ void dot_f32_rows(int n, float * s, size_t bs, const void * vx, size_t bx, const
 // against 0.81 for two streams into the first level).
 inline void prefetch_line_ahead_l2(const void * p) {
     _mm_prefetch((const char *) p + 4096, _MM_HINT_T1);
-}
-
-// Eight f16 streams have enough lines in flight of their own: each asks for its line only 1 KiB ahead
-// into the first level, as the fastest plain read of this machine does (one Ice Lake server core,
-// alternated in one process: 1.12-1.17 times the rate of four streams asked 4 KiB ahead into the second).
-inline void prefetch_line_near(const void * p) {
-    _mm_prefetch((const char *) p + 1024, _MM_HINT_T0);
 }
 
 template <int R>
@@ -275,8 +280,12 @@ void zarn_vec_dot3_f16_avx512(int n, float * s, size_t bs, const void * x, size_
     dot_f16_rows<3>(n, s, bs, x, bx, y);
 }
 
-void zarn_vec_dot2_f32_avx512(int n, float * s, size_t bs, const void * x, size_t bx, const void * y) {
-    dot_f32_rows<2>(n, s, bs, x, bx, y);
+void zarn_vec_dot4_f32_avx512(int n, float * s, size_t bs, const void * x, size_t bx, const void * y) {
+    dot_f32_rows<4>(n, s, bs, x, bx, y);
+}
+
+void zarn_vec_dot8_f32_avx512(int n, float * s, size_t bs, const void * x, size_t bx, const void * y) {
+    dot_f32_rows<8>(n, s, bs, x, bx, y);
 }
 
 void zarn_vec_dot4_f16_avx512(int n, float * s, size_t bs, const void * x, size_t bx, const void * y) {

@@ -47,14 +47,14 @@ typedef void (*zarn_vec_dot3_t)(int n, float * s, size_t bs, const void * x, siz
 ZARN_VEC_DECL_DOT3(zarn_vec_dot3_f32)
 ZARN_VEC_DECL_DOT3(zarn_vec_dot3_f16)
 ZARN_VEC_DECL_DOT3(zarn_vec_dot3_bf16)
-// Two f32 rows or four f16 rows at once, AVX-512 forms only (s[i * bs] for i = 0, 1 (, 2, 3), with the
-// bits of the one-row _avx512 form): there a core reads two far-apart streams of f32 rows faster than
-// three (q8_0 rows read alike either way), and four of f16 rows (with their lines asked for into the
-// second-level cache) faster than two.
-void zarn_vec_dot2_f32_avx512(int n, float * s, size_t bs, const void * x, size_t bx, const void * y);
+// Four f32 or f16 rows at once, AVX-512 forms only (s[i * bs] for i = 0 .. 3, with the bits of the
+// one-row _avx512 form): there a core reads four far-apart streams faster than two or three (q8_0 rows
+// read alike either way).
+void zarn_vec_dot4_f32_avx512(int n, float * s, size_t bs, const void * x, size_t bx, const void * y);
 void zarn_vec_dot4_f16_avx512(int n, float * s, size_t bs, const void * x, size_t bx, const void * y);
-// Eight f16 rows at once (i = 0 .. 7), with the bits of the one-row _avx512 form: eight streams, each
-// asked a little ahead into the first level, read faster than four.
+// Eight f32 or f16 rows at once (i = 0 .. 7), with the bits of the one-row _avx512 form: eight streams,
+// each asked a little ahead into the first level, read faster than four.
+void zarn_vec_dot8_f32_avx512(int n, float * s, size_t bs, const void * x, size_t bx, const void * y);
 void zarn_vec_dot8_f16_avx512(int n, float * s, size_t bs, const void * x, size_t bx, const void * y);
 // nr (1 to 8) runs of f16 rows at x[i] (bx bytes apart), each against its own f16 row y[i], at once,
 // with the one-row bits (s[i][j] for row j of run i).
