@@ -891,13 +891,17 @@ TEST(cpu_in_place, wkv7_without_tokens_leaves_the_store_alone) {
 struct in_place_heads_case {
     int64_t Hqk;    // q and k heads
     bool    grouped; // value head h reads key head h / (H / Hqk), else h mod Hqk
+    float   l2_eps;  // >= 0: the in-place form norms q's and k's rows itself, the plain form takes L2_NORM nodes
     const char * why;
 };
 
 const in_place_heads_case k_in_place_heads_cases[] = {
-    { 4, false, "as many key heads as value heads" },
-    { 2, false, "two key heads, value heads reading them in turn" },
-    { 2, true,  "two key heads, each read by two value heads in a row" },
+    { 4, false, -1.0f, "as many key heads as value heads" },
+    { 2, false, -1.0f, "two key heads, value heads reading them in turn" },
+    { 2, true,  -1.0f, "two key heads, each read by two value heads in a row" },
+    { 4, false, 1e-6f, "q and k normed inside: the bits of the norm nodes" },
+    { 2, true,  1e-6f, "normed inside, grouped key heads: each read normed by two value heads" },
+    { 2, false, 4.0f,  "normed inside with an eps above every row's length: the eps divides" },
 };
 
 TEST(cpu_in_place, delta_net_writes_the_store_rows) {
@@ -917,8 +921,13 @@ TEST(cpu_in_place, delta_net_writes_the_store_rows) {
                 fill_uniform(g, -0.5f, 0.0f, 34);
                 fill_uniform(be, 0.0f, 1.0f, 35);
                 if (s_out != nullptr) {
-                    return zarn_gated_delta_net_into(b, q, k, v, g, be, zarn_reshape_4d(b, store, S_v, S_v, H, k_ip_slots),
-                                                     ids, s_out, hc.grouped);
+                    zarn_tensor * st = zarn_reshape_4d(b, store, S_v, S_v, H, k_ip_slots);
+                    return hc.l2_eps >= 0.0f ? zarn_gated_delta_net_into_l2(b, q, k, v, g, be, st, ids, s_out, hc.grouped, hc.l2_eps)
+                                             : zarn_gated_delta_net_into(b, q, k, v, g, be, st, ids, s_out, hc.grouped);
+                }
+                if (hc.l2_eps >= 0.0f) {
+                    q = zarn_l2_norm(b, q, hc.l2_eps);
+                    k = zarn_l2_norm(b, k, hc.l2_eps);
                 }
                 if (hc.grouped) {
                     // the plain form over key heads repeated in place, each r times in a row

@@ -270,7 +270,7 @@ zarn_tensor * llm_build_delta_net_base::repeat_key_heads(zarn_tensor * t, int64_
 zarn_tensor * llm_build_delta_net_base::build_recurrent_attn(llm_graph_input_rs * inp, zarn_tensor * s_all,
                                                              zarn_tensor * q, zarn_tensor * k, zarn_tensor * v,
                                                              zarn_tensor * g, zarn_tensor * beta, int il,
-                                                             llm_delta_heads heads) const {
+                                                             llm_delta_heads heads, float qk_l2_eps) const {
     const vomba_memory_recurrent_context * mctx = inp->mctx;
     const uint32_t head = mctx->get_head(), size = mctx->get_size();
     const uint32_t n_rs = cparams.n_rs_seq;
@@ -290,7 +290,8 @@ zarn_tensor * llm_build_delta_net_base::build_recurrent_attn(llm_graph_input_rs 
         zarn_tensor * s_dst = rs_rows(inp, s_all, n_s, n_seqs);
         auto fused = [&](zarn_context * ctx, zarn_tensor * states, zarn_tensor * ids) {
             zarn_tensor * st = zarn_reshape_4d(ctx, states, S_v, S_v, H, zarn_nelements(states) / n_s);
-            return zarn_gated_delta_net_into(ctx, q, k, v, g, beta, st, ids, s_dst, grouped);
+            return qk_l2_eps >= 0.0f ? zarn_gated_delta_net_into_l2(ctx, q, k, v, g, beta, st, ids, s_dst, grouped, qk_l2_eps)
+                                     : zarn_gated_delta_net_into(ctx, q, k, v, g, beta, st, ids, s_dst, grouped);
         };
         zarn_tensor * r = build_rs(inp, s_all, (int32_t) n_s, (int32_t) n_seqs, fused);
         res->add_fused_node({ T == 1 ? 1 : 2, r, il });
@@ -299,7 +300,12 @@ zarn_tensor * llm_build_delta_net_base::build_recurrent_attn(llm_graph_input_rs 
         cb(out, "attn_output", il);
         return out;
     }
-    // the decomposed forms reshape their operands
+    // the decomposed forms take normed rows
+    if (qk_l2_eps >= 0.0f) {
+        q = zarn_l2_norm(ctx0, q, qk_l2_eps);
+        k = zarn_l2_norm(ctx0, k, qk_l2_eps);
+    }
+    // and reshape their operands
     q = repeat_key_heads(q, H, heads);
     k = repeat_key_heads(k, H, heads);
     q = zarn_is_contiguous(q) ? q : zarn_cont(ctx0, q);
@@ -384,13 +390,23 @@ zarn_tensor * llm_build_delta_net_base::build_delta_layer(llm_graph_input_rs * i
     auto part = [&](int64_t n, int64_t nh, int64_t off) {
         return zarn_view_4d(ctx0, conv, n, nh, T, n_seqs, (size_t) n * es, conv->nb[1], conv->nb[2], (size_t) off * es);
     };
-    // q's and k's heads lie side by side: one norm over both, then a view of each
-    zarn_tensor * qk = zarn_l2_norm(ctx0, part(d_k, 2 * n_k, 0), hparams.f_norm_rms_eps);
-    auto half = [&](int64_t i) {
-        return zarn_view_4d(ctx0, qk, d_k, n_k, T, n_seqs, qk->nb[1], qk->nb[2], qk->nb[3], (size_t) (i * n_k) * qk->nb[1]);
-    };
-    zarn_tensor * q = half(0);
-    zarn_tensor * k = half(1);
+    // one token into the fused form: it norms q's and k's rows where the convolution left them (the bits
+    // of the norm node, one one-worker step fewer a layer)
+    const bool fused_norm = T == 1 && cparams.n_rs_seq == 0 && cparams.gdn_fused_ar && rs_in_place(mctx->get_s_l(il));
+    zarn_tensor * q = nullptr;
+    zarn_tensor * k = nullptr;
+    if (fused_norm) {
+        q = part(d_k, n_k, 0);
+        k = part(d_k, n_k, n_k * d_k);
+    } else {
+        // q's and k's heads lie side by side: one norm over both, then a view of each
+        zarn_tensor * qk = zarn_l2_norm(ctx0, part(d_k, 2 * n_k, 0), hparams.f_norm_rms_eps);
+        auto half = [&](int64_t i) {
+            return zarn_view_4d(ctx0, qk, d_k, n_k, T, n_seqs, qk->nb[1], qk->nb[2], qk->nb[3], (size_t) (i * n_k) * qk->nb[1]);
+        };
+        q = half(0);
+        k = half(1);
+    }
     // every form reads v's rows where the convolution left them
     zarn_tensor * v = part(d_v, n_v, 2 * n_k * d_k);
     if (n_k != n_v && heads != LLM_DELTA_HEADS_AS_THEY_ARE) {
@@ -399,7 +415,8 @@ zarn_tensor * llm_build_delta_net_base::build_delta_layer(llm_graph_input_rs * i
     cb(q, "q_conv_predelta", il);
     cb(k, "k_conv_predelta", il);
     cb(v, "v_conv_predelta", il);
-    zarn_tensor * out = build_recurrent_attn(inp, mctx->get_s_l(il), q, k, v, gate, beta, il, heads);
+    zarn_tensor * out = build_recurrent_attn(inp, mctx->get_s_l(il), q, k, v, gate, beta, il, heads,
+                                             fused_norm ? hparams.f_norm_rms_eps : -1.0f);
 
     out = build_norm(out, layer.ssm_norm, nullptr, LLM_NORM_RMS, il);
     // SiLU(z) times the normed output in one pass; z may be a view with gaps between its rows, which

@@ -68,10 +68,11 @@ struct llm_build_delta_net_base : public llm_graph_context {
 
     // The recurrence over each sequence's state read from s_all, with the write-back of the new state (with
     // rollback slots: the fused form, and the states 0 .. n_rs_seq tokens before the end).
-    // q and k may have fewer heads than v, mapped onto them as heads says.
+    // q and k may have fewer heads than v, mapped onto them as heads says. With qk_l2_eps >= 0, q and k
+    // come un-normed and each of their rows is L2-normed with that eps (by the fused form itself).
     zarn_tensor * build_recurrent_attn(llm_graph_input_rs * inp, zarn_tensor * s_all, zarn_tensor * q, zarn_tensor * k,
                                        zarn_tensor * v, zarn_tensor * g, zarn_tensor * beta, int il,
-                                       llm_delta_heads heads = LLM_DELTA_HEADS_AS_THEY_ARE) const;
+                                       llm_delta_heads heads = LLM_DELTA_HEADS_AS_THEY_ARE, float qk_l2_eps = -1.0f) const;
 
     // t [d_k, n_k, T, n_seqs] repeated to n_v heads as heads says (as it is for LLM_DELTA_HEADS_AS_THEY_ARE).
     zarn_tensor * repeat_key_heads(zarn_tensor * t, int64_t n_v, llm_delta_heads heads) const;

@@ -1208,6 +1208,12 @@ struct zarn_tensor * zarn_gated_delta_net_into(struct zarn_context * ctx, struct
                                                struct zarn_tensor * v, struct zarn_tensor * g, struct zarn_tensor * beta,
                                                struct zarn_tensor * states, struct zarn_tensor * ids,
                                                struct zarn_tensor * s_out, bool grouped);
+// As zarn_gated_delta_net_into, with each row of q and k first scaled by 1 / max(|row|, eps): the values
+// an L2_NORM node over them would give, without that node's step.
+struct zarn_tensor * zarn_gated_delta_net_into_l2(struct zarn_context * ctx, struct zarn_tensor * q, struct zarn_tensor * k,
+                                                  struct zarn_tensor * v, struct zarn_tensor * g, struct zarn_tensor * beta,
+                                                  struct zarn_tensor * states, struct zarn_tensor * ids,
+                                                  struct zarn_tensor * s_out, bool grouped, float eps);
 // Solves a*X = b for X with square triangular matrices a; only left, lower, non-unit diagonal.
 struct zarn_tensor * zarn_solve_tri(struct zarn_context * ctx, struct zarn_tensor * a, struct zarn_tensor * b,
                                     bool left, bool lower, bool uni);

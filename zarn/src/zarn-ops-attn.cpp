@@ -542,6 +542,18 @@ zarn_tensor * zarn_gated_delta_net_into(zarn_context * ctx, zarn_tensor * q, zar
     return result;
 }
 
+zarn_tensor * zarn_gated_delta_net_into_l2(zarn_context * ctx, zarn_tensor * q, zarn_tensor * k, zarn_tensor * v,
+                                           zarn_tensor * g, zarn_tensor * beta, zarn_tensor * states, zarn_tensor * ids,
+                                           zarn_tensor * s_out, bool grouped, float eps) {
+    // each q and k row is one key head: the norm runs over the state's row length
+    ZARN_ASSERT(q->ne[0] == v->ne[0] && k->ne[0] == v->ne[0]);
+    ZARN_ASSERT(eps >= 0.0f);
+    zarn_tensor * result = zarn_gated_delta_net_into(ctx, q, k, v, g, beta, states, ids, s_out, grouped);
+    zarn_set_op_params_i32(result, 2, 1);
+    zarn_set_op_params_f32(result, 3, eps);
+    return result;
+}
+
 // -- triangular solve
 
 zarn_tensor * zarn_solve_tri(zarn_context * ctx, zarn_tensor * a, zarn_tensor * b, bool left, bool lower, bool uni) {

@@ -3,7 +3,10 @@
 #define ZARN_FILE "zarn/src/zarn-cpu/ops"
 #include "ops-recurrent.h"
 
+#include "ops-arith.h"
+
 #include "elem.h"
+#include "vdsp.h"
 #include "vec.h"
 #include "zarn-impl.h"
 
@@ -230,19 +233,28 @@ void delta_chunks(int64_t S, int64_t R, int64_t m0, int64_t T, const delta_rows 
     transpose(M, S, mt, R, S, R);
 }
 
-// Tokens of a node that run chunk by chunk (gates per head, enough tokens before the snapshots), else 0.
+// Whether the node scales its q and k rows to unit length itself.
+bool norms_qk(const zarn_tensor * node) {
+    return zarn_get_op_params_i32(node, 2) != 0;
+}
+
+// Tokens of a node that run chunk by chunk (gates per head, enough tokens before the snapshots), else 0;
+// a node that norms q and k takes its tokens one by one.
 int64_t chunked_tokens(const zarn_tensor * node) {
+    if (norms_qk(node)) {
+        return 0;
+    }
     const int32_t K = zarn_get_op_params_i32(node, 0);
     const int64_t T = node->src[2]->ne[2];
     const int64_t n = T - (K > 1 ? K - 1 : 0);
     return node->src[3]->ne[0] == 1 && n >= k_chunk_min ? n : 0;
 }
 
-// Floats of one worker's scratch: the decay factors and a row, with snapshots the running state, and
-// the chunked form's buffers.
+// Floats of one worker's scratch: the decay factors and a row, with snapshots the running state, with
+// the norm the scaled k and q rows, and the chunked form's buffers.
 int64_t work_floats(const zarn_tensor * node) {
     const int64_t s   = node->src[2]->ne[0];
-    const int64_t tok = 2 * s + (zarn_get_op_params_i32(node, 0) > 1 ? s * s : 0);
+    const int64_t tok = 2 * s + (zarn_get_op_params_i32(node, 0) > 1 ? s * s : 0) + (norms_qk(node) ? 2 * s : 0);
     return chunked_tokens(node) > 0 ? std::max(tok, chunk_scratch_floats(s)) : tok;
 }
 
@@ -318,6 +330,11 @@ void zarn_compute_forward_gated_delta_net(const struct zarn_compute_params * par
     float *      dec   = at<float>(params->wdata, 64 + 4 * (int64_t) ith * work_floats(dst));
     float *      row   = dec + S_v;
     float *      copy  = row + S_v;
+    // the scaled rows after the running state
+    float *      unit  = copy + (K > 1 ? S_v * S_v : 0);
+    const bool   l2    = norms_qk(dst);
+    const float  eps   = l2 ? zarn_get_op_params_f32(dst, 3) : 0.0f;
+    ZARN_ASSERT(!l2 || (src_q->ne[0] == S_v && src_k->ne[0] == S_v));
     float *      y     = (float *) dst->data;
     const size_t mat   = (size_t) (S_v * S_v);
     float *      snap0 = out != nullptr && !cross ? (float *) out->data : y + S_v * H * T * NS;
@@ -409,6 +426,13 @@ void zarn_compute_forward_gated_delta_net(const struct zarn_compute_params * par
                 const float * qr = at<float>(src_q->data, (grouped ? h / gq : h % Hq) * (int64_t) src_q->nb[1] + t * (int64_t) src_q->nb[2] +
                                                               sq * (int64_t) src_q->nb[3]);
                 float * yr = y + ((s * T + t) * H + h) * S_v;
+                if (l2) {
+                    // the bits of an L2_NORM node's rows: its scale, then one product an element
+                    zarn::vdsp::smul((int64_t) S_v, unit, kr, zarn_cpu_l2_scale(S_v, kr, eps));
+                    zarn::vdsp::smul((int64_t) S_v, unit + S_v, qr, zarn_cpu_l2_scale(S_v, qr, eps));
+                    kr = unit;
+                    qr = unit + S_v;
+                }
                 zarn_vec_delta_rows_f32((int) S_v, (int) (m1 - m0), t == 0 ? (int) ahead : 0, S_prev + m0 * S_v, S + m0 * S_v, row,
                                         dec, kr, qr, vr + m0, beta, f, yr + m0);
                 S_prev = S;

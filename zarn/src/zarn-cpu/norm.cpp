@@ -257,6 +257,11 @@ void zarn_compute_forward_group_norm(const struct zarn_compute_params * params, 
     }
 }
 
+float zarn_cpu_l2_scale(int64_t n, const float * x, float eps) {
+    // fmaxf: a NaN length gives eps
+    return 1.0f / fmaxf(sqrtf((float) sum_of_squares(n, x)), eps);
+}
+
 void zarn_compute_forward_l2_norm(const struct zarn_compute_params * params, struct zarn_tensor * dst) {
     const struct zarn_tensor * src0 = dst->src[0];
     if (src0->type != ZARN_TYPE_F32) {
@@ -274,21 +279,17 @@ void zarn_compute_forward_l2_norm(const struct zarn_compute_params * params, str
         char       * y = at(dst->data, row_off(dst, i01, i02, i03));
         // packed rows take the eight-partial sum of the RMS norm (one serial chain of f64 additions
         // per element held the row up); strided ones keep the order of their elements
-        double q = 0.0;
         if (packed) {
-            q = sum_of_squares(n, (const float *) x);
-        } else {
-            for (int64_t i = 0; i < n; i++) {
-                const float v = *(const float *) (x + i * s0);
-                q += (double) (v * v);
-            }
+            zarn::vdsp::smul(n, (float *) y, (const float *) x, zarn_cpu_l2_scale(n, (const float *) x, eps));
+            return;
+        }
+        double q = 0.0;
+        for (int64_t i = 0; i < n; i++) {
+            const float v = *(const float *) (x + i * s0);
+            q += (double) (v * v);
         }
         // fmaxf: a NaN length gives eps
         const float s = 1.0f / fmaxf(sqrtf((float) q), eps);
-        if (packed) {
-            zarn::vdsp::smul(n, (float *) y, (const float *) x, s);
-            return;
-        }
         for (int64_t i = 0; i < n; i++) {
             *(float *) (y + i * d0) = s * *(const float *) (x + i * s0);
         }

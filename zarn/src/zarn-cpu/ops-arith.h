@@ -30,6 +30,8 @@ ZARN_CPU_OP(rms_norm);
 ZARN_CPU_OP(rms_norm_back);
 ZARN_CPU_OP(group_norm);
 ZARN_CPU_OP(l2_norm);
+// The factor L2_NORM scales a row of n packed values by (1 / max(|x|, eps)), for operators that fold it in.
+float zarn_cpu_l2_scale(int64_t n, const float * x, float eps);
 // An RMS_NORM node and the MUL node that follows it in one pass; writes only dst_mul.
 void zarn_compute_forward_rms_norm_mul_fused(const struct zarn_compute_params * params,
                                              struct zarn_tensor * dst_rms_norm, struct zarn_tensor * dst_mul);
