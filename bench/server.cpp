@@ -298,13 +298,13 @@ int main(int argc, char ** argv) {
     shape.n_predict = opt.quick ? 8 : 64;
     shape.n_ctx     = shape.n_parallel * 512;
     shape.n_threads = opt.n_threads;
-    const int repeats = opt.quick ? 1 : 5;
+    const int repeats = opt.quick ? 1 : 8;
     const int counts[] = { 1, 4, 8 };
 
     // the engine alone and the server take turns, round by round, so that both see the same machine;
     // each figure is the best of its rounds (a shared machine only ever slows a round down); the
     // ratio and the time outside the engine are also taken round by round, each round's engine alone
-    // against the server right after it, and their median printed: a load that comes and goes then
+    // against the server right beside it, and their median printed: a load that comes and goes then
     // moves both sides of a pair, not one side's best
     struct figure {
         double direct_s = 0, direct_first_s = 0, direct_step_s = 0;
@@ -354,16 +354,27 @@ int main(int argc, char ** argv) {
         }
         for (int r = 0; r < repeats; ++r) {
             for (size_t i = 0; i < 3; ++i) {
-                figure &     f     = figures[i];
-                double       first = 0, step = 0;
-                const double d     = direct_loop(ctx, prompt, counts[i], shape.n_predict, first, step);
-                f.direct_s         = r == 0 ? d : std::min(f.direct_s, d);
-                f.direct_first_s   = r == 0 ? first : std::min(f.direct_first_s, first);
-                f.direct_step_s    = r == 0 ? step : std::min(f.direct_step_s, step);
+                figure & f = figures[i];
+                double   first = 0, step = 0, d = 0;
+                auto     engine = [&] {
+                    d                = direct_loop(ctx, prompt, counts[i], shape.n_predict, first, step);
+                    f.direct_s       = r == 0 ? d : std::min(f.direct_s, d);
+                    f.direct_first_s = r == 0 ? first : std::min(f.direct_first_s, first);
+                    f.direct_step_s  = r == 0 ? step : std::min(f.direct_step_s, step);
+                };
+                // every other round the server goes first: a load that grows or falls through a pair
+                // then favours each side as often
+                const bool server_first = r % 2 == 1 && f.ok;
+                if (!server_first) {
+                    engine();
+                }
                 if (!f.ok) {
                     continue;
                 }
                 const stream_run s = run_streams(srv.port, counts[i], shape.n_predict);
+                if (server_first) {
+                    engine();
+                }
                 f.ok               = s.ok;
                 f.server_s         = r == 0 ? s.wall_s : std::min(f.server_s, s.wall_s);
                 f.server_first_s   = r == 0 ? s.first_s : std::min(f.server_first_s, s.first_s);

@@ -135,6 +135,31 @@ TEST(server_queue, sleeps_when_idle_and_wakes_on_request) {
     EXPECT_FALSE(states[1]);
 }
 
+TEST(server_queue, a_busy_step_runs_again_without_a_task_or_sleep) {
+    // a loop that may sleep at once (idle time 0) must not fall asleep, nor wait for a task, between
+    // the steps of busy slots
+    server_queue      q;
+    std::vector<bool> states;
+    std::atomic<int>  n_updates{ 0 };
+    q.on_new_task([](server_task &&) {});
+    q.on_update_slots([&] {
+        if (n_updates.fetch_add(1) + 1 < 4) {
+            q.run_again();
+        }
+    });
+    q.on_sleeping_state([&](bool s) { states.push_back(s); });
+    std::thread loop([&] { q.start_loop(0); });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    // idle after the last busy step, it sleeps; a loop that slept earlier took fewer steps
+    while (!q.is_sleeping() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    q.terminate();
+    loop.join();
+    EXPECT_EQ(n_updates.load(), 4);
+    EXPECT_EQ(states, std::vector<bool>{ true });
+}
+
 namespace {
 
 struct test_result : server_task_result {

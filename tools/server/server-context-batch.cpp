@@ -336,11 +336,8 @@ void server_context_impl::update_slots() {
     if (!any) {
         return;
     }
-    {
-        server_task t(SERVER_TASK_TYPE_NEXT_RESPONSE);
-        t.id = queue_tasks.get_new_id();
-        queue_tasks.post(std::move(t));
-    }
+    // the next step follows at once: a flag, not a task built, queued and handled every step
+    queue_tasks.run_again();
 
     // every step fills a whole batch, whatever a failed decode of an earlier one left
     n_batch_cur = (int32_t) vomba_n_batch(ctx_tgt);

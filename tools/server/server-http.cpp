@@ -286,11 +286,18 @@ class connection_stream : public httplib::Stream {
         return (ssize_t) n;
     }
 
+    // A stream writes an event a token: the socket is waited for only when it has no room, not polled
+    // before every write.
     ssize_t write(const char * ptr, size_t size) override {
-        if (!is_writable()) {
-            return -1;
+        while (true) {
+            const ssize_t n = ::send(sock, ptr, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+                return n;
+            }
+            if (errno != EINTR && !is_writable()) {
+                return -1;
+            }
         }
-        return ::send(sock, ptr, size, MSG_NOSIGNAL);
     }
 
     void get_remote_ip_and_port(std::string & ip, int & port) const override {
@@ -948,6 +955,10 @@ void process_handler_response(std::shared_ptr<server_http_req> req, server_http_
 struct request_holder {
     std::function<bool()> should_stop;
     int                   fd = -2; // -2 not looked up yet
+    // a stream asks before every event: the socket is looked at once in a while, and a write to a
+    // closed one fails anyway
+    std::chrono::steady_clock::time_point next_look{};
+    bool                                  closed = false;
 };
 
 httplib::Server::Handler make_route(const server_http_handler & handler, std::vector<std::string> names, bool is_post,
@@ -970,7 +981,13 @@ httplib::Server::Handler make_route(const server_http_handler & handler, std::ve
             if (holder_raw->fd == -2) {
                 holder_raw->fd = find_request_socket(*lreq_ptr);
             }
-            return holder_raw->fd >= 0 && socket_is_closed(holder_raw->fd);
+            const auto now = std::chrono::steady_clock::now();
+            if (holder_raw->fd < 0 || holder_raw->closed || now < holder_raw->next_look) {
+                return holder_raw->closed;
+            }
+            holder_raw->next_look = now + std::chrono::milliseconds(20);
+            holder_raw->closed    = socket_is_closed(holder_raw->fd);
+            return holder_raw->closed;
         };
 
         auto req = std::shared_ptr<server_http_req>(new server_http_req{ {}, {}, lreq.path, {}, lreq.body, {}, holder->should_stop },

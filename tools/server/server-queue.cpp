@@ -137,6 +137,11 @@ void server_queue::terminate() {
     condition_tasks.notify_all();
 }
 
+void server_queue::run_again() {
+    std::unique_lock<std::mutex> lock(mutex_tasks);
+    again = true;
+}
+
 void server_queue::on_new_task(std::function<void(server_task &&)> callback) {
     callback_new_task = std::move(callback);
 }
@@ -237,7 +242,8 @@ void server_queue::start_loop(int64_t idle_sleep_ms) {
         QUE_DBG("%s", "waiting for new tasks\n");
 
         while (true) {
-            if (!running || !queue_tasks.empty()) {
+            if (!running || !queue_tasks.empty() || again) {
+                again = false;
                 break;
             }
             const bool can_sleep =

@@ -41,6 +41,10 @@ struct server_queue {
 
     void terminate();
 
+    // From the update-slots callback: the loop calls it again at once, without waiting for a task or
+    // falling asleep (slots still busy: the next step is due).
+    void run_again();
+
     void on_new_task(std::function<void(server_task &&)> callback);
     void on_update_slots(std::function<void(void)> callback);
     // Chains: every installed callback runs, oldest first.
@@ -62,6 +66,7 @@ struct server_queue {
     bool    stop_requested    = false; // a terminate() that came before start_loop() still ends it
     bool    sleeping          = false;
     bool    req_stop_sleeping = false;
+    bool    again             = false;
     int64_t time_last_task    = 0;
     uint64_t n_wakes          = 0;
     int32_t  n_sleep_holds    = 0;
