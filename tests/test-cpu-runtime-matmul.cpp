@@ -444,10 +444,12 @@ TEST(cpu_mul_mat_id, one_token_gives_each_row_its_own_dot_product) {
     const token_case cases[] = {
         { 224, 37, 8, { 5, 0, 7, 2, 2, 6, 1, 3 }, "eight slots with rows of their own, out of expert order, one expert twice; "
                                                   "rows of a four-block step, a two-block step and a last block" },
+        { 224, 37, 1, { 5, 0, 7, 2, 2, 6, 1, 3 }, "the same slots sharing one row" },
         { 256, 16, 1, { 4, 1 }, "two slots sharing the row" },
         { 96, 9, 1, { 0, 7, 3, 3, 6, 2 }, "six slots over rows of three blocks" },
         { 256, 20, 1, { 0, 1, 2, 3, 4, 5, 6, 7, 0 }, "nine slots, more than are walked together" },
         { 224, 11, 4, { 3, -1, 6, 9 }, "ids outside the experts between good ones" },
+        { 224, 11, 1, { 3, -1, 6, 9 }, "the same ids over one shared row" },
     };
     const int64_t n_as = 8;
     for (zarn_type type : tested_types()) {
