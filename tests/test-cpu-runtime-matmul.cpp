@@ -432,6 +432,73 @@ TEST(cpu_mul_mat_id, matches_per_expert_products) {
     }
 }
 
+// One token: each slot's rows are the very bits of their one-row dot products with the slot's
+// activation row, whether one worker walks the chosen experts together or the workers share them out;
+// a bad id's rows are zero and the others are still computed.
+TEST(cpu_mul_mat_id, one_token_gives_each_row_its_own_dot_product) {
+    struct token_case {
+        int64_t k, m, act_rows;
+        std::vector<int32_t> ids; // one per slot, 8 experts
+        const char * why;
+    };
+    const token_case cases[] = {
+        { 224, 37, 8, { 5, 0, 7, 2, 2, 6, 1, 3 }, "eight slots with rows of their own, out of expert order, one expert twice; "
+                                                  "rows of a four-block step, a two-block step and a last block" },
+        { 224, 37, 1, { 5, 0, 7, 2, 2, 6, 1, 3 }, "the same slots sharing one row" },
+        { 256, 16, 1, { 4, 1 }, "two slots sharing the row" },
+        { 96, 9, 1, { 0, 7, 3, 3, 6, 2 }, "six slots over rows of three blocks" },
+        { 256, 20, 1, { 0, 1, 2, 3, 4, 5, 6, 7, 0 }, "nine slots, more than are walked together" },
+        { 224, 11, 4, { 3, -1, 6, 9 }, "ids outside the experts between good ones" },
+        { 224, 11, 1, { 3, -1, 6, 9 }, "the same ids over one shared row" },
+    };
+    const int64_t n_as = 8;
+    for (zarn_type type : tested_types()) {
+        for (const token_case & c : cases) {
+            if (c.k % zarn_blck_size(type) != 0) continue;
+            for (int n_threads : { 1, 4 }) {
+                SCOPED_TRACE(testing::Message() << zarn_type_name(type) << " threads=" << n_threads << ": " << c.why);
+                ctx_holder h;
+                const int64_t n_used = (int64_t) c.ids.size();
+                const int64_t wne[4] = { c.k, c.m, n_as, 1 }, ane[4] = { c.k, c.act_rows, 1, 1 };
+                zarn_tensor * w = make_tensor(h.ctx, type, wne, random_values(c.k * c.m * n_as, 8));
+                const std::vector<float> av = random_values(c.k * c.act_rows, 9);
+                zarn_tensor * a = make_tensor(h.ctx, ZARN_TYPE_F32, ane, av);
+                zarn_tensor * ids = zarn_new_tensor_2d(h.ctx, ZARN_TYPE_I32, n_used, 1);
+                std::memcpy(ids->data, c.ids.data(), c.ids.size() * sizeof(int32_t));
+                zarn_tensor * y = zarn_mul_mat_id(h.ctx, w, a, ids);
+                zarn_cgraph * g = zarn_new_graph(h.ctx);
+                zarn_build_forward_expand(g, y);
+                std::memset(y->data, 0x7F, zarn_nbytes(y));
+                {
+                    log_capture logs; // the bad ids' lines
+                    ASSERT_EQ(zarn_graph_compute_with_ctx(h.ctx, g, n_threads), ZARN_STATUS_SUCCESS);
+                }
+
+                const zarn_type_traits_cpu * tr = zarn_get_type_traits_cpu(type);
+                std::vector<uint8_t> act(zarn_row_size(tr->vec_dot_type, c.k));
+                for (int64_t s = 0; s < n_used; s++) {
+                    const float * arow = av.data() + (s % c.act_rows) * c.k;
+                    if (tr->vec_dot_type == ZARN_TYPE_F32) {
+                        std::memcpy(act.data(), arow, act.size());
+                    } else {
+                        zarn_get_type_traits_cpu(tr->vec_dot_type)->from_float(arow, act.data(), c.k);
+                    }
+                    const int32_t e = c.ids[(size_t) s];
+                    const float * out = (const float *) ((const char *) y->data + s * y->nb[1]);
+                    for (int64_t r = 0; r < c.m; r++) {
+                        float want = 0;
+                        if (e >= 0 && e < n_as) {
+                            tr->vec_dot((int) c.k, &want, 0, (const char *) w->data + e * w->nb[2] + r * w->nb[1], 0, act.data(), 0, 1);
+                        }
+                        ASSERT_EQ(std::memcmp(&out[r], &want, sizeof(float)), 0)
+                            << "slot " << s << " row " << r << ": " << out[r] << " vs " << want;
+                    }
+                }
+            }
+        }
+    }
+}
+
 // A routing table with an id outside the experts must not read outside the weights.
 TEST(cpu_mul_mat_id, out_of_range_expert_ids_are_refused) {
     struct bad_case {

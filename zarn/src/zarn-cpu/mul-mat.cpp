@@ -908,6 +908,58 @@ void expert_sum_pairs(const struct zarn_row_product * p, zarn_vec_dot_pairs_t pa
     }
 }
 
+// One worker's one-token expert product whose slots share one activation row (gate and up): the
+// chosen experts' rows walked together, row by row, one stream an expert from its first row to its
+// last (one expert after another is a few hundred rows that start cold each time, read well below a
+// long stream), each row's dot product its one-row form's. False when the type has no such walk or
+// each slot has its own row (the down product: there the walk's per-row activation terms cost what
+// the longer streams gain), and the chunks run as before.
+bool experts_walk_together(const struct zarn_row_product * p, const char * acts) {
+    const struct zarn_tensor * src0 = p->node->src[0];
+    const struct zarn_tensor * src1 = p->node->src[1];
+    const struct zarn_tensor * ids  = p->node->src[2];
+    const int64_t n_as = src0->ne[2], n_used = ids->ne[0], ne01 = src0->ne[1];
+    if (src0->type != ZARN_TYPE_Q8_0 || p->layout != nullptr || p->tail != nullptr || p->sum != nullptr || n_used < 2 ||
+        n_used > k_pair_slots_max || src1->ne[1] != 1) {
+        return false;
+    }
+    const zarn_vec_dot_pairs_t pairs = zarn_cpu_vec_dot_pairs(src0->type);
+    if (pairs == nullptr) {
+        return false;
+    }
+    const struct zarn_tensor * out = zarn_row_product_out(p);
+    const size_t nb01 = src0->nb[1];
+    const size_t act_rs = src1->type == p->act_type ? src1->nb[1] : zarn_row_size(p->act_type, src1->ne[0]);
+    const void * x[k_pair_slots_max];
+    const void * y[k_pair_slots_max];
+    float * dst[k_pair_slots_max];
+    int nr = 0;
+    for (int64_t s = 0; s < n_used; s++) {
+        float * d = (float *) ((char *) out->data + s * out->nb[1]);
+        const int32_t e = *(const int32_t *) ((const char *) ids->data + s * ids->nb[0]);
+        if (e < 0 || e >= n_as) {
+            // a corrupt routing table must not index outside the experts: leave its row zero
+            zarn_log_bad_expert_id(e, s, 0, n_as);
+            memset(d, 0, (size_t) ne01 * sizeof(float));
+            continue;
+        }
+        x[nr]   = (const char *) src0->data + e * src0->nb[2];
+        y[nr]   = acts + (s % src1->ne[1]) * act_rs;
+        dst[nr] = d;
+        nr++;
+    }
+    const int ne00 = (int) src0->ne[0];
+    for (int64_t r = 0; r < ne01 && nr > 0; r++) {
+        float v[k_pair_slots_max];
+        pairs(ne00, nr, v, 1, x, y);
+        for (int k = 0; k < nr; k++) {
+            dst[k][r] = v[k];
+            x[k] = (const char *) x[k] + nb01;
+        }
+    }
+    return true;
+}
+
 // The rows of every slot in one part of the sum's chunks: whole records of a repacked layout, else
 // a few rows (the chunks shrink towards the end of the step down to one part).
 int64_t expert_sum_unit_rows(const struct zarn_row_product * p) {
@@ -1013,6 +1065,9 @@ bool zarn_row_product_experts_sum(struct zarn_row_product * p, struct zarn_tenso
 static void row_products_alone(const struct zarn_row_product & p) {
     struct zarn_row_acts acts;
     zarn_row_products_convert(&p, 1, &acts);
+    if (p.run == expert_rows_run && experts_walk_together(&p, acts.acts[0])) {
+        return;
+    }
     for (int64_t c = 0; c < p.n_chunks; c++) {
         p.run(&p, c, acts.acts[0]);
     }
