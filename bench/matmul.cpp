@@ -21,7 +21,12 @@
 //     the last-level cache: the gate and up pair with its GLU, and the down product with the routing
 //     weights and the sum of the slots, each as GB/s of the chosen experts' bytes against the read
 //     bandwidth measured before each timed pass (f16 and q8_0, plain).
-//     --only rows1, batch, forms, lora or experts runs one of the five;
+// (f) one token's single-row products of a dense 1B decoder (22 layers 2048 wide with K and V
+//     projections 256 wide, a feed-forward of 5632 and a head of 32000) in each repacked K-quant type,
+//     as one graph in the token's order, and each shape's products as a graph of their own in the same
+//     order, against the read bandwidth measured before each pass: the shapes read in sequence through
+//     the engine's node loop, as a token runs them.
+//     --only rows1, batch, forms, lora, experts or token runs one of the six;
 //     --types q8_0,q4_K measures only those weight types; --shape KxM sets the single-row weights (K a
 //     multiple of 32; types whose blocks do not divide K are left out), as a model's own products have them.
 //     --batch MxKxN sets the products of (b) and (c) (M weight rows of K values, K a multiple of 256, times N
@@ -155,6 +160,149 @@ double time_product(product & p, int repeats) {
     return s;
 }
 
+
+// (f): one token's products in the repacked layout of type t, then each shape's, each pass right after
+// a reference read of its own (see the single-row cases). The weights share one buffer, as a model's
+// do, so they lie on its 2 MiB pages (see zarn_aligned_malloc): a small weight alone in a buffer of its
+// own sits on 4 KiB pages, which (a) measures for its shapes.
+void run_token_products(zarn_type t, zarn_threadpool * pool, int nth, const bench_read_buffer & ref, bool quick, int reps) {
+    struct shape {
+        const char * name;
+        int64_t      k, m;
+    };
+    // a 2048-wide decoder's shapes (quick: a 256-wide one of 2 layers)
+    const int     n_layer = quick ? 2 : 22;
+    const int64_t E = quick ? 256 : 2048, KV = quick ? 64 : 256, F = quick ? 512 : 5632, V = quick ? 1024 : 32000;
+    const shape layer[] = { { "q", E, E }, { "k", E, KV }, { "v", E, KV }, { "o", E, E },
+                            { "gate", E, F }, { "up", E, F }, { "down", F, E } };
+    const shape head = { "head", E, V };
+    const int n_shapes = (int) (sizeof(layer) / sizeof(layer[0])) + 1;
+    const size_t n_products = (size_t) (n_layer * (n_shapes - 1) + 1);
+    std::vector<int> shape_of;
+    size_t x_bytes = 0;
+    for (int l = 0; l <= n_layer; l++) {
+        for (int j = 0; j < (l < n_layer ? n_shapes - 1 : 1); j++) {
+            const shape & sh = l < n_layer ? layer[j] : head;
+            shape_of.push_back(l < n_layer ? j : n_shapes - 1);
+            x_bytes += sizeof(float) * (size_t) (sh.k + sh.m) + 2 * zarn_tensor_overhead();
+        }
+    }
+    auto shape_at = [&](size_t p) -> const shape & { return shape_of[p] < n_shapes - 1 ? layer[shape_of[p]] : head; };
+    zarn_context * wctx = zarn_init({ (n_products + 1) * zarn_tensor_overhead(), nullptr, true });
+    std::vector<zarn_tensor *> ws(n_products);
+    for (size_t p = 0; p < n_products; p++) {
+        ws[p] = zarn_new_tensor_2d(wctx, t, shape_at(p).k, shape_at(p).m);
+    }
+    zarn_backend_buffer_t wbuf = zarn_backend_alloc_ctx_tensors_from_buft(wctx, zarn_backend_cpu_repack_buffer_type());
+    zarn_context * ctx = zarn_init({ x_bytes + (1 << 20), nullptr, false });
+    auto release = [&] {
+        zarn_free(ctx);
+        if (wbuf) zarn_backend_buffer_free(wbuf);
+        zarn_free(wctx);
+    };
+    if (wbuf == nullptr) {
+        fprintf(stderr, "matmul: cannot allocate one token's %s weights in %s\n", zarn_type_name(t),
+                zarn_backend_buft_name(zarn_backend_cpu_repack_buffer_type()));
+        release();
+        return;
+    }
+    // each weight a few distinct quantized rows repeated (see build_product)
+    std::mt19937 rng(7);
+    std::normal_distribution<float> nd(0.0f, 1.0f);
+    std::vector<zarn_tensor *> ys(n_products);
+    zarn_tensor * x_e = nullptr, * x_f = nullptr;
+    std::vector<uint8_t> staged;
+    std::vector<float> row;
+    for (size_t p = 0; p < n_products; p++) {
+        const shape & sh = shape_at(p);
+        const size_t rs = zarn_row_size(t, sh.k);
+        staged.resize(rs * (size_t) sh.m);
+        row.resize((size_t) sh.k);
+        const int64_t distinct = std::min<int64_t>(sh.m, 64);
+        for (int64_t r = 0; r < sh.m; r++) {
+            if (r < distinct) {
+                for (float & v : row) v = nd(rng);
+                zarn_get_type_traits_cpu(t)->from_float(row.data(), staged.data() + r * rs, sh.k);
+            } else {
+                memcpy(staged.data() + r * rs, staged.data() + (r % distinct) * rs, rs);
+            }
+        }
+        zarn_backend_tensor_set(ws[p], staged.data(), 0, staged.size());
+        if (ws[p]->extra == nullptr) {
+            printf("matmul %-6s token: no layout for these weights on this processor\n", zarn_type_name(t));
+            release();
+            return;
+        }
+        // one input row per width, as a layer's products take the norm's or the GLU's fresh row
+        zarn_tensor *& x = sh.k == E ? x_e : x_f;
+        if (x == nullptr) {
+            x = zarn_new_tensor_1d(ctx, ZARN_TYPE_F32, sh.k);
+            for (int64_t i = 0; i < sh.k; i++) ((float *) x->data)[i] = nd(rng);
+        }
+        ys[p] = zarn_mul_mat(ctx, ws[p], x);
+    }
+    // the graphs: all products in the token's order (-1), then each shape's in that order
+    struct sequence {
+        int                  shape;
+        zarn_context *       ctx = nullptr;
+        zarn_cgraph *        graph = nullptr;
+        zarn_compute_plan    plan{};
+        std::vector<uint8_t> work;
+        size_t               bytes = 0;
+        int                  n = 0;
+    };
+    std::vector<sequence> seqs((size_t) n_shapes + 1);
+    for (int q = 0; q <= n_shapes; q++) {
+        sequence & sq = seqs[(size_t) q];
+        sq.shape = q - 1;
+        sq.ctx = zarn_init({ zarn_graph_overhead() + (1 << 16), nullptr, true });
+        sq.graph = zarn_new_graph(sq.ctx);
+        for (size_t p = 0; p < n_products; p++) {
+            if (sq.shape < 0 || shape_of[p] == sq.shape) {
+                zarn_build_forward_expand(sq.graph, ys[p]);
+                sq.bytes += zarn_nbytes(ws[p]);
+                sq.n++;
+            }
+        }
+        sq.plan = zarn_graph_plan(sq.graph, nth, pool);
+        sq.plan.threadpool = pool;
+        sq.work.resize(sq.plan.work_size + 64);
+        sq.plan.work_data = sq.plan.work_size > 0 ? sq.work.data() : nullptr;
+    }
+    for (sequence & sq : seqs) {
+        zarn_graph_compute(sq.graph, &sq.plan);
+        std::vector<double> rates, refs, ratios;
+        for (int r = 0; r < reps; r++) {
+            const bench_bandwidth bw = ref.best(nth, 1);
+            const auto t0 = std::chrono::steady_clock::now();
+            zarn_graph_compute(sq.graph, &sq.plan);
+            const double sec = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+            const double gbps = sec > 0 ? (double) sq.bytes / sec / 1e9 : 0.0;
+            rates.push_back(gbps);
+            refs.push_back(bw.gbps);
+            ratios.push_back(bw.gbps > 0 ? gbps / bw.gbps : 0.0);
+        }
+        const shape & sh = sq.shape < 0 ? head : sq.shape < n_shapes - 1 ? layer[sq.shape] : head;
+        char label[160], note[96];
+        if (sq.shape < 0) {
+            snprintf(label, sizeof(label), "matmul %-6s token %d layers of %lld, head %lld x%d threads=%d", zarn_type_name(t), n_layer,
+                     (long long) E, (long long) V, sq.n, nth);
+        } else {
+            snprintf(label, sizeof(label), "matmul %-6s token %-4s %lldx%lld x%d threads=%d", zarn_type_name(t), sh.name, (long long) sh.k,
+                     (long long) sh.m, sq.n, nth);
+        }
+        const double lo = *std::min_element(ratios.begin(), ratios.end()), hi = *std::max_element(ratios.begin(), ratios.end());
+        snprintf(note, sizeof(note), "median of %d pairs; ratios %.3f-%.3f", reps, lo, hi);
+        bench_print_line(label, bench_median(rates), bench_median(refs), "GB/s", bench_median(ratios), 0.85, note);
+    }
+    for (const zarn_tensor * y : ys) {
+        bench_keep(y->data);
+    }
+    for (sequence & sq : seqs) {
+        zarn_free(sq.ctx);
+    }
+    release();
+}
 
 zarn_type zarn_type_from_name_bench(const char * name) {
     for (int t = 0; t < ZARN_TYPE_COUNT; t++) {
@@ -526,8 +674,9 @@ int main(int argc, char ** argv) {
             args.push_back(argv[i]);
         }
     }
-    if (!only.empty() && only != "rows1" && only != "batch" && only != "forms" && only != "lora" && only != "experts") {
-        fprintf(stderr, "matmul: --only takes rows1, batch, forms, lora or experts, got '%s'\n", only.c_str());
+    if (!only.empty() && only != "rows1" && only != "batch" && only != "forms" && only != "lora" && only != "experts" &&
+        only != "token") {
+        fprintf(stderr, "matmul: --only takes rows1, batch, forms, lora, experts or token, got '%s'\n", only.c_str());
         return 1;
     }
     if (!form.empty() && form != "avx2" && form != "avx512" && form != "generic") {
@@ -535,7 +684,7 @@ int main(int argc, char ** argv) {
         return 1;
     }
     const bench_options opt = bench_parse_args((int) args.size(), args.data(),
-        "[--only rows1|batch|forms|lora|experts] [--types T,..] [--form F] [--shape KxM] [--batch MxKxN] [--act-rows N]");
+        "[--only rows1|batch|forms|lora|experts|token] [--types T,..] [--form F] [--shape KxM] [--batch MxKxN] [--act-rows N]");
     if (!form.empty() && ((form == "avx2" && !zarn_cpu_can_run_avx2()) || (form == "avx512" && !zarn_cpu_can_run_avx512()))) {
         printf("matmul: this build or processor cannot run the %s forms\n", form.c_str());
         return 0;
@@ -560,6 +709,7 @@ int main(int argc, char ** argv) {
     const bool run_forms = (only.empty() || only == "forms") && form.empty();
     const bool run_lora  = (only.empty() || only == "lora") && form.empty();
     const bool run_experts = (only.empty() || only == "experts") && form.empty();
+    const bool run_token   = (only.empty() || only == "token") && form.empty();
     // the direct kernels run on this thread alone, so their reference is one thread's
     const int bw_threads = form.empty() ? nth : 1;
     const int64_t gk = shape_k > 0 ? shape_k : opt.quick ? 512 : 4096, gm = shape_m > 0 ? shape_m : opt.quick ? 256 : 14336;
@@ -573,7 +723,7 @@ int main(int argc, char ** argv) {
     // more cache than the system reports, and a case that fits it measures the cache
     const size_t rows1_bytes = std::max((size_t) 512 << 20, 2 * llc);
     std::unique_ptr<bench_read_buffer> rows1_ref;
-    if (run_rows1 || run_experts) {
+    if (run_rows1 || run_experts || run_token) {
         rows1_ref = std::make_unique<bench_read_buffer>(bw_bytes);
         printf("last-level cache %zu MiB; reference read bandwidth over %zu MiB on %d threads, read before each timed "
                "pass of a case\n", llc >> 20, bw_bytes >> 20, bw_threads);
@@ -952,6 +1102,11 @@ int main(int argc, char ** argv) {
     for (const zarn_type t : { ZARN_TYPE_F16, ZARN_TYPE_Q8_0 }) {
         if (!run_experts || !wanted(t)) continue;
         run_expert_products(t, pool, nth, *rows1_ref, opt.quick, reps);
+    }
+
+    for (const zarn_type t : { ZARN_TYPE_Q4_K, ZARN_TYPE_Q5_K, ZARN_TYPE_Q6_K }) {
+        if (!run_token || !wanted(t)) continue;
+        run_token_products(t, pool, nth, *rows1_ref, opt.quick, reps);
     }
 
     zarn_threadpool_free(pool);
