@@ -5,6 +5,7 @@
 #include "vec.h"
 #include "zarn-impl.h"
 
+#include <atomic>
 #include <bit>
 #include <climits>
 #include <cmath>
@@ -20,19 +21,24 @@ float       zarn_table_f32_e8m0_half[256];
 float       zarn_table_f32_ue4m3[256];
 
 static bool g_fusion_disabled = false;
-static bool g_cpu_init_done   = false;
+static std::atomic<bool> g_cpu_init_done{false};
 
 bool zarn_cpu_fusion_disabled(void) {
     return g_fusion_disabled;
 }
 
 void zarn_cpu_init(void) {
+    // every graph plan and compute comes here: once the tables stand, return before the tensor core's
+    // context below, whose buffer is mapped and unmapped (each unmapping interrupts every worker's core)
+    if (g_cpu_init_done.load(std::memory_order_acquire)) {
+        return;
+    }
     // lets the tensor core build its own tables first
     struct zarn_init_params ip = { 0, nullptr, false };
     zarn_free(zarn_init(ip));
 
     zarn_critical_section_start();
-    if (!g_cpu_init_done) {
+    if (!g_cpu_init_done.load(std::memory_order_relaxed)) {
         for (uint32_t i = 0; i < (1u << 16); i++) {
             const zarn_fp16_t h = (zarn_fp16_t) i;
             const float x = zarn_fp16_to_fp32(h);
@@ -58,7 +64,7 @@ void zarn_cpu_init(void) {
         const char * env = getenv("ZARN_CPU_DISABLE_FUSION");
         g_fusion_disabled = env != nullptr && atoi(env) == 1;
         (void) zarn_get_type_traits_cpu(ZARN_TYPE_F32);
-        g_cpu_init_done = true;
+        g_cpu_init_done.store(true, std::memory_order_release);
     }
     zarn_critical_section_end();
 }
