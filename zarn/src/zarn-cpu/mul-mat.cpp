@@ -948,14 +948,8 @@ bool experts_walk_together(const struct zarn_row_product * p, const char * acts)
         dst[nr] = d;
         nr++;
     }
-    const int ne00 = (int) src0->ne[0];
-    for (int64_t r = 0; r < ne01 && nr > 0; r++) {
-        float v[k_pair_slots_max];
-        pairs(ne00, nr, v, 1, x, y);
-        for (int k = 0; k < nr; k++) {
-            dst[k][r] = v[k];
-            x[k] = (const char *) x[k] + nb01;
-        }
+    if (nr > 0) {
+        pairs((int) src0->ne[0], nr, ne01, dst, x, nb01, y);
     }
     return true;
 }
