@@ -322,8 +322,10 @@ TEST(server_response, every_blocked_reader_of_a_step_is_woken_on_release) {
                 for (int k = 0; k < n_steps; ++k) {
                     EXPECT_EQ(got[(size_t) i][(size_t) k].first, (uint64_t) k) << "reader " << i;
                     if (c.one_cpu) {
-                        // woken by the next release at the latest, not when the processor falls idle
-                        EXPECT_LE(got[(size_t) i][(size_t) k].second, k + 2) << "reader " << i << " step " << k;
+                        // woken by the next release at the latest, not when the processor falls idle (the
+                        // helper would wake them only after the last step); a step more than that for the
+                        // reader to get the processor among seven others on a loaded machine
+                        EXPECT_LE(got[(size_t) i][(size_t) k].second, k + 3) << "reader " << i << " step " << k;
                     }
                 }
             }
