@@ -89,6 +89,24 @@ inline float q8_0_tail_blocks(const block_q8_0 * x, const block_q8_0 * y, int i,
     return tail;
 }
 
+// A row's sum from the accumulator of its four-block steps (blocks before i): two blocks more after at
+// least one step, then the blocks left one at a time (rows shorter than one step are all left to
+// these), as the one-row form ends.
+inline float q8_0_row_end(__m512 acc, const block_q8_0 * x, const block_q8_0 * y, int i, int nb) {
+    if (i > 0 && i + 1 < nb) {
+        const __m512i qy01 = load_2x32(y[i].qs, y[i + 1].qs);
+        const __m512i c01  = _mm512_sub_epi32(_mm512_setzero_si512(), scaled_sums(qy01, (char) 0x80));
+        const __m512i d01  = _mm512_dpbusd_epi32(c01, _mm512_xor_si512(load_2x32(x[i].qs, x[i + 1].qs), _mm512_set1_epi8((char) 0x80)), qy01);
+        acc = _mm512_fmadd_ps(two_scales(h2f(x[i].d) * h2f(y[i].d), h2f(x[i + 1].d) * h2f(y[i + 1].d)), _mm512_cvtepi32_ps(d01), acc);
+        i += 2;
+    }
+    float sumf = hsum_f32_16(acc);
+    if (i < nb) {
+        sumf += q8_0_tail_blocks(x, y, i, nb);
+    }
+    return sumf;
+}
+
 } // namespace
 
 namespace {
@@ -145,24 +163,8 @@ void q8_0_q8_0_rows(int n, float * s, size_t bs, const void * vx, size_t bx, con
             acc[r] = _mm512_fmadd_ps(f16, _mm512_cvtepi32_ps(t), acc[r]);
         }
     }
-    // two blocks more after four-block steps; rows shorter than one step are all left to the tail
-    if (i > 0 && i + 1 < nb) {
-        const __m512i qy01 = load_2x32(y[i].qs, y[i + 1].qs);
-        const __m512i c01 = _mm512_sub_epi32(_mm512_setzero_si512(), scaled_sums(qy01, (char) 0x80));
-        const float dy0 = h2f(y[i].d), dy1 = h2f(y[i + 1].d);
-        for (int r = 0; r < R; r++) {
-            const block_q8_0 * xr = x[r] + i;
-            const __m512i d01 = _mm512_dpbusd_epi32(c01, _mm512_xor_si512(load_2x32(xr[0].qs, xr[1].qs), off), qy01);
-            acc[r] = _mm512_fmadd_ps(two_scales(h2f(xr[0].d) * dy0, h2f(xr[1].d) * dy1), _mm512_cvtepi32_ps(d01), acc[r]);
-        }
-        i += 2;
-    }
     for (int r = 0; r < R; r++) {
-        float sumf = hsum_f32_16(acc[r]);
-        if (i < nb) {
-            sumf += q8_0_tail_blocks(x[r], y, i, nb);
-        }
-        s[(size_t) r * bs] = sumf;
+        s[(size_t) r * bs] = q8_0_row_end(acc[r], x[r], y, i, nb);
     }
 }
 
@@ -229,25 +231,8 @@ void q8_0_q8_0_pairs(int n, int64_t rows, float * const * s, const void * const 
                 }
                 continue;
             }
-            int i = 4 * n4;
             for (int r = 0; r < R; r++) {
-                const block_q8_0 * x = (const block_q8_0 *) ((const char *) vx[r] + (size_t) j * bx);
-                int k = i;
-                // two blocks more after four-block steps; rows shorter than one step are all left to the tail
-                if (k > 0 && k + 1 < nb) {
-                    const block_q8_0 * yr = y[r] + k;
-                    const __m512i qy01 = load_2x32(yr[0].qs, yr[1].qs);
-                    const __m512i c = _mm512_sub_epi32(_mm512_setzero_si512(), scaled_sums(qy01, (char) 0x80));
-                    const __m512i d01 = _mm512_dpbusd_epi32(c, _mm512_xor_si512(load_2x32(x[k].qs, x[k + 1].qs), off), qy01);
-                    acc[r] = _mm512_fmadd_ps(two_scales(h2f(x[k].d) * h2f(yr[0].d), h2f(x[k + 1].d) * h2f(yr[1].d)),
-                                             _mm512_cvtepi32_ps(d01), acc[r]);
-                    k += 2;
-                }
-                float sumf = hsum_f32_16(acc[r]);
-                if (k < nb) {
-                    sumf += q8_0_tail_blocks(x, y[r], k, nb);
-                }
-                s[r][j] = sumf;
+                s[r][j] = q8_0_row_end(acc[r], (const block_q8_0 *) ((const char *) vx[r] + (size_t) j * bx), y[r], 4 * n4, nb);
             }
         }
     }
@@ -255,8 +240,7 @@ void q8_0_q8_0_pairs(int n, int64_t rows, float * const * s, const void * const 
         // rows shorter than one step: the tail alone
         for (int64_t j = 0; j < rows; j++) {
             for (int r = 0; r < R; r++) {
-                const block_q8_0 * x = (const block_q8_0 *) ((const char *) vx[r] + (size_t) j * bx);
-                s[r][j] = hsum_f32_16(_mm512_setzero_ps()) + q8_0_tail_blocks(x, y[r], 0, nb);
+                s[r][j] = q8_0_row_end(_mm512_setzero_ps(), (const block_q8_0 *) ((const char *) vx[r] + (size_t) j * bx), y[r], 0, nb);
             }
         }
     }
