@@ -850,6 +850,36 @@ namespace {
 // The most slots whose experts' rows are walked together, one stream each.
 constexpr int64_t k_pair_slots_max = 8;
 
+// The slots of p whose chosen experts are in range (at most k_pair_slots_max), from weight row r0 on: each
+// expert's first row into x, its slot's activation row into y, the slot into slot; returns how many. A
+// slot whose expert id is out of range is logged (once, at r0 == 0) and handed to zero_slot: a corrupt
+// routing table must not index outside the experts.
+template <class Z>
+int chosen_experts(const struct zarn_row_product * p, const char * acts, int64_t r0, const void ** x, const void ** y,
+                   int64_t * slot, Z && zero_slot) {
+    const struct zarn_tensor * src0 = p->node->src[0];
+    const struct zarn_tensor * src1 = p->node->src[1];
+    const struct zarn_tensor * ids  = p->node->src[2];
+    const int64_t n_as = src0->ne[2];
+    const size_t act_rs = src1->type == p->act_type ? src1->nb[1] : zarn_row_size(p->act_type, src1->ne[0]);
+    int nr = 0;
+    for (int64_t s = 0; s < ids->ne[0]; s++) {
+        const int32_t e = *(const int32_t *) ((const char *) ids->data + s * ids->nb[0]);
+        if (e < 0 || e >= n_as) {
+            if (r0 == 0) {
+                zarn_log_bad_expert_id(e, s, 0, n_as);
+            }
+            zero_slot(s);
+            continue;
+        }
+        x[nr]    = (const char *) src0->data + e * src0->nb[2] + r0 * src0->nb[1];
+        y[nr]    = acts + (s % src1->ne[1]) * act_rs;
+        slot[nr] = s;
+        nr++;
+    }
+    return nr;
+}
+
 // Rows [r0, r1) of the sum below with the slots' experts walked together, row by row: each chosen
 // expert's rows of the chunk are one stream read from its start to its end (cut apart for each slot,
 // a chunk's rows of one expert are a few short streams whose first lines wait for memory each), and
@@ -857,41 +887,24 @@ constexpr int64_t k_pair_slots_max = 8;
 void expert_sum_pairs(const struct zarn_row_product * p, zarn_vec_dot_pairs_t pairs, const char * acts, int64_t r0, int64_t r1,
                       float * out) {
     const struct zarn_tensor * src0 = p->node->src[0];
-    const struct zarn_tensor * src1 = p->node->src[1];
-    const struct zarn_tensor * ids  = p->node->src[2];
     const struct zarn_tensor * w    = p->tail->src[1];
-    const int64_t n_as = src0->ne[2], n_used = ids->ne[0], len = r1 - r0;
-    const size_t nb01 = src0->nb[1];
-    const size_t act_rs = src1->type == p->act_type ? src1->nb[1] : zarn_row_size(p->act_type, src1->ne[0]);
+    const int64_t n_used = p->node->src[2]->ne[0], len = r1 - r0;
     // slot s's values at vals[s * len + (r - r0)]
     static thread_local std::vector<float> vals;
     vals.resize((size_t) (n_used * len));
     const void * x[k_pair_slots_max];
     const void * y[k_pair_slots_max];
     int64_t slot[k_pair_slots_max];
-    int nr = 0;
-    for (int64_t s = 0; s < n_used; s++) {
-        const int32_t e = *(const int32_t *) ((const char *) ids->data + s * ids->nb[0]);
-        if (e < 0 || e >= n_as) {
-            // a corrupt routing table must not index outside the experts: the slot's rows count as zero
-            if (r0 == 0) {
-                zarn_log_bad_expert_id(e, s, 0, n_as);
-            }
-            memset(vals.data() + s * len, 0, (size_t) len * sizeof(float));
-            continue;
-        }
-        x[nr]    = (const char *) src0->data + e * src0->nb[2] + r0 * nb01;
-        y[nr]    = acts + (s % src1->ne[1]) * act_rs;
-        slot[nr] = s;
-        nr++;
-    }
+    // a slot with a bad expert counts as zero rows
+    const int nr = chosen_experts(p, acts, r0, x, y, slot,
+                                  [&](int64_t s) { memset(vals.data() + s * len, 0, (size_t) len * sizeof(float)); });
     // slot s's run of rows into its own values
     float * outs[k_pair_slots_max];
     for (int k = 0; k < nr; k++) {
         outs[k] = vals.data() + slot[k] * len;
     }
     if (nr > 0) {
-        pairs((int) src0->ne[0], nr, len, outs, x, nb01, y);
+        pairs((int) src0->ne[0], nr, len, outs, x, src0->nb[1], y);
     }
     for (int64_t s = 0; s < n_used; s++) {
         const float ws = *(const float *) ((const char *) w->data + s * w->nb[1]);
@@ -912,13 +925,13 @@ void expert_sum_pairs(const struct zarn_row_product * p, zarn_vec_dot_pairs_t pa
 // chosen experts' rows walked together, row by row, one stream an expert from its first row to its
 // last (one expert after another is a few hundred rows that start cold each time, read well below a
 // long stream), each row's dot product its one-row form's. False when the type has no such walk or
-// each slot has its own row (the down product: there the walk's per-row activation terms cost what
-// the longer streams gain), and the chunks run as before.
+// each slot has its own row (the down product: with its weighted sum it walks its experts together
+// in expert_sum_pairs, alone it showed no gain), and the chunks run as before.
 bool experts_walk_together(const struct zarn_row_product * p, const char * acts) {
     const struct zarn_tensor * src0 = p->node->src[0];
     const struct zarn_tensor * src1 = p->node->src[1];
     const struct zarn_tensor * ids  = p->node->src[2];
-    const int64_t n_as = src0->ne[2], n_used = ids->ne[0], ne01 = src0->ne[1];
+    const int64_t n_used = ids->ne[0], ne01 = src0->ne[1];
     if (src0->type != ZARN_TYPE_Q8_0 || p->layout != nullptr || p->tail != nullptr || p->sum != nullptr || n_used < 2 ||
         n_used > k_pair_slots_max || src1->ne[1] != 1) {
         return false;
@@ -928,28 +941,18 @@ bool experts_walk_together(const struct zarn_row_product * p, const char * acts)
         return false;
     }
     const struct zarn_tensor * out = zarn_row_product_out(p);
-    const size_t nb01 = src0->nb[1];
-    const size_t act_rs = src1->type == p->act_type ? src1->nb[1] : zarn_row_size(p->act_type, src1->ne[0]);
+    auto row_of = [&](int64_t s) { return (float *) ((char *) out->data + s * out->nb[1]); };
     const void * x[k_pair_slots_max];
     const void * y[k_pair_slots_max];
+    int64_t slot[k_pair_slots_max];
+    // a slot with a bad expert is left zero
+    const int nr = chosen_experts(p, acts, 0, x, y, slot, [&](int64_t s) { memset(row_of(s), 0, (size_t) ne01 * sizeof(float)); });
     float * dst[k_pair_slots_max];
-    int nr = 0;
-    for (int64_t s = 0; s < n_used; s++) {
-        float * d = (float *) ((char *) out->data + s * out->nb[1]);
-        const int32_t e = *(const int32_t *) ((const char *) ids->data + s * ids->nb[0]);
-        if (e < 0 || e >= n_as) {
-            // a corrupt routing table must not index outside the experts: leave its row zero
-            zarn_log_bad_expert_id(e, s, 0, n_as);
-            memset(d, 0, (size_t) ne01 * sizeof(float));
-            continue;
-        }
-        x[nr]   = (const char *) src0->data + e * src0->nb[2];
-        y[nr]   = acts + (s % src1->ne[1]) * act_rs;
-        dst[nr] = d;
-        nr++;
+    for (int k = 0; k < nr; k++) {
+        dst[k] = row_of(slot[k]);
     }
     if (nr > 0) {
-        pairs((int) src0->ne[0], nr, ne01, dst, x, nb01, y);
+        pairs((int) src0->ne[0], nr, ne01, dst, x, src0->nb[1], y);
     }
     return true;
 }
