@@ -1,7 +1,8 @@
 // Matrix products on the CPU backend against this machine's own limits, measured in the same run:
 // (a) one activation row times W[4096 x 14336] per weight type, cycling through distinct matrices that
 //     add up to twice the last-level cache and at least 512 MiB, as GB/s of weight bytes against the measured read bandwidth:
-//     plain, and for the types a model load repacks here also repacked (the single-row kernels);
+//     plain, and for the types a model load repacks here also repacked (the single-row kernels); on
+//     several threads also the rate of the workers that took tasks, inside their tasks, and how many took any;
 // (b) 4096 x 4096 weights times 512 activation rows, as GFLOP/s against OpenBLAS cblas_sgemm on the
 //     same number of threads: quantized weights repacked (as a model load places them) and plain, f32
 //     on the CPU, and f32, f16 and the quantized types through the BLAS backend (weights converted to
@@ -48,6 +49,7 @@
 #include "zarn-cpu/cpu-forms.h"
 #include "zarn-cpu/quants.h"
 #include "zarn-cpu/repack.h"
+#include "zarn-cpu/threadpool.h"
 #include "zarn-cpu/vec.h"
 
 #include <cblas.h>
@@ -160,6 +162,47 @@ double time_product(product & p, int repeats) {
     return s;
 }
 
+
+// On a shared machine a product on several workers ends when its last chunk does, and a worker the
+// system holds back takes none or holds one up: the wall rate follows how many workers turn up. The
+// rate of the workers that took tasks, inside them (each pass traced right after a reference of its
+// own: the weight bytes over the takers' summed time in their tasks, times the takers), beside how
+// many took any, tells the kernel's share from the workers' (with fewer takers than threads each reads
+// with less company than the reference's threads).
+void print_inside_tasks(std::vector<product> & ps, zarn_threadpool * pool, int nth, const bench_read_buffer & ref,
+                        int bw_threads, int reps, size_t w_bytes, double goal, const char * label) {
+    std::vector<double> rates, refs, ratios, takers;
+    zarn_step_trace tr;
+    for (int i = 0; i < reps; i++) {
+        const bench_bandwidth bw = ref.best(bw_threads, 1);
+        int64_t busy = 0;
+        int took = 0;
+        for (product & p : ps) {
+            pool->trace = &tr;
+            zarn_graph_compute(p.graph, &p.plan);
+            pool->trace = nullptr;
+            for (const auto & w : tr.workers) {
+                bool any = false;
+                for (const zarn_step_trace_entry & e : w) {
+                    if (e.tasks > 0) {
+                        busy += e.busy;
+                        any = true;
+                    }
+                }
+                took += any ? 1 : 0;
+            }
+        }
+        const double gbps = busy > 0 ? (double) (w_bytes * ps.size()) / ((double) busy * 1e-9) * ((double) took / (double) ps.size()) / 1e9 : 0.0;
+        rates.push_back(gbps);
+        refs.push_back(bw.gbps);
+        ratios.push_back(bw.gbps > 0 ? gbps / bw.gbps : 0.0);
+        takers.push_back((double) took / (double) ps.size());
+    }
+    char line[200], note[120];
+    snprintf(line, sizeof(line), "%s inside tasks", label);
+    snprintf(note, sizeof(note), "median of %d traced passes; workers taking tasks %.1f of %d", reps, bench_median(takers), nth);
+    bench_print_line(line, bench_median(rates), bench_median(refs), "GB/s", bench_median(ratios), goal, note);
+}
 
 // (f): one token's products in the repacked layout of type t, then each shape's, each pass right after
 // a reference read of its own (see the single-row cases). The weights share one buffer, as a model's
@@ -829,6 +872,9 @@ int main(int argc, char ** argv) {
         // every single-row kernel a model load uses should read at 0.85 of one core's bandwidth
         const double goal = t == ZARN_TYPE_F32 ? 0.0 : 0.85;
         bench_print_line(label, bench_median(rates), bench_median(refs), "GB/s", bench_median(ratios), goal, note);
+        if (!ps.empty() && nth > 1) {
+            print_inside_tasks(ps, pool, nth, *rows1_ref, bw_threads, reps, w_bytes, goal, label);
+        }
     }
 
     // (b) many activation rows: the arithmetic is the cost
