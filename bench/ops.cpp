@@ -291,7 +291,7 @@ void bench_attention_cache(const bench_options & opt, zarn_threadpool * tp, doub
     const double t = g.time(opt.n_threads, tp, opt.quick ? 2 : 15, outs);
     // the same layers on one worker alone, for the steps below
     double one_s = 0.0;
-    const bool steps = steps_line && opt.n_threads > 1 && n_q == 1 && !latent;
+    const bool steps = steps_line && opt.n_threads > 1 && n_q == 1;
     if (steps) {
         zarn_threadpool_params tpp1 = zarn_threadpool_params_default(1);
         zarn_threadpool * tp1 = zarn_threadpool_new(&tpp1);
@@ -553,8 +553,12 @@ int main(int argc, char ** argv) {
     const int64_t n_head = opt.quick ? 4 : 32;
     if (only == "decode") {
         // the one-token line over the model's cache and its steps alone
-        bench_attention_cache(opt, tp, bw, bench_fma_peak_gmadds(opt.n_threads, opt.quick), opt.quick ? 2 : 22, n_head,
-                              n_head / 8 > 0 ? n_head / 8 : 1, 64, opt.quick ? 512 : 4096, 1, 0, true);
+        const double fma = bench_fma_peak_gmadds(opt.n_threads, opt.quick);
+        bench_attention_cache(opt, tp, bw, fma, opt.quick ? 2 : 22, n_head, n_head / 8 > 0 ? n_head / 8 : 1, 64, opt.quick ? 512 : 4096, 1,
+                              0, true);
+        // at bench/generate's short context the few key slices leave workers idle: the dense model's and the latent one's
+        bench_attention_cache(opt, tp, bw, fma, opt.quick ? 2 : 22, n_head, n_head / 8 > 0 ? n_head / 8 : 1, 64, 512, 1, 0, true);
+        bench_attention_cache(opt, tp, bw, fma, opt.quick ? 2 : 8, opt.quick ? 8 : 16, 1, 288, 512, 1, 256, true);
         zarn_threadpool_free(tp);
         return 0;
     }
