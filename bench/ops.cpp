@@ -225,9 +225,9 @@ void attention_steps(const bench_options & opt, zarn_threadpool * tp, zarn_cgrap
     std::sort(slice_us.begin(), slice_us.end());
     const double one_slice_us = one_s * 1e6 / (double) (n_layer * n_slices);
     const double slice_med = slice_us[slice_us.size() / 2];
-    printf("flash_attn decode steps threads=%d, %d slices a layer: key-slice step %.1f us (in %.1f), merge step %.1f us (in %.1f);"
-           " a slice %.1f us (quartiles %.1f / %.1f, most %.1f), one worker alone %.1f us a slice;"
-           " per step %.2f workers took several slices, %.2f none (medians of %d traced tokens of %lld layers)\n",
+    printf("flash_attn decode steps threads=%d, %d parts a layer (key slices, short caches cut by heads too): key-slice step %.1f us (in %.1f), merge step %.1f us (in %.1f);"
+           " a part %.1f us (quartiles %.1f / %.1f, most %.1f), one worker alone %.1f us a part;"
+           " per step %.2f workers took several parts, %.2f none (medians of %d traced tokens of %lld layers)\n",
            opt.n_threads, n_slices, bench_median(keys_span), bench_median(keys_in), merge_span.empty() ? 0.0 : bench_median(merge_span),
            merge_in.empty() ? 0.0 : bench_median(merge_in), slice_med, slice_us[slice_us.size() / 4], slice_us[slice_us.size() * 3 / 4],
            slice_us.back(), one_slice_us, (double) several / steps_keys, (double) none / steps_keys, runs, (long long) n_layer);
