@@ -317,7 +317,7 @@ struct head_part_case {
 const head_part_case k_head_part_cases[] = {
     {  64,  64, 600, 32, 4, ZARN_TYPE_F16,  false,  0.0f, 0.0f, "four groups of 8 heads, parts of whole groups" },
     {  64,  64, 630, 24, 3, ZARN_TYPE_Q8_0, true,  20.0f, 8.0f, "three groups: parts of one and two groups, sinks, soft-cap, ALiBi" },
-    {  32,  32, 520,  6, 6, ZARN_TYPE_F32,  true,   0.0f, 0.0f, "one head a group: parts of single heads" },
+    {  32,  32, 520, 12, 12, ZARN_TYPE_F32, true,   0.0f, 0.0f, "one head a group: parts of several groups" },
     { 288, 256, 620, 16, 1, ZARN_TYPE_F16,  true,   0.0f, 0.0f, "latent rows, 16 heads over one key row: parts of eight heads" },
     {  64,  64, 560, 16, 1, ZARN_TYPE_BF16, false,  0.0f, 0.0f, "one group of 16 heads, bf16: parts of eight heads" },
 };

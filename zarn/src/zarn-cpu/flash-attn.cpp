@@ -575,9 +575,11 @@ static int64_t fa_split_head_parts(const zarn_tensor * node, const fa_shape & sh
         return 1;
     }
     const int64_t units = sh.n_head / fa_split_head_unit(node, sh);
+    // parts of at least four heads: smaller ones cost more in reading their strided rows than they share out
+    const int64_t most = std::min(units, sh.n_head / 4);
     int64_t best = 1;
     double best_cost = 1.0;
-    for (int64_t hp = 2; hp <= units; hp++) {
+    for (int64_t hp = 2; hp <= most; hp++) {
         // rounds of parts times the largest part's share of a slice
         const int64_t rounds = (n_slices * hp + nth - 1) / nth;
         const double cost = (double) rounds * (double) ((units + hp - 1) / hp) / (double) units;
