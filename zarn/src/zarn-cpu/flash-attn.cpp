@@ -569,12 +569,17 @@ static int64_t fa_split_head_unit(const zarn_tensor * node, const fa_shape & sh)
 // Fewer key slices than workers (a short cache): each slice is cut into head parts as well, so every
 // worker gets work; a head's record over a slice does not depend on the heads beside it, so the bits
 // are those of whole slices, and the records and the merge stay as they are. The count of parts that
-// ends soonest with nth workers taking them in rounds (the fewest parts among equals).
+// ends soonest with nth workers taking them in rounds. Among equals: parts of several key/value heads
+// read only their heads' share of each cell (strided), so the fewest; parts of one group's heads read
+// whole rows, and cost no more together than the whole slice, so the most, which end sooner when some
+// workers come late (a loaded machine: one token over 512 cells of the latent shape of bench/ops, 16
+// heads, a half slice 16-20 us on 11 workers against 24-33 for a whole one).
 static int64_t fa_split_head_parts(const zarn_tensor * node, const fa_shape & sh, int64_t n_slices, int nth) {
     if (n_slices >= nth || !fa_can_group(node, sh)) {
         return 1;
     }
     const int64_t units = sh.n_head / fa_split_head_unit(node, sh);
+    const bool rows_whole = node->src[1]->ne[2] == 1;
     // parts of at least four heads: smaller ones cost more in reading their strided rows than they share out
     const int64_t most = std::min(units, sh.n_head / 4);
     int64_t best = 1;
@@ -583,7 +588,7 @@ static int64_t fa_split_head_parts(const zarn_tensor * node, const fa_shape & sh
         // rounds of parts times the largest part's share of a slice
         const int64_t rounds = (n_slices * hp + nth - 1) / nth;
         const double cost = (double) rounds * (double) ((units + hp - 1) / hp) / (double) units;
-        if (cost < best_cost - 1e-9) {
+        if (cost < best_cost - 1e-9 || (rows_whole && cost <= best_cost + 1e-9)) {
             best = hp;
             best_cost = cost;
         }
