@@ -558,6 +558,8 @@ int main(int argc, char ** argv) {
                               0, true);
         // at bench/generate's short context the few key slices leave workers idle: the dense model's and the latent one's
         bench_attention_cache(opt, tp, bw, fma, opt.quick ? 2 : 22, n_head, n_head / 8 > 0 ? n_head / 8 : 1, 64, 512, 1, 0, true);
+        // a view of 512 cells: four key slices, on many workers cut by heads too
+        bench_attention_cache(opt, tp, bw, fma, opt.quick ? 2 : 22, n_head, n_head / 8 > 0 ? n_head / 8 : 1, 64, 300, 1, 0, true);
         bench_attention_cache(opt, tp, bw, fma, opt.quick ? 2 : 8, opt.quick ? 8 : 16, 1, 288, 512, 1, 256, true);
         zarn_threadpool_free(tp);
         return 0;

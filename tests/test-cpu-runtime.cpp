@@ -2378,7 +2378,7 @@ TEST(cpu_sched, split_key_attention_runs_as_two_task_steps) {
         { 700, 4, 4, true,  { 2, 3, 5 },  "plain heads: split too; on 8, 5 slices, too few heads to cut"                },
         { 700, 16, 16, true, { 2, 3, 5 },  "16 plain heads on 5 slices: parts of strided rows would gain too little"  },
         { 520, 16, 16, true, { 2, 3, 8 },  "16 plain heads: on 8, 4 slices of two parts of 8 heads"                    },
-        { 768, 16, 1, true,  { 2, 3, 12 }, "one group of 16 heads: on 8, 6 slices of two halves (rows read whole)"     },
+        { 520, 16, 1, true,  { 2, 3, 8 },  "one group of 16 heads: on 8, 4 slices of two halves (rows read whole)"     },
         { 100, 8, 2, false, { 0, 0, 0 },  "a short cache: one step of query rows"                                        },
     };
     for (const fa_sched_case & fc : cases) {

@@ -569,10 +569,9 @@ static int64_t fa_split_head_unit(const zarn_tensor * node, const fa_shape & sh)
 // Fewer key slices than workers (a short cache): each slice is cut into head parts as well, so every
 // worker gets work; a head's record over a slice does not depend on the heads beside it, so the bits
 // are those of whole slices, and the records and the merge stay as they are. The count of parts that
-// ends soonest with nth workers taking them in rounds. Parts of one group's heads read whole rows and
-// cost no more together than the whole slice; among equals the most of them, which end sooner when
-// some workers come late (a loaded machine: one token over 512 cells of the latent shape of bench/ops,
-// 16 heads, a half slice 16-20 us on 11 workers against 24-33 for a whole one). Parts of several
+// ends soonest with nth workers taking them in rounds, the fewest among equals. Parts of one group's
+// heads read whole rows and cost no more together than the whole slice (a half of a latent slice of
+// bench/ops, 16 heads, 16-20 us on 11 workers against 24-33 for a whole one). Parts of several
 // key/value heads read only their heads' share of each cell (strided rows): alone a quarter of a
 // slice took a quarter of its time, but beside ten other workers 1.37 times that (4.8 us against
 // 13.9 / 4, 32 heads over 4, 86 keys), so such a cut must gain more than that.
@@ -592,7 +591,7 @@ static int64_t fa_split_head_parts(const zarn_tensor * node, const fa_shape & sh
         // rounds of parts times the largest part's share of a slice
         const int64_t rounds = (n_slices * hp + nth - 1) / nth;
         const double cost = (double) rounds * (double) ((units + hp - 1) / hp) / (double) units * (rows_whole ? 1.0 : k_fa_strided_part_cost);
-        if (cost < best_cost - 1e-9 || (rows_whole && cost <= best_cost + 1e-9)) {
+        if (cost < best_cost - 1e-9) {
             best = hp;
             best_cost = cost;
         }
