@@ -689,8 +689,8 @@ static int64_t fa_split_keys(const zarn_tensor * mask, int64_t N, int64_t n_kv) 
 }
 
 // Rows r = (s * n_head + h) * N + i as in the row path; slice `slice` of n_slices writes the record of
-// every row over its keys (with the row buffers of that slice), and after a barrier the records of a
-// row are merged by one worker, in the order of the slices.
+// every row of the heads ha <= h < hb over its keys (with the row buffers of that slice), and after a
+// barrier the records of a row are merged by one worker, in the order of the slices.
 static void fa_split_slice(const struct zarn_compute_params * params, struct zarn_tensor * dst, const fa_shape & sh,
                            int slice, int n_slices, int64_t ha, int64_t hb) {
     const int64_t DK = sh.DK, DV = sh.DV, N = sh.N, n_head = sh.n_head;
