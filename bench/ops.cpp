@@ -225,9 +225,9 @@ void attention_steps(const bench_options & opt, zarn_threadpool * tp, zarn_cgrap
     std::sort(slice_us.begin(), slice_us.end());
     const double one_slice_us = one_s * 1e6 / (double) (n_layer * n_slices);
     const double slice_med = slice_us[slice_us.size() / 2];
-    printf("flash_attn decode steps threads=%d, %d slices a layer: key-slice step %.1f us (in %.1f), merge step %.1f us (in %.1f);"
-           " a slice %.1f us (quartiles %.1f / %.1f, most %.1f), one worker alone %.1f us a slice;"
-           " per step %.2f workers took several slices, %.2f none (medians of %d traced tokens of %lld layers)\n",
+    printf("flash_attn decode steps threads=%d, %d parts a layer (key slices, short caches cut by heads too): key-slice step %.1f us (in %.1f), merge step %.1f us (in %.1f);"
+           " a part %.1f us (quartiles %.1f / %.1f, most %.1f), one worker alone %.1f us a part;"
+           " per step %.2f workers took several parts, %.2f none (medians of %d traced tokens of %lld layers)\n",
            opt.n_threads, n_slices, bench_median(keys_span), bench_median(keys_in), merge_span.empty() ? 0.0 : bench_median(merge_span),
            merge_in.empty() ? 0.0 : bench_median(merge_in), slice_med, slice_us[slice_us.size() / 4], slice_us[slice_us.size() * 3 / 4],
            slice_us.back(), one_slice_us, (double) several / steps_keys, (double) none / steps_keys, runs, (long long) n_layer);
@@ -291,7 +291,7 @@ void bench_attention_cache(const bench_options & opt, zarn_threadpool * tp, doub
     const double t = g.time(opt.n_threads, tp, opt.quick ? 2 : 15, outs);
     // the same layers on one worker alone, for the steps below
     double one_s = 0.0;
-    const bool steps = steps_line && opt.n_threads > 1 && n_q == 1 && !latent;
+    const bool steps = steps_line && opt.n_threads > 1 && n_q == 1;
     if (steps) {
         zarn_threadpool_params tpp1 = zarn_threadpool_params_default(1);
         zarn_threadpool * tp1 = zarn_threadpool_new(&tpp1);
@@ -553,8 +553,14 @@ int main(int argc, char ** argv) {
     const int64_t n_head = opt.quick ? 4 : 32;
     if (only == "decode") {
         // the one-token line over the model's cache and its steps alone
-        bench_attention_cache(opt, tp, bw, bench_fma_peak_gmadds(opt.n_threads, opt.quick), opt.quick ? 2 : 22, n_head,
-                              n_head / 8 > 0 ? n_head / 8 : 1, 64, opt.quick ? 512 : 4096, 1, 0, true);
+        const double fma = bench_fma_peak_gmadds(opt.n_threads, opt.quick);
+        bench_attention_cache(opt, tp, bw, fma, opt.quick ? 2 : 22, n_head, n_head / 8 > 0 ? n_head / 8 : 1, 64, opt.quick ? 512 : 4096, 1,
+                              0, true);
+        // at bench/generate's short context the few key slices leave workers idle: the dense model's and the latent one's
+        bench_attention_cache(opt, tp, bw, fma, opt.quick ? 2 : 22, n_head, n_head / 8 > 0 ? n_head / 8 : 1, 64, 512, 1, 0, true);
+        // a view of 512 cells: four key slices, on many workers cut by heads too
+        bench_attention_cache(opt, tp, bw, fma, opt.quick ? 2 : 22, n_head, n_head / 8 > 0 ? n_head / 8 : 1, 64, 300, 1, 0, true);
+        bench_attention_cache(opt, tp, bw, fma, opt.quick ? 2 : 8, opt.quick ? 8 : 16, 1, 288, 512, 1, 256, true);
         zarn_threadpool_free(tp);
         return 0;
     }

@@ -271,6 +271,7 @@ TEST(cpu_flash_attn, key_slices_on_barriers_and_on_tasks) {
     const fa_case cases[] = {
         { 64, 1, 1500, 8, 1, ZARN_TYPE_F16, true, false, 0.0f, 0.0f, "grouped heads 8, masked" },
         { 64, 1, 600, 4, 4, ZARN_TYPE_F32, false, true, 20.0f, 0.0f, "row form, sinks, soft-cap" },
+        { 64, 1, 600, 32, 4, ZARN_TYPE_F16, true, true, 0.0f, 0.0f, "four groups of 8: fewer slices than workers, each cut by heads" },
     };
     for (const fa_case & c : cases) {
         SCOPED_TRACE(c.why);
@@ -297,6 +298,84 @@ TEST(cpu_flash_attn, key_slices_on_barriers_and_on_tasks) {
             EXPECT_EQ(std::memcmp(barriers.data(), tasks.data(), tasks.size() * sizeof(float)), 0)
                 << "barrier steps differ from task steps";
         }
+    }
+}
+
+// A cache of 512-639 keys takes four key slices on four workers or more; past four workers each slice
+// is cut into parts of its heads as well. A head's record over a slice must not depend on the heads
+// beside it in its part, so every count of workers gives the bits of four (a part that skipped or
+// doubled a head, or wrote another part's records, shows as a difference).
+struct head_part_case {
+    int64_t      DK, DV;     // DV < DK: the values are the first DV components of the key rows (latent)
+    int64_t      n_kv, n_head, n_head_kv;
+    zarn_type    type;
+    bool         sinks;
+    float        softcap, max_bias;
+    const char * why;
+};
+
+const head_part_case k_head_part_cases[] = {
+    {  64,  64, 600, 32, 4, ZARN_TYPE_F16,  false,  0.0f, 0.0f, "four groups of 8 heads, parts of whole groups" },
+    {  64,  64, 630, 24, 3, ZARN_TYPE_Q8_0, true,  20.0f, 8.0f, "three groups: parts of one and two groups, sinks, soft-cap, ALiBi" },
+    {  32,  32, 520, 12, 12, ZARN_TYPE_F32, true,   0.0f, 0.0f, "one head a group: parts of several groups" },
+    { 288, 256, 620, 16, 1, ZARN_TYPE_F16,  true,   0.0f, 0.0f, "latent rows, 16 heads over one key row: parts of eight heads" },
+    {  64,  64, 560, 16, 1, ZARN_TYPE_BF16, false,  0.0f, 0.0f, "one group of 16 heads, bf16: parts of eight heads" },
+};
+
+TEST(cpu_flash_attn, head_parts_of_short_caches_give_the_bits_of_whole_slices) {
+    for (const head_part_case & c : k_head_part_cases) {
+        SCOPED_TRACE(testing::Message() << zarn_type_name(c.type) << " DK=" << c.DK << " DV=" << c.DV << " n_kv=" << c.n_kv << " heads "
+                                        << c.n_head << "/" << c.n_head_kv << ": " << c.why);
+        op_bench::context b(64u << 20);
+        zarn_tensor * q = b.tensor(ZARN_TYPE_F32, { c.DK, 1, c.n_head, 1 });
+        zarn_tensor * k = b.tensor(c.type, { c.DK, c.n_kv, c.n_head_kv, 1 });
+        zarn_tensor * v = c.DV < c.DK ? zarn_view_4d(b, k, c.DV, c.n_kv, c.n_head_kv, 1, k->nb[1], k->nb[2], k->nb[3], 0)
+                                      : b.tensor(c.type, { c.DV, c.n_kv, c.n_head_kv, 1 });
+        op_bench::fill_uniform(q, -1.0f, 1.0f, 31);
+        std::mt19937 rng((uint32_t) c.n_kv);
+        std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+        for (zarn_tensor * t : { k, v }) {
+            if (t == v && c.DV < c.DK) {
+                continue;
+            }
+            std::vector<float> x((size_t) zarn_nelements(t));
+            for (float & e : x) e = u(rng);
+            if (c.type == ZARN_TYPE_Q8_0) {
+                zarn_get_type_traits(c.type)->from_float_ref(x.data(), t->data, (int64_t) x.size());
+            } else {
+                op_bench::set_f32(t, x);
+            }
+        }
+        // the last 30 keys hidden, as the padding of a cache view, and a hidden run across a key block
+        zarn_tensor * mask = b.tensor(ZARN_TYPE_F16, { c.n_kv, 1, 1, 1 });
+        std::vector<float> m((size_t) c.n_kv);
+        for (int64_t j = 0; j < c.n_kv; j++) {
+            m[(size_t) j] = j >= c.n_kv - 30 || (j >= 150 && j < 190) ? -INFINITY : 0.5f * u(rng);
+        }
+        op_bench::set_f32(mask, m);
+        zarn_tensor * out = zarn_flash_attn_ext(b, q, k, v, mask, 1.0f / std::sqrt((float) c.DK), c.max_bias, c.softcap);
+        if (c.sinks) {
+            zarn_tensor * sk = b.tensor(ZARN_TYPE_F32, { c.n_head });
+            op_bench::fill_uniform(sk, -2.0f, 2.0f, 5);
+            zarn_flash_attn_ext_add_sinks(out, sk);
+        }
+        ASSERT_TRUE(b.compute(out, 4));
+        const std::vector<float> whole = op_bench::get_f32(out);
+        for (int n : { 5, 8, 11, 13 }) {
+            SCOPED_TRACE(testing::Message() << n << " threads");
+            std::memset(out->data, 0xff, zarn_nbytes(out));
+            ASSERT_TRUE(b.compute(out, n));
+            const std::vector<float> got = op_bench::get_f32(out);
+            ASSERT_EQ(got.size(), whole.size());
+            for (size_t i = 0; i < got.size(); i++) {
+                ASSERT_EQ(std::bit_cast<uint32_t>(got[i]), std::bit_cast<uint32_t>(whole[i]))
+                    << "element " << i << " (head " << (int64_t) i / c.DV << ") is " << got[i] << ", want " << whole[i];
+            }
+        }
+        // and those bits near the row path's
+        ASSERT_TRUE(b.compute(out, 1, true));
+        const std::vector<float> row = op_bench::get_f32(out);
+        expect_near_all(whole, std::vector<double>(row.begin(), row.end()), tolerance(c.type, c.DK), "split-KV against the row path");
     }
 }
 

@@ -2363,20 +2363,23 @@ TEST(cpu_sched, task_steps_between_gang_steps_give_the_bits_of_one_worker) {
 // A token's attention over a long cache splits the keys between the workers: its two halves (the key
 // slices, then the merge of their records) run as steps of tasks that any worker present takes, never as
 // a step that waits for every worker at its start and at a barrier between the halves. A slice takes at
-// least 128 keys of the cache view (a short cache goes to fewer slices than workers), the merge a part
-// a worker; the slices and the merge order follow the worker count, so the bits are those of the same
-// count at barriers.
+// least 128 keys of the cache view (a short cache goes to fewer slices than workers, each then cut into
+// parts of its heads), the merge a part a worker; the slices and the merge order follow the worker
+// count, so the bits are those of the same count at barriers.
 TEST(cpu_sched, split_key_attention_runs_as_two_task_steps) {
     struct fa_sched_case {
         int64_t n_kv, n_head, n_head_kv;
         bool split;
-        int  max_slices;
+        int  parts[3]; // key-slice tasks on 2, 3 and 8 workers
         const char * why;
     };
     const fa_sched_case cases[] = {
-        { 600, 8, 2, true,  4, "one query on 600 keys: split between the workers" },
-        { 700, 4, 4, true,  5, "plain heads: split too"                           },
-        { 100, 8, 2, false, 0, "a short cache: one step of query rows"            },
+        { 600, 8, 2, true,  { 2, 3, 8 },  "one query on 600 keys: split between the workers; on 8, 4 slices of 2 groups" },
+        { 700, 4, 4, true,  { 2, 3, 5 },  "plain heads: split too; on 8, 5 slices, too few heads to cut"                },
+        { 700, 16, 16, true, { 2, 3, 5 },  "16 plain heads on 5 slices: parts of strided rows would gain too little"  },
+        { 520, 16, 16, true, { 2, 3, 8 },  "16 plain heads: on 8, 4 slices of two parts of 8 heads"                    },
+        { 520, 16, 1, true,  { 2, 3, 8 },  "one group of 16 heads: on 8, 4 slices of two halves (rows read whole)"     },
+        { 100, 8, 2, false, { 0, 0, 0 },  "a short cache: one step of query rows"                                        },
     };
     for (const fa_sched_case & fc : cases) {
         SCOPED_TRACE(fc.why);
@@ -2393,7 +2396,9 @@ TEST(cpu_sched, split_key_attention_runs_as_two_task_steps) {
         zarn_build_forward_expand(g, out);
         const std::vector<zarn_tensor *> results = { att, out };
 
-        for (int nth : { 2, 3, 8 }) {
+        constexpr int k_nth[] = { 2, 3, 8 };
+        for (int ti = 0; ti < 3; ti++) {
+            const int nth = k_nth[ti];
             SCOPED_TRACE(testing::Message() << nth << " threads");
             const zarn_sched sched = schedule_of(g, nth);
             int keys = -1, merge = -1, gangs = 0;
@@ -2415,7 +2420,7 @@ TEST(cpu_sched, split_key_attention_runs_as_two_task_steps) {
             for (int s : { keys, merge }) {
                 EXPECT_EQ(sched.step_begin[(size_t) s + 1] - sched.step_begin[(size_t) s], 1) << "a step of its own";
             }
-            EXPECT_EQ(sched.steps[(size_t) keys].n_parts, std::min(nth, fc.max_slices)) << "one task per slice";
+            EXPECT_EQ(sched.steps[(size_t) keys].n_parts, fc.parts[ti]) << "one task per slice and head part";
             EXPECT_EQ(sched.steps[(size_t) merge].n_parts, nth) << "one task per merge part";
         }
 

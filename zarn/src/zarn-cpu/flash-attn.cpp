@@ -437,12 +437,14 @@ static void fa_group_rows(const struct zarn_tensor * dst, const fa_shape & sh, i
             memset(acc + e * acc_stride, 0, (size_t) sh.DV * sizeof(float));
         }
     }
+    // nh is whole groups, or a part of one group's heads (a head part of the split-KV path)
+    const int64_t gn = std::min(g, nh);
     zarn_fa_group gs[k_fa_max_group];
-    const int64_t n_groups = nh / g;
+    const int64_t n_groups = nh / gn;
     for (int64_t c = 0; c < n_groups; c++) {
-        const int64_t e0 = c * g;
+        const int64_t e0 = c * gn;
         gs[c].h = {
-            .n = g, .DK = sh.DK, .DV = sh.DV, .q = q + e0 * q_stride, .q_stride = q_stride,
+            .n = gn, .DK = sh.DK, .DV = sh.DV, .q = q + e0 * q_stride, .q_stride = q_stride,
             .acc = acc + e0 * acc_stride, .acc_stride = acc_stride, .M = M + e0, .S = S + e0, .slope = slope + e0,
             .scale = fp.scale, .softcap = fp.softcap, .type = k->type,
         };
@@ -557,6 +559,60 @@ static int64_t fa_split_slice_count(int64_t n_kv, int nth) {
     return std::clamp<int64_t>(n_kv / k_fa_split_slice_keys, 1, nth);
 }
 
+// The heads a head part of the grouped kernel holds whole: a key/value head's group, or with one group
+// of many heads the eight heads the kernel takes as a set (the latent kernel takes multiples of eight).
+static int64_t fa_split_head_unit(const zarn_tensor * node, const fa_shape & sh) {
+    const int64_t g = sh.n_head / node->src[1]->ne[2];
+    return node->src[1]->ne[2] > 1 || g % 8 != 0 ? g : 8;
+}
+
+// Fewer key slices than workers (a short cache): each slice is cut into head parts as well, so every
+// worker gets work; a head's record over a slice does not depend on the heads beside it, so the bits
+// are those of whole slices, and the records and the merge stay as they are. The count of parts that
+// ends soonest with nth workers taking them in rounds, the fewest among equals. Parts of one group's
+// heads read whole rows and cost no more together than the whole slice (a half of a latent slice of
+// bench/ops, 16 heads, 16-20 us on 11 workers against 24-33 for a whole one). Parts of several
+// key/value heads read only their heads' share of each cell (strided rows): alone a quarter of a
+// slice took a quarter of its time, but beside ten other workers 1.37 times that (4.8 us against
+// 13.9 / 4, 32 heads over 4, 86 keys), so such a cut must gain more than that.
+static constexpr double k_fa_strided_part_cost = 1.4;
+
+static int64_t fa_split_head_parts(const zarn_tensor * node, const fa_shape & sh, int64_t n_slices, int nth) {
+    if (n_slices >= nth || !fa_can_group(node, sh)) {
+        return 1;
+    }
+    const int64_t units = sh.n_head / fa_split_head_unit(node, sh);
+    const bool rows_whole = node->src[1]->ne[2] == 1;
+    // parts of at least four heads: smaller ones cost more in reading their strided rows than they share out
+    const int64_t most = std::min(units, sh.n_head / 4);
+    int64_t best = 1;
+    double best_cost = 1.0;
+    for (int64_t hp = 2; hp <= most; hp++) {
+        // rounds of parts times the largest part's share of a slice
+        const int64_t rounds = (n_slices * hp + nth - 1) / nth;
+        const double cost = (double) rounds * (double) ((units + hp - 1) / hp) / (double) units * (rows_whole ? 1.0 : k_fa_strided_part_cost);
+        if (cost < best_cost - 1e-9) {
+            best = hp;
+            best_cost = cost;
+        }
+    }
+    return best;
+}
+
+// Heads [h0, h1) of head part p of hp.
+static void fa_split_head_range(const zarn_tensor * node, const fa_shape & sh, int64_t p, int64_t hp, int64_t * h0, int64_t * h1) {
+    const int64_t unit = fa_split_head_unit(node, sh);
+    const int64_t units = sh.n_head / unit;
+    *h0 = p * units / hp * unit;
+    *h1 = (p + 1) * units / hp * unit;
+}
+
+// The tasks of the key-slice half: slices times head parts.
+static int64_t fa_split_part_count(const zarn_tensor * node, const fa_shape & sh, int nth) {
+    const int64_t n_slices = fa_split_slice_count(sh.n_kv, nth);
+    return n_slices * fa_split_head_parts(node, sh, n_slices, nth);
+}
+
 // A worker's region in the split-KV path: its row buffers and its records of n_rows rows, with room to
 // align them to a line.
 static int64_t fa_split_work_floats(int64_t DK, int64_t DV, int64_t n_rows) {
@@ -633,10 +689,10 @@ static int64_t fa_split_keys(const zarn_tensor * mask, int64_t N, int64_t n_kv) 
 }
 
 // Rows r = (s * n_head + h) * N + i as in the row path; slice `slice` of n_slices writes the record of
-// every row over its keys (with the row buffers of that slice), and after a barrier the records of a
-// row are merged by one worker, in the order of the slices.
+// every row of the heads ha <= h < hb over its keys (with the row buffers of that slice), and after a
+// barrier the records of a row are merged by one worker, in the order of the slices.
 static void fa_split_slice(const struct zarn_compute_params * params, struct zarn_tensor * dst, const fa_shape & sh,
-                           int slice, int n_slices) {
+                           int slice, int n_slices, int64_t ha, int64_t hb) {
     const int64_t DK = sh.DK, DV = sh.DV, N = sh.N, n_head = sh.n_head;
     const int64_t n_rows = N * n_head * sh.n_seq;
     const int64_t n_keys = fa_split_keys(dst->src[3], N, sh.n_kv);
@@ -651,6 +707,10 @@ static void fa_split_slice(const struct zarn_compute_params * params, struct zar
     float * const own = partials + (int64_t) slice * n_rows * rec_len;
     if (ic0 >= n_keys) {
         for (int64_t r = 0; r < n_rows; r++) {
+            const int64_t h = r / N % n_head;
+            if (h < ha || h >= hb) {
+                continue;
+            }
             float * rec = own + r * rec_len;
             rec[DV]     = -INFINITY;
             rec[DV + 1] = 0.0f;
@@ -696,8 +756,8 @@ static void fa_split_slice(const struct zarn_compute_params * params, struct zar
                             continue;
                         }
                     }
-                    for (int64_t h0 = 0; h0 < n_head; h0 += per_pass) {
-                        const int64_t nh = std::min(per_pass, n_head - h0);
+                    for (int64_t h0 = ha; h0 < hb; h0 += per_pass) {
+                        const int64_t nh = std::min(per_pass, hb - h0);
                         const int64_t kh = h0 / g;
                         // the rows of consecutive heads lie N records apart
                         float * rec = own + ((s * n_head + h0) * N + i) * rec_len;
@@ -773,10 +833,21 @@ static void fa_split_merge(const struct zarn_compute_params * params, struct zar
     }
 }
 
+// Part p of the key-slice half on nth workers: slice p / hp, head part p % hp of it.
+static void fa_split_part(const struct zarn_compute_params * params, struct zarn_tensor * dst, const fa_shape & sh, int64_t p) {
+    const int64_t n_slices = fa_split_slice_count(sh.n_kv, params->nth);
+    const int64_t hp = fa_split_head_parts(dst, sh, n_slices, params->nth);
+    int64_t h0 = 0, h1 = sh.n_head;
+    if (hp > 1) {
+        fa_split_head_range(dst, sh, p % hp, hp, &h0, &h1);
+    }
+    fa_split_slice(params, dst, sh, (int) (p / hp), (int) n_slices, h0, h1);
+}
+
 static void flash_attn_split_kv(const struct zarn_compute_params * params, struct zarn_tensor * dst, const fa_shape & sh) {
-    const int n_slices = (int) fa_split_slice_count(sh.n_kv, params->nth);
-    for (int s = params->ith; s < n_slices; s += params->nth) {
-        fa_split_slice(params, dst, sh, s, n_slices);
+    const int64_t n_parts = fa_split_part_count(dst, sh, params->nth);
+    for (int64_t p = params->ith; p < n_parts; p += params->nth) {
+        fa_split_part(params, dst, sh, p);
     }
     zarn_barrier(params->threadpool);
     fa_split_merge(params, dst, sh);
@@ -794,12 +865,11 @@ const struct zarn_tensor * zarn_fa_split_query_concat(const struct zarn_tensor *
 }
 
 int zarn_fa_split_slices(const struct zarn_tensor * node, int nth) {
-    return (int) fa_split_slice_count(node->src[1]->ne[1], nth);
+    return (int) fa_split_part_count(node, fa_check(node), nth);
 }
 
 void zarn_fa_split_keys_part(const struct zarn_compute_params * params, struct zarn_tensor * dst) {
-    const fa_shape sh = fa_check(dst);
-    fa_split_slice(params, dst, sh, params->ith, (int) fa_split_slice_count(sh.n_kv, params->nth));
+    fa_split_part(params, dst, fa_check(dst), params->ith);
 }
 
 void zarn_fa_split_merge_part(const struct zarn_compute_params * params, struct zarn_tensor * dst) {

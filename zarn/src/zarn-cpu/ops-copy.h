@@ -34,11 +34,12 @@ int64_t zarn_fa_work_floats(const struct zarn_tensor * node);
 
 // A few queries on a long cache take the split-KV path (unless the reference path is asked for): the
 // workers' key slices, then the merge of their records, apart from a barrier. The node loop may run the
-// two halves as two steps of tasks instead: slice ith of zarn_fa_split_slices(node, nth) (params->ith
-// the slice, params->nth the workers), then (once every slice is written) the merge of rows ith, ith +
+// two halves as two steps of tasks instead: part ith of zarn_fa_split_slices(node, nth) (params->ith
+// the part, params->nth the workers), then (once every part is written) the merge of rows ith, ith +
 // nth, ..., each with the same nth as the other half.
 bool zarn_fa_splits_keys(const struct zarn_tensor * node);
-// The key slices of such a node on nth workers: one a worker, on a short cache fewer.
+// The parts of such a node's key-slice half on nth workers: a key slice a worker; on a short cache
+// fewer slices, each cut into parts of its heads.
 int zarn_fa_split_slices(const struct zarn_tensor * node, int nth);
 void zarn_fa_split_keys_part(const struct zarn_compute_params * params, struct zarn_tensor * dst);
 void zarn_fa_split_merge_part(const struct zarn_compute_params * params, struct zarn_tensor * dst);
