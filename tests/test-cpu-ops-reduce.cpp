@@ -241,11 +241,14 @@ void expect_sorted_rows(const std::vector<float> & xv, const std::vector<float> 
 }
 
 TEST(cpu_argsort, rows_in_order_with_ties_and_nan) {
-    struct sort_case { int64_t n, rows; bool nans; const char * why; };
+    struct sort_case { int64_t n, rows; bool nans, extremes; const char * why; };
     const sort_case cases[] = {
-        { 1, 4, false, "single elements" },
-        { 100, 7, false, "many rows, interleaved over the workers" },
-        { 64, 5, true, "rows holding NaN stay permutations" },
+        { 1, 4, false, false, "single elements" },
+        { 100, 7, false, false, "many rows, interleaved over the workers" },
+        { 64, 5, true, false, "rows holding NaN stay permutations" },
+        { 64, 3, true, true, "zeros of both signs equal, infinities at the ends, NaN after them" },
+        { 128, 2, true, true, "the longest row ordered by counting" },
+        { 300, 2, true, true, "a row past it, by comparisons" },
     };
     for (const sort_case & c : cases) {
         for (zarn_sort_order order : { ZARN_SORT_ORDER_ASC, ZARN_SORT_ORDER_DESC }) {
@@ -257,6 +260,10 @@ TEST(cpu_argsort, rows_in_order_with_ties_and_nan) {
             for (float & v : xv) v = (float) (rng() % 9) - 4; // many ties
             if (c.nans) {
                 for (size_t i = 0; i < xv.size(); i += 3) xv[i] = k_nan;
+            }
+            if (c.extremes) {
+                const float special[] = { -0.0f, 0.0f, INFINITY, -INFINITY, -0.0f };
+                for (size_t i = 1; i < xv.size(); i += 3) xv[i] = special[(i / 3) % 5];
             }
             set_f32(x, xv);
             expect_sorted_rows(xv, b.compute_all(zarn_argsort(b, x, order)), c.n, order == ZARN_SORT_ORDER_DESC);

@@ -1619,6 +1619,8 @@ TEST(cpu_sched, token_gate_up_pair_writes_its_glu_with_the_bits_of_one_worker) {
         { ZARN_TYPE_F32,  true,  72,  { 3, 0, 5 }, false, false, "rows of 72: a slot's last chunk ends in the GLU's tail" },
         { ZARN_TYPE_Q8_0, true,  64,  { 1, 9, 2 }, false, false, "an expert id outside the table: its products and GLU values are zero" },
         { ZARN_TYPE_Q8_0, true,  200, { 4, 0, 2 }, false, false, "rows of 200: a chunk runs from one slot's short last block into the next slot" },
+        { ZARN_TYPE_Q8_0, true,  70,  { 5, 3, 0 }, false, false, "rows of 70: rows left past a chunk's quarters of both products" },
+        { ZARN_TYPE_F16,  true,  75,  { 0, 4, 1 }, false, false, "f16 rows of 75: an odd number left past the quarters" },
         { ZARN_TYPE_F16,  true,  64,  { 2, 2, 4 }, true,  false, "the up products read elsewhere too: the pair runs as its nodes" },
         { ZARN_TYPE_Q8_0, false, 200, {},          false, false, "a plain pair over 200 rows" },
         { ZARN_TYPE_F32,  false, 200, {},          true,  false, "a plain pair whose up product is read elsewhere too" },

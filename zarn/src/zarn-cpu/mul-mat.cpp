@@ -659,6 +659,48 @@ void expert_rows_run(const struct zarn_row_product * p, int64_t c, const char * 
     }
 }
 
+// Rows [r0, r1) of expert e's gate and up products for slot s into x and g, through the routed-slot
+// walk: both products' rows in quarters, eight streams walked together, each as long again as the
+// eight of one product after the other's (a worker's chunk is a few dozen rows of each, whose streams
+// start cold), each row's dot product its one-row form's. False where the type has no such walk.
+bool expert_glu_rows_together(const struct zarn_row_product * p, int64_t s, int32_t e, int64_t r0, int64_t r1,
+                              const char * acts, float * x, float * g) {
+    const struct zarn_tensor * src0 = p->node->src[0];
+    const struct zarn_tensor * src1 = p->node->src[1];
+    const struct zarn_tensor * up   = p->glu_up->src[0];
+    const zarn_vec_dot_pairs_t pairs = p->layout == nullptr ? zarn_cpu_vec_dot_pairs(src0->type) : nullptr;
+    if (pairs == nullptr || up->type != src0->type || up->nb[1] != src0->nb[1]) {
+        return false;
+    }
+    const size_t act_rs = src1->type == p->act_type ? src1->nb[1] : zarn_row_size(p->act_type, src1->ne[0]);
+    const void * yr = acts + (s % src1->ne[1]) * act_rs;
+    const char * xg = (const char *) src0->data + e * src0->nb[2];
+    const char * xu = (const char *) up->data + e * up->nb[2];
+    const size_t nb01 = src0->nb[1];
+    constexpr int64_t k_parts = 4;
+    const int64_t len = (r1 - r0) / k_parts;
+    const void * xs[2 * k_parts];
+    const void * ys[2 * k_parts];
+    float * outs[2 * k_parts];
+    int nr = 0;
+    if (len > 0) {
+        for (int64_t k = 0; k < k_parts; k++) {
+            const int64_t r = r0 + k * len;
+            xs[nr] = xg + r * nb01, ys[nr] = yr, outs[nr] = x + r, nr++;
+            xs[nr] = xu + r * nb01, ys[nr] = yr, outs[nr] = g + r, nr++;
+        }
+        pairs((int) src0->ne[0], nr, len, outs, xs, nb01, ys);
+    }
+    // the rows left after the quarters, both products together
+    const int64_t r = r0 + k_parts * len;
+    if (r < r1) {
+        xs[0] = xg + r * nb01, ys[0] = yr, outs[0] = x + r;
+        xs[1] = xu + r * nb01, ys[1] = yr, outs[1] = g + r;
+        pairs((int) src0->ne[0], 2, r1 - r, outs, xs, nb01, ys);
+    }
+    return true;
+}
+
 // Rows [r0, r1) of slot s of a pair of one-token expert products, then its partner's over the same
 // slot and rows, then the GLU's values of them.
 void expert_glu_rows(const struct zarn_row_product * p, int64_t s, int64_t r0, int64_t r1, const char * acts) {
@@ -679,7 +721,7 @@ void expert_glu_rows(const struct zarn_row_product * p, int64_t s, int64_t r0, i
         }
         memset(x + r0, 0, (size_t) (r1 - r0) * sizeof(float));
         memset(g + r0, 0, (size_t) (r1 - r0) * sizeof(float));
-    } else {
+    } else if (!expert_glu_rows_together(p, s, e, r0, r1, acts, x, g)) {
         struct zarn_row_product up = *p;
         up.node = p->glu_up;
         expert_rows(p, acts, s, e, r0, r1, x);
