@@ -1165,6 +1165,7 @@ void zarn_sched_build(struct zarn_sched * sched, const struct zarn_cgraph * cgra
     sched->use_ref        = cplan->use_ref;
     sched->abort_callback = cplan->abort_callback != nullptr;
     sched->built_alone_chunks = sched->alone_chunks;
+    sched->conv_bytes         = 0;
 
     // the query concatenations that key-sliced attention reads from their parts take no step
     thread_local std::vector<char> unrun;
@@ -1317,7 +1318,7 @@ void zarn_sched_build(struct zarn_sched * sched, const struct zarn_cgraph * cgra
     sched->products.clear();
     sched->steps.clear();
     sched->tasks = merge && !sched->no_tasks;
-    int tickets = 0, done = 0;
+    int tickets = 0, done = 0, conv_tickets = 0;
 
     const int n = (int) units.size();
     thread_local std::vector<char> placed;
@@ -1443,6 +1444,11 @@ void zarn_sched_build(struct zarn_sched * sched, const struct zarn_cgraph * cgra
                         for (int r = 0; r < item.n; r++) {
                             st.n_tasks += (int) sched->products[(size_t) (item.node + r)].n_chunks;
                         }
+                        size_t bytes = 0;
+                        st.conv_parts  = zarn_row_products_shared_parts(&sched->products[(size_t) item.node], item.n, nth, &bytes);
+                        st.conv_ticket = conv_tickets;
+                        conv_tickets += st.conv_parts;
+                        sched->conv_bytes = std::max(sched->conv_bytes, bytes);
                     } else if (item.kind == ZARN_SCHED_FA_KEYS) {
                         st.n_parts = std::max(st.n_parts, zarn_fa_split_slices(cgraph->nodes[item.node], nth));
                     } else if (!zarn_is_empty(cgraph->nodes[item.node])) {
@@ -1628,7 +1634,13 @@ static void compute_tasks(struct zarn_compute_params * params, const struct zarn
             } else {
                 const struct zarn_row_product * ps = &sched.products[(size_t) rows->node];
                 if (!converted) {
-                    zarn_row_products_convert(ps, rows->n, &acts);
+                    if (st.conv_parts > 0 && !sched.own_convert) {
+                        char * base = (char *) (((uintptr_t) tp->conv_buf.data() + 63) & ~(uintptr_t) 63);
+                        zarn_row_products_convert_shared(ps, rows->n, nth, &tp->conv_next, &tp->conv_done, st.conv_ticket,
+                                                         st.conv_parts, base, &acts);
+                    } else {
+                        zarn_row_products_convert(ps, rows->n, &acts);
+                    }
                     converted = true;
                     if (trace != nullptr) {
                         ev.convert = zarn_threadpool_now_ns() - t_task;
@@ -1747,6 +1759,9 @@ enum zarn_status zarn_graph_compute(struct zarn_cgraph * cgraph, struct zarn_com
     }
 
     zarn_sched_build(&tp->sched, cgraph, cplan, nth);
+    if (tp->conv_buf.size() < tp->sched.conv_bytes + 64) {
+        tp->conv_buf.resize(tp->sched.conv_bytes + 64);
+    }
     for (int k = 0; k < tp->sched.n_chunk_counts; k++) {
         tp->sched.chunk_counts[(size_t) k].store(0, std::memory_order_relaxed);
     }

@@ -55,6 +55,10 @@ struct zarn_sched_step {
     int  n_parts; // its first tasks: part i of each row-split node (0, 1 or nth of them); then row chunks
     int  n_tasks;
     bool gang;    // its one node runs on every worker at once, each as its own ith
+    // the products' activation rows converted once into the pool's shared buffer, in conv_parts parts
+    // (0: each worker converts them for itself) counted from conv_ticket in the graph's one sequence
+    int  conv_ticket = 0;
+    int  conv_parts  = 0;
 };
 
 // A graph's computed nodes in steps: nothing a step's items touch is written by another item of it,
@@ -73,6 +77,9 @@ struct zarn_sched {
     std::shared_ptr<std::atomic<int>[]>  chunk_counts;
     int n_chunk_counts = 0;
     int  total_done = 0; // the tasks (gang workers counted as tasks) finished once the last step is
+    size_t conv_bytes = 0; // the largest shared conversion of a step
+    // set from outside: each worker converts a step's activation rows for itself (benches compare both)
+    bool own_convert = false;
     bool tasks    = false;
     bool no_tasks = false; // set from outside: barriers end the steps on several workers too (benches compare both)
     // set from outside: each product's chunks cut as if it ended its step alone (benches compare both)
@@ -132,6 +139,10 @@ struct zarn_threadpool {
     alignas(64) std::atomic<int>      task_done;
     std::atomic<int>                  task_sleepers;
     alignas(64) std::atomic<int>      gang_left;
+    // the shared conversions' parts of the graph's steps: handed out and done (zarn_sched_step)
+    alignas(64) std::atomic<int>      conv_next;
+    alignas(64) std::atomic<int>      conv_done;
+    std::vector<char>                 conv_buf; // sized by the caller before the kick-off
     // the workers that left the last graph, of last_nth taking part: on tasks the graph is done once its
     // last task is, and a worker still walking its steps then (one the system held back) leaves on its own;
     // the next computation waits for it before it touches the schedule
