@@ -1395,6 +1395,18 @@ TEST(cpu_sched, token_layer_gives_the_same_bits_at_every_thread_count) {
         { ZARN_TYPE_Q6_K, true, true, "q6_K in groups of eight rows: chunks of sixteen rows of both" },
     };
     pool_holder pool(8);
+    zarn_threadpool_params crowded_params = zarn_threadpool_params_default(8);
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    ASSERT_EQ(sched_getaffinity(0, sizeof(allowed), &allowed), 0);
+    for (int cpu = 0; cpu < CPU_SETSIZE && cpu < ZARN_MAX_N_THREADS; cpu++) {
+        if (CPU_ISSET(cpu, &allowed)) {
+            crowded_params.cpumask[cpu] = true;
+            break;
+        }
+    }
+    pool_holder crowded(crowded_params);
+    ASSERT_NE(crowded.tp, nullptr);
     for (const auto & c : cases) {
         SCOPED_TRACE(c.why);
         token_layer layer(c.type, c.repacked);
@@ -1407,6 +1419,19 @@ TEST(cpu_sched, token_layer_gives_the_same_bits_at_every_thread_count) {
             const std::vector<float> got = layer.run(nth, pool.tp);
             ASSERT_EQ(got.size(), want.size());
             EXPECT_EQ(std::memcmp(got.data(), want.data(), want.size() * sizeof(float)), 0);
+        }
+        // seven helpers on one CPU are held back all the time: tasks taken before their step could
+        // start are taken over by others, shared conversions wait for parts whose takers do not run;
+        // also with the first tasks taken only once a step may start and each worker's own conversion
+        for (const bool old_ways : { false, true }) {
+            SCOPED_TRACE(old_ways ? "late takes, own conversions" : "early takes, shared conversions");
+            crowded.tp->sched.late_take   = old_ways;
+            crowded.tp->sched.own_convert = old_ways;
+            for (int round = 0; round < 3; round++) {
+                const std::vector<float> got = layer.run(8, crowded.tp);
+                ASSERT_EQ(got.size(), want.size());
+                EXPECT_EQ(std::memcmp(got.data(), want.data(), want.size() * sizeof(float)), 0);
+            }
         }
 
         // the query, key and value products run on one chunk plan, and so do gate and up

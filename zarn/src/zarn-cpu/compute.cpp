@@ -1562,6 +1562,10 @@ static void compute_item(struct zarn_compute_params * params, const struct zarn_
     }
 }
 
+// The most weight bytes of its first chunk a worker asks for while it waits for a step to start: about
+// a first-round chunk of an attention output projection, well inside a core's second-level cache.
+constexpr size_t k_prefetch_most = 256u << 10;
+
 // The node loop on tasks: a worker waits for the tasks of the steps before a step, takes its tasks while
 // any are left and goes on; a gang step's node runs on every worker, each as its own ith.
 static void compute_tasks(struct zarn_compute_params * params, const struct zarn_sched & sched, struct zarn_cgraph * cgraph) {
@@ -1607,20 +1611,63 @@ static void compute_tasks(struct zarn_compute_params * params, const struct zarn
             }
             continue;
         }
-        waited += zarn_tasks_wait(tp, st.done);
-        if (trace != nullptr) {
-            ev.go = zarn_threadpool_now_ns();
-        }
         const struct zarn_sched_item * rows = nullptr;
         for (int it = it0; it < it1; it++) {
             if (sched.items[(size_t) it].kind == ZARN_SCHED_ROWS) {
                 rows = &sched.items[(size_t) it];
             }
         }
+        // a worker that comes before the steps before are done takes its first task now and asks for
+        // that chunk's weights while it waits (they never depend on the earlier steps)
+        int first = -1;
+        if (!sched.late_take && tp->task_done.load(std::memory_order_acquire) < st.done) {
+            first = zarn_tasks_take(tp, end);
+            if (first >= 0) {
+                tp->held[ith].store(first, std::memory_order_release);
+            } else {
+                if (trace != nullptr) {
+                    ev.go = ev.end = ev.arrive;
+                    ev.tasks = -1;
+                    trace->push_back(ev);
+                }
+                continue;
+            }
+            if (first - st.ticket >= st.n_parts) {
+                struct ready_arg { const struct zarn_threadpool * tp; int done; } ra = { tp, st.done };
+                zarn_row_products_prefetch(&sched.products[(size_t) rows->node], rows->n, first - st.ticket - st.n_parts,
+                                           k_prefetch_most, [](const void * a) {
+                                               const ready_arg * r = (const ready_arg *) a;
+                                               return r->tp->task_done.load(std::memory_order_relaxed) >= r->done;
+                                           }, &ra);
+            }
+        }
+        waited += zarn_tasks_wait(tp, st.done);
+        if (trace != nullptr) {
+            ev.go = zarn_threadpool_now_ns();
+        }
         bool converted = false;
         struct zarn_row_acts acts;
         int finished = 0;
-        for (int t = zarn_tasks_take(tp, end); t >= 0; t = zarn_tasks_take(tp, end)) {
+        // the held task first, unless a worker took it over; once the tickets are all out, the tasks that
+        // others hold but have not started (one the system holds back must not hold up the step)
+        auto next_task = [&]() {
+            if (first >= 0) {
+                int held = first;
+                first = -1;
+                if (tp->held[ith].compare_exchange_strong(held, -1, std::memory_order_acq_rel)) {
+                    return held;
+                }
+            }
+            const int t = zarn_tasks_take(tp, end);
+            for (int w = 0; t < 0 && w < nth; w++) {
+                int v = tp->held[w].load(std::memory_order_relaxed);
+                if (v >= st.ticket && v < end && tp->held[w].compare_exchange_strong(v, -1, std::memory_order_acq_rel)) {
+                    return v;
+                }
+            }
+            return t;
+        };
+        for (int t = next_task(); t >= 0; t = next_task()) {
             const int task = t - st.ticket;
             const int64_t t_task = trace != nullptr ? zarn_threadpool_now_ns() : 0;
             if (task < st.n_parts) {

@@ -8,6 +8,7 @@
 #include "zarn-impl.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <thread>
 #include <vector>
@@ -383,6 +384,8 @@ bool converts_by_block(enum zarn_type type) {
 // A shared conversion's piece: about this many values (2 KiB of f32 read from the core that wrote the
 // row), so that a short row is done by few workers and the others wait less for the last piece.
 constexpr int64_t k_convert_part_values = 512;
+// The longest a worker waits for the parts others took.
+constexpr int64_t k_convert_wait_ns = 3000;
 
 // The pieces of key k's row for nth workers, cut at whole units of `unit` values.
 int64_t key_parts(const row_key & key, int nth, int64_t * unit) {
@@ -469,10 +472,61 @@ void zarn_row_products_convert_shared(const struct zarn_row_product * ps, int n,
             c = next->load(std::memory_order_relaxed);
         }
     }
-    while (done->load(std::memory_order_acquire) < end) {
+    // a taker the system holds back must not hold up the others: past a wait about as long as a whole
+    // conversion a worker converts the rows for itself (the same bits)
+    const auto t0 = std::chrono::steady_clock::now();
+    for (int spins = 1; done->load(std::memory_order_acquire) < end; spins++) {
         pause_hint();
+        if (spins % 32 == 0 && std::chrono::steady_clock::now() - t0 > std::chrono::nanoseconds(k_convert_wait_ns)) {
+            zarn_row_products_convert(ps, n, out);
+            return;
+        }
     }
     zarn_row_products_shared_acts(ps, n, base, out);
+}
+
+void zarn_row_products_prefetch(const struct zarn_row_product * ps, int n, int64_t c, size_t most, bool (*stop)(const void *),
+                                const void * stop_arg) {
+    int i = 0;
+    while (i < n && c >= ps[i].n_chunks) {
+        c -= ps[i].n_chunks;
+        i++;
+    }
+    if (i == n) {
+        return;
+    }
+    const struct zarn_row_product & p = ps[i];
+    const struct zarn_tensor * w = p.node->src[0];
+    if (p.node->op != ZARN_OP_MUL_MAT || p.chunk_rows != 0 || p.chunks.unit_bytes == 0 || w->ne[2] * w->ne[3] != 1 ||
+        w->data == nullptr) {
+        return;
+    }
+    // a unit holds whole rows of the weight (and as many of the GLU partner's)
+    const size_t row_bytes = w->nb[1] * (p.glu_up != nullptr ? 2 : 1);
+    if (p.chunks.unit_bytes % row_bytes != 0) {
+        return;
+    }
+    const int64_t unit_rows = (int64_t) (p.chunks.unit_bytes / row_bytes);
+    int64_t u0 = 0, u1 = 0;
+    zarn_row_chunks_range(&p.chunks, c, &u0, &u1);
+    const int64_t r0 = std::min(w->ne[1], u0 * unit_rows), r1 = std::min(w->ne[1], u1 * unit_rows);
+    const struct zarn_tensor * ws[2] = { w, p.glu_up != nullptr ? p.glu_up->src[0] : nullptr };
+    const size_t bytes = std::min(most / (ws[1] != nullptr ? 2 : 1), (size_t) (r1 - r0) * w->nb[1]);
+    constexpr size_t k_slice = 1024; // asked between two looks at stop()
+    for (size_t off = 0; off < bytes; off += k_slice) {
+        if (stop(stop_arg)) {
+            return;
+        }
+        for (const struct zarn_tensor * t : ws) {
+            if (t == nullptr) {
+                continue;
+            }
+            const char * base = (const char *) t->data + (size_t) r0 * t->nb[1] + off;
+            for (size_t l = 0; l < k_slice && off + l < bytes; l += 64) {
+                __builtin_prefetch(base + l, 0, 2);
+            }
+        }
+    }
 }
 
 void zarn_row_products_chunk(const struct zarn_row_product * ps, int n, const struct zarn_row_acts * acts, int64_t c) {

@@ -141,5 +141,12 @@ void zarn_row_products_shared_acts(const struct zarn_row_product * ps, int n, co
 void zarn_row_products_convert_shared(const struct zarn_row_product * ps, int n, int nth, std::atomic<int> * next,
                                       std::atomic<int> * done, int first, int parts, char * base, struct zarn_row_acts * out);
 
+// Asks for the weight rows of chunk c of the n products (counted in order) into this core's caches,
+// up to `most` bytes from the chunk's start, a few lines at a time while stop() is false: for a worker
+// that holds the chunk while the steps before it finish. Only products over one weight matrix (and its
+// GLU partner) cut by shrinking chunks; nothing for others.
+void zarn_row_products_prefetch(const struct zarn_row_product * ps, int n, int64_t c, size_t most, bool (*stop)(const void *),
+                                const void * stop_arg);
+
 // Chunk c of the n products' chunks counted in order, on rows converted by this thread.
 void zarn_row_products_chunk(const struct zarn_row_product * ps, int n, const struct zarn_row_acts * acts, int64_t c);

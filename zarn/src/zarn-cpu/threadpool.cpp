@@ -469,6 +469,9 @@ struct zarn_threadpool * zarn_threadpool_new_impl(struct zarn_threadpool_params 
     tp->gang_left.store(0);
     tp->conv_next.store(0);
     tp->conv_done.store(0);
+    for (auto & h : tp->held) {
+        h.store(-1);
+    }
     tp->graph_left.store(0);
     tp->last_nth.store(0);
     tp->graph_wait_ns.store(0);

@@ -80,6 +80,9 @@ struct zarn_sched {
     size_t conv_bytes = 0; // the largest shared conversion of a step
     // set from outside: each worker converts a step's activation rows for itself (benches compare both)
     bool own_convert = false;
+    // set from outside: a worker takes a step's first task only once the steps before are done, and
+    // asks for none of its weights before (benches compare both)
+    bool late_take = false;
     bool tasks    = false;
     bool no_tasks = false; // set from outside: barriers end the steps on several workers too (benches compare both)
     // set from outside: each product's chunks cut as if it ended its step alone (benches compare both)
@@ -143,6 +146,9 @@ struct zarn_threadpool {
     alignas(64) std::atomic<int>      conv_next;
     alignas(64) std::atomic<int>      conv_done;
     std::vector<char>                 conv_buf; // sized by the caller before the kick-off
+    // each worker's task taken before its step could start and not started yet, else -1: another
+    // worker that finds no ticket left in that step takes it over
+    alignas(64) std::atomic<int>      held[ZARN_MAX_N_THREADS];
     // the workers that left the last graph, of last_nth taking part: on tasks the graph is done once its
     // last task is, and a worker still walking its steps then (one the system held back) leaves on its own;
     // the next computation waits for it before it touches the schedule
