@@ -253,7 +253,7 @@ void compare_chunk_plans(vomba_context * ctx, zarn_threadpool * tp, vomba_sample
     const bool convert = what != 0;
     const char * modes = what == 1 ? "converted once" : what == 2 ? "taken early" : "cut for the step";
     const char * old_mode = what == 1 ? "each worker's own" : what == 2 ? "taken late" : "alone";
-    bool zarn_sched::* flag = what == 1 ? &zarn_sched::own_convert : what == 2 ? &zarn_sched::late_take : &zarn_sched::alone_chunks;
+    bool zarn_sched::* flag = what == 1 ? &zarn_sched::shared_convert : what == 2 ? &zarn_sched::late_take : &zarn_sched::alone_chunks;
     vomba_attach_threadpool(ctx, tp, tp);
     vomba_set_n_threads(ctx, n_threads, n_threads);
     tp->sched.no_tasks = false;
@@ -315,7 +315,8 @@ void compare_chunk_plans(vomba_context * ctx, zarn_threadpool * tp, vomba_sample
     for (int r = 0; r < rounds + 1 && ok; ++r) {
         double t[2] = { 0, 0 };
         for (int mode = 0; mode < 2 && ok; ++mode) {
-            tp->sched.*flag = mode == 1;
+            // mode 1 the old way
+            tp->sched.*flag = what == 1 ? mode == 0 : mode == 1;
             ok = vomba_memory_seq_rm(mem, 0, filled, -1);
             const auto t0 = std::chrono::steady_clock::now();
             for (int i = 0; i < n && ok; ++i) {
@@ -344,7 +345,7 @@ void compare_chunk_plans(vomba_context * ctx, zarn_threadpool * tp, vomba_sample
         }
     }
     tp->sched.alone_chunks = false;
-    tp->sched.own_convert  = false;
+    tp->sched.shared_convert = false;
     tp->sched.late_take    = false;
     tp->forced_n = 0;
     if (ok) {

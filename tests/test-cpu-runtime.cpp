@@ -1426,7 +1426,7 @@ TEST(cpu_sched, token_layer_gives_the_same_bits_at_every_thread_count) {
         for (const bool old_ways : { false, true }) {
             SCOPED_TRACE(old_ways ? "late takes, own conversions" : "early takes, shared conversions");
             crowded.tp->sched.late_take   = old_ways;
-            crowded.tp->sched.own_convert = old_ways;
+            crowded.tp->sched.shared_convert = !old_ways;
             for (int round = 0; round < 3; round++) {
                 const std::vector<float> got = layer.run(8, crowded.tp);
                 ASSERT_EQ(got.size(), want.size());
@@ -1455,7 +1455,7 @@ TEST(cpu_sched, token_layer_gives_the_same_bits_at_every_thread_count) {
         };
         EXPECT_EQ(step_of_weight(layer.wq), step_of_weight(layer.wk));
         EXPECT_EQ(step_of_weight(layer.wq), step_of_weight(layer.wv));
-        // the runs above took the workers' shared conversion of the products' rows, where one is needed
+        // a shared conversion of the products' rows is planned where one is needed
         const int qkv_step = step_of_weight(layer.wq);
         ASSERT_GE(qkv_step, 0);
         EXPECT_EQ(sched.steps[(size_t) qkv_step].conv_parts > 0, c.type != ZARN_TYPE_F32);

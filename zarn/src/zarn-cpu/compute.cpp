@@ -1681,7 +1681,7 @@ static void compute_tasks(struct zarn_compute_params * params, const struct zarn
             } else {
                 const struct zarn_row_product * ps = &sched.products[(size_t) rows->node];
                 if (!converted) {
-                    if (st.conv_parts > 0 && !sched.own_convert) {
+                    if (st.conv_parts > 0 && sched.shared_convert) {
                         char * base = (char *) (((uintptr_t) tp->conv_buf.data() + 63) & ~(uintptr_t) 63);
                         zarn_row_products_convert_shared(ps, rows->n, nth, &tp->conv_next, &tp->conv_done, st.conv_ticket,
                                                          st.conv_parts, base, &acts);

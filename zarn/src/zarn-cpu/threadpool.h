@@ -78,8 +78,9 @@ struct zarn_sched {
     int n_chunk_counts = 0;
     int  total_done = 0; // the tasks (gang workers counted as tasks) finished once the last step is
     size_t conv_bytes = 0; // the largest shared conversion of a step
-    // set from outside: each worker converts a step's activation rows for itself (benches compare both)
-    bool own_convert = false;
+    // set from outside: a step's activation rows converted once, in parts the workers share, in place of
+    // each worker converting them for itself (benches compare both: under load it measured slower)
+    bool shared_convert = false;
     // set from outside: a worker takes a step's first task only once the steps before are done, and
     // asks for none of its weights before (benches compare both)
     bool late_take = false;
