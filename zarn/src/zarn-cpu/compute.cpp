@@ -1566,6 +1566,15 @@ static void compute_item(struct zarn_compute_params * params, const struct zarn_
 // a first-round chunk of an attention output projection, well inside a core's second-level cache.
 constexpr size_t k_prefetch_most = 256u << 10;
 
+static bool has_rows(const struct zarn_sched & sched, int s) {
+    for (int it = sched.step_begin[(size_t) s]; it < sched.step_begin[(size_t) s + 1]; it++) {
+        if (sched.items[(size_t) it].kind == ZARN_SCHED_ROWS) {
+            return true;
+        }
+    }
+    return false;
+}
+
 // The node loop on tasks: a worker waits for the tasks of the steps before a step, takes its tasks while
 // any are left and goes on; a gang step's node runs on every worker, each as its own ith.
 static void compute_tasks(struct zarn_compute_params * params, const struct zarn_sched & sched, struct zarn_cgraph * cgraph) {
@@ -1618,9 +1627,11 @@ static void compute_tasks(struct zarn_compute_params * params, const struct zarn
             }
         }
         // a worker that comes before the steps before are done takes its first task now and asks for
-        // that chunk's weights while it waits (they never depend on the earlier steps)
+        // that chunk's weights while it waits (they never depend on the earlier steps); not after a step
+        // of products, whose last chunks need all the bandwidth there is
         int first = -1;
-        if (!sched.late_take && tp->task_done.load(std::memory_order_acquire) < st.done) {
+        if (!sched.late_take && rows != nullptr && s > 0 && tp->task_done.load(std::memory_order_acquire) < st.done &&
+            !has_rows(sched, s - 1)) {
             first = zarn_tasks_take(tp, end);
             if (first >= 0) {
                 tp->held[ith].store(first, std::memory_order_release);
