@@ -48,7 +48,9 @@ enum { ZARN_SCHED_NODE = 0, ZARN_SCHED_FUSED = 1, ZARN_SCHED_ROWS = 2, ZARN_SCHE
 // A step as tasks: with several workers the steps' nodes that split their rows by worker, and the
 // single-row products, are cut into tasks that any worker may take, so a step ends once its tasks are
 // done, not once every worker has arrived: a worker the system holds back costs only the task it holds.
-// The tasks of a graph are counted in one sequence: a step's tickets follow the last one's.
+// The tasks of a graph are counted in one sequence: a step's tickets follow the last one's. After a step
+// without products, a worker that comes before the next may start takes its first task and asks for its
+// weights while it waits (zarn_threadpool::held lets others take it over).
 struct zarn_sched_step {
     int  ticket;  // its first ticket
     int  done;    // tasks finished (gang workers counted as tasks) before it may start
