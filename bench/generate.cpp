@@ -18,7 +18,9 @@
 // lists the nodes of each step of one token's graph. --ab-chunks measures only, in alternating rounds on
 // all threads, chunks cut for the products after them in their step against chunks cut for each product alone,
 // with traced tokens: each kind of product step's bytes per worker time in its tasks (against the gate step's)
-// and each worker's conversion of the step's activation row. --step-costs times tokens at each worker count
+// and each worker's conversion of the step's activation row; --ab-convert the same with the rows converted
+// once a step, in parts the workers share, against each worker converting them for itself; --ab-take a
+// step's first tasks taken while the steps before run (their weights asked for) against after. --step-costs times tokens at each worker count
 // from 2 to all in place of the worker choice, and with it, in alternating rounds (the choice's count and
 // its steps beside them), then shows from the pool's record of a token's steps where its time goes on the
 // workers at the choice's count and at all: hand-offs between steps, the work shared evenly, the tails
@@ -245,7 +247,13 @@ void compare_steps(vomba_context * ctx, zarn_threadpool * tp, vomba_sampler * sm
 // after it in its step, and cut as if each ended its step alone, in alternating rounds: time per token
 // of each (median of the rounds) and the median of the rounds' ratios.
 void compare_chunk_plans(vomba_context * ctx, zarn_threadpool * tp, vomba_sampler * smpl, vomba_memory_t mem, int filled,
-                         int n_threads, int rounds, const std::string & label) {
+                         int n_threads, int rounds, const std::string & label, int what) {
+    // what 1: the activation rows converted once per step against by every worker for itself; 2: first
+    // tasks taken (and their weights asked for) before the steps before are done against after
+    const bool convert = what != 0;
+    const char * modes = what == 1 ? "converted once" : what == 2 ? "taken early" : "cut for the step";
+    const char * old_mode = what == 1 ? "each worker's own" : what == 2 ? "taken late" : "alone";
+    bool zarn_sched::* flag = what == 1 ? &zarn_sched::shared_convert : what == 2 ? &zarn_sched::late_take : &zarn_sched::alone_chunks;
     vomba_attach_threadpool(ctx, tp, tp);
     vomba_set_n_threads(ctx, n_threads, n_threads);
     tp->sched.no_tasks = false;
@@ -307,7 +315,8 @@ void compare_chunk_plans(vomba_context * ctx, zarn_threadpool * tp, vomba_sample
     for (int r = 0; r < rounds + 1 && ok; ++r) {
         double t[2] = { 0, 0 };
         for (int mode = 0; mode < 2 && ok; ++mode) {
-            tp->sched.alone_chunks = mode == 1;
+            // mode 1 the old way
+            tp->sched.*flag = what == 1 ? mode == 0 : mode == 1;
             ok = vomba_memory_seq_rm(mem, 0, filled, -1);
             const auto t0 = std::chrono::steady_clock::now();
             for (int i = 0; i < n && ok; ++i) {
@@ -336,20 +345,23 @@ void compare_chunk_plans(vomba_context * ctx, zarn_threadpool * tp, vomba_sample
         }
     }
     tp->sched.alone_chunks = false;
+    tp->sched.shared_convert = false;
+    tp->sched.late_take    = false;
     tp->forced_n = 0;
     if (ok) {
-        printf("generate %s ctx=%d threads=%d  chunks cut for the step: %.3f ms/token, %d tasks; each product alone: %.3f ms/token, %d"
+        printf("generate %s ctx=%d threads=%d  %s: %.3f ms/token, %d tasks; %s: %.3f ms/token, %d"
                " tasks (medians of %d alternating rounds of %d tokens)  ratio %.3f\n",
-               label.c_str(), filled, n_threads, bench_median(secs[0]) * 1e3, tasks[0], bench_median(secs[1]) * 1e3, tasks[1], rounds, n,
-               bench_median(ratios));
+               label.c_str(), filled, n_threads, convert ? modes : "chunks cut for the step",
+               bench_median(secs[0]) * 1e3, tasks[0], convert ? old_mode : "each product alone",
+               bench_median(secs[1]) * 1e3, tasks[1], rounds, n, bench_median(ratios));
         printf("generate %s ctx=%d threads=%d  product steps' bytes per worker time in their tasks over the gate step's of the same"
-               " token (medians of %zu traced tokens), cut for the step / alone:", label.c_str(), filled, n_threads, rel[0]["ffn_gate"].size());
+               " token (medians of %zu traced tokens), %s / %s:", label.c_str(), filled, n_threads, rel[0]["ffn_gate"].size(), modes, old_mode);
         for (auto & [name, v] : rel[0]) {
             printf(" %s %.3f/%.3f", name.c_str(), bench_median(v), bench_median(rel[1][name]));
         }
         printf("\n");
-        printf("generate %s ctx=%d threads=%d  each taking worker's conversion of the step's activation row, cut for the step / alone"
-               " (medians over the layers' steps):", label.c_str(), filled, n_threads);
+        printf("generate %s ctx=%d threads=%d  each taking worker's conversion of the step's activation row (with its wait), %s / %s"
+               " (medians over the layers' steps):", label.c_str(), filled, n_threads, modes, old_mode);
         for (auto & [name, v] : conv_us[0]) {
             printf(" %s %.2f/%.2f us (%.1f/%.1f %% of its tasks' time)", name.c_str(), bench_median(v), bench_median(conv_us[1][name]),
                    100.0 * bench_median(conv_share[0][name]), 100.0 * bench_median(conv_share[1][name]));
@@ -1101,6 +1113,7 @@ int main(int argc, char ** argv) {
     bool sweep      = false;
     bool costs      = false;
     bool ab_chunks  = false;
+    int  ab_what    = 0;
     int  ab_rounds  = 7;
     int  costs_ctx  = 0;
     std::vector<char *> args;
@@ -1123,6 +1136,14 @@ int main(int argc, char ** argv) {
         } else if (std::string(argv[i]) == "--ab-chunks") {
             ab_only   = true;
             ab_chunks = true;
+        } else if (std::string(argv[i]) == "--ab-convert") {
+            ab_only    = true;
+            ab_chunks  = true;
+            ab_what    = 1;
+        } else if (std::string(argv[i]) == "--ab-take") {
+            ab_only   = true;
+            ab_chunks = true;
+            ab_what   = 2;
         } else if (std::string(argv[i]) == "--step-costs") {
             costs = true;
         } else if (std::string(argv[i]) == "--all-threads-only") {
@@ -1148,7 +1169,7 @@ int main(int argc, char ** argv) {
     const bool latent = arch == "deepseek2";
     const bench_options opt = bench_parse_args((int) args.size(), args.data(),
         "[--arch A] [--types T,..] [--steps] [--lora | --lora-only] [--threads-sweep] [--ab-only] [--ab-rounds N]"
-        " [--ab-chunks] [--step-costs] [--costs-ctx N] [--all-threads-only] [--prompt-reps N]");
+        " [--ab-chunks] [--ab-convert] [--ab-take] [--step-costs] [--costs-ctx N] [--all-threads-only] [--prompt-reps N]");
     bench_print_header("generate", opt);
     zarn_log_set(quiet_log, nullptr);
     vomba_backend_init();
@@ -1401,7 +1422,7 @@ int main(int argc, char ** argv) {
             }
         }
         if (ok && ab_chunks && ab_pool != nullptr) {
-            compare_chunk_plans(ctx, ab_pool, smpl, mem, filled, opt.n_threads, opt.quick ? 2 : ab_rounds, arch + " " + tc.name);
+            compare_chunk_plans(ctx, ab_pool, smpl, mem, filled, opt.n_threads, opt.quick ? 2 : ab_rounds, arch + " " + tc.name, ab_what);
         }
         if (ok && costs && ab_pool != nullptr) {
             if (costs_ctx > filled) {

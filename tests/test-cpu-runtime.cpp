@@ -1395,6 +1395,18 @@ TEST(cpu_sched, token_layer_gives_the_same_bits_at_every_thread_count) {
         { ZARN_TYPE_Q6_K, true, true, "q6_K in groups of eight rows: chunks of sixteen rows of both" },
     };
     pool_holder pool(8);
+    zarn_threadpool_params crowded_params = zarn_threadpool_params_default(8);
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    ASSERT_EQ(sched_getaffinity(0, sizeof(allowed), &allowed), 0);
+    for (int cpu = 0; cpu < CPU_SETSIZE && cpu < ZARN_MAX_N_THREADS; cpu++) {
+        if (CPU_ISSET(cpu, &allowed)) {
+            crowded_params.cpumask[cpu] = true;
+            break;
+        }
+    }
+    pool_holder crowded(crowded_params);
+    ASSERT_NE(crowded.tp, nullptr);
     for (const auto & c : cases) {
         SCOPED_TRACE(c.why);
         token_layer layer(c.type, c.repacked);
@@ -1407,6 +1419,19 @@ TEST(cpu_sched, token_layer_gives_the_same_bits_at_every_thread_count) {
             const std::vector<float> got = layer.run(nth, pool.tp);
             ASSERT_EQ(got.size(), want.size());
             EXPECT_EQ(std::memcmp(got.data(), want.data(), want.size() * sizeof(float)), 0);
+        }
+        // seven helpers on one CPU are held back all the time: tasks taken before their step could
+        // start are taken over by others, shared conversions wait for parts whose takers do not run;
+        // also with the first tasks taken only once a step may start and each worker's own conversion
+        for (const bool old_ways : { false, true }) {
+            SCOPED_TRACE(old_ways ? "late takes, own conversions" : "early takes, shared conversions");
+            crowded.tp->sched.late_take   = old_ways;
+            crowded.tp->sched.shared_convert = !old_ways;
+            for (int round = 0; round < 3; round++) {
+                const std::vector<float> got = layer.run(8, crowded.tp);
+                ASSERT_EQ(got.size(), want.size());
+                EXPECT_EQ(std::memcmp(got.data(), want.data(), want.size() * sizeof(float)), 0);
+            }
         }
 
         // the query, key and value products run on one chunk plan, and so do gate and up
@@ -1430,6 +1455,10 @@ TEST(cpu_sched, token_layer_gives_the_same_bits_at_every_thread_count) {
         };
         EXPECT_EQ(step_of_weight(layer.wq), step_of_weight(layer.wk));
         EXPECT_EQ(step_of_weight(layer.wq), step_of_weight(layer.wv));
+        // a shared conversion of the products' rows is planned where one is needed
+        const int qkv_step = step_of_weight(layer.wq);
+        ASSERT_GE(qkv_step, 0);
+        EXPECT_EQ(sched.steps[(size_t) qkv_step].conv_parts > 0, c.type != ZARN_TYPE_F32);
         // the rotations and cache writes share a step, each alone on a part: the key's cache write on
         // its rotation's part (it reads what that wrote), the query's rotation and the value's write on
         // parts of their own
@@ -1467,6 +1496,71 @@ TEST(cpu_sched, token_layer_gives_the_same_bits_at_every_thread_count) {
             }
         }
     }
+}
+
+// A step's activation rows converted once in parts that several workers take give the bytes of each
+// worker's own conversion: parts cut at blocks, at the right offset of the right row, siblings that
+// read one row sharing its conversion and a product that needs none reading its row as it is.
+TEST(cpu_sched, activation_rows_converted_in_shared_parts_give_the_own_conversion) {
+    const struct { zarn_type act; int64_t n; int nth; const char * why; } cases[] = {
+        { ZARN_TYPE_Q8_K, 2048, 11, "q8_K: eight blocks in four parts" },
+        { ZARN_TYPE_Q8_K, 5632, 11, "q8_K: 22 blocks in 11 parts of two or three" },
+        { ZARN_TYPE_Q8_K, 256, 11, "q8_K: one block, one part" },
+        { ZARN_TYPE_Q8_0, 2048, 3, "q8_0: 64 blocks for 3 workers" },
+        { ZARN_TYPE_Q8_0, 1088, 11, "q8_0: 34 blocks in three parts" },
+        { ZARN_TYPE_F16, 2048, 11, "f16: units of 64 values" },
+        { ZARN_TYPE_F16, 1000, 5, "f16: a row that is no whole number of units" },
+        { ZARN_TYPE_BF16, 4096, 8, "bf16" },
+    };
+    for (const auto & c : cases) {
+        SCOPED_TRACE(c.why);
+        ctx_holder h;
+        zarn_tensor * x  = random_f32(h.ctx, c.n, 1, 1, 1, 7);
+        zarn_tensor * x2 = random_f32(h.ctx, c.n, 1, 1, 1, 8);
+        zarn_tensor * w  = zarn_new_tensor_2d(h.ctx, ZARN_TYPE_F32, c.n, 4);
+        // two siblings over x, one over x2, one that reads x as it is
+        zarn_row_product ps[4];
+        zarn_tensor * srcs[4] = { x, x, x2, x };
+        for (int i = 0; i < 4; i++) {
+            ps[i].node     = zarn_mul_mat(h.ctx, w, srcs[i]);
+            ps[i].act_type = i == 3 ? ZARN_TYPE_F32 : c.act;
+        }
+        zarn_row_acts own;
+        zarn_row_products_convert(ps, 4, &own);
+        const size_t rs = zarn_row_size(c.act, c.n);
+        const std::vector<char> want_x(own.acts[0], own.acts[0] + rs), want_x2(own.acts[2], own.acts[2] + rs);
+
+        size_t bytes = 0;
+        const int parts = zarn_row_products_shared_parts(ps, 4, c.nth, &bytes);
+        ASSERT_GE(parts, 2);
+        ASSERT_LE(parts, 2 * c.nth);
+        EXPECT_EQ(bytes, 2 * ((rs + 63) / 64 * 64));
+        std::vector<char> buf(bytes + 64, 0x5a);
+        char * base = (char *) (((uintptr_t) buf.data() + 63) & ~(uintptr_t) 63);
+        // the parts in reverse order, as late takers may finish first
+        for (int part = parts - 1; part >= 0; part--) {
+            zarn_row_products_convert_part(ps, 4, c.nth, part, base);
+        }
+        zarn_row_acts shared;
+        zarn_row_products_shared_acts(ps, 4, base, &shared);
+        EXPECT_EQ(shared.acts[0], shared.acts[1]);
+        EXPECT_EQ(shared.acts[3], (const char *) x->data);
+        EXPECT_EQ(std::memcmp(shared.acts[0], want_x.data(), rs), 0);
+        EXPECT_EQ(std::memcmp(shared.acts[2], want_x2.data(), rs), 0);
+    }
+
+    // rows that are no one contiguous run, or need no conversion, are left to each worker
+    ctx_holder h;
+    zarn_tensor * x  = random_f32(h.ctx, 512, 4, 1, 1, 7);
+    zarn_tensor * w  = zarn_new_tensor_2d(h.ctx, ZARN_TYPE_F32, 256, 4);
+    zarn_row_product p;
+    p.node     = zarn_mul_mat(h.ctx, w, zarn_view_2d(h.ctx, x, 256, 4, x->nb[1], 0));
+    p.act_type = ZARN_TYPE_Q8_K;
+    size_t bytes = 0;
+    EXPECT_EQ(zarn_row_products_shared_parts(&p, 1, 8, &bytes), 0) << "strided rows";
+    p.node     = zarn_mul_mat(h.ctx, w, zarn_view_2d(h.ctx, x, 256, 1, x->nb[1], 0));
+    p.act_type = ZARN_TYPE_F32;
+    EXPECT_EQ(zarn_row_products_shared_parts(&p, 1, 8, &bytes), 0) << "an f32 row read as it is";
 }
 
 // The chunks of a single-row product: in order they hold every part once, none empty; they never grow,

@@ -1165,6 +1165,7 @@ void zarn_sched_build(struct zarn_sched * sched, const struct zarn_cgraph * cgra
     sched->use_ref        = cplan->use_ref;
     sched->abort_callback = cplan->abort_callback != nullptr;
     sched->built_alone_chunks = sched->alone_chunks;
+    sched->conv_bytes         = 0;
 
     // the query concatenations that key-sliced attention reads from their parts take no step
     thread_local std::vector<char> unrun;
@@ -1317,7 +1318,7 @@ void zarn_sched_build(struct zarn_sched * sched, const struct zarn_cgraph * cgra
     sched->products.clear();
     sched->steps.clear();
     sched->tasks = merge && !sched->no_tasks;
-    int tickets = 0, done = 0;
+    int tickets = 0, done = 0, conv_tickets = 0;
 
     const int n = (int) units.size();
     thread_local std::vector<char> placed;
@@ -1443,6 +1444,11 @@ void zarn_sched_build(struct zarn_sched * sched, const struct zarn_cgraph * cgra
                         for (int r = 0; r < item.n; r++) {
                             st.n_tasks += (int) sched->products[(size_t) (item.node + r)].n_chunks;
                         }
+                        size_t bytes = 0;
+                        st.conv_parts  = zarn_row_products_shared_parts(&sched->products[(size_t) item.node], item.n, nth, &bytes);
+                        st.conv_ticket = conv_tickets;
+                        conv_tickets += st.conv_parts;
+                        sched->conv_bytes = std::max(sched->conv_bytes, bytes);
                     } else if (item.kind == ZARN_SCHED_FA_KEYS) {
                         st.n_parts = std::max(st.n_parts, zarn_fa_split_slices(cgraph->nodes[item.node], nth));
                     } else if (!zarn_is_empty(cgraph->nodes[item.node])) {
@@ -1556,6 +1562,19 @@ static void compute_item(struct zarn_compute_params * params, const struct zarn_
     }
 }
 
+// The most weight bytes of its first chunk a worker asks for while it waits for a step to start: about
+// a first-round chunk of an attention output projection, well inside a core's second-level cache.
+constexpr size_t k_prefetch_most = 256u << 10;
+
+static bool has_rows(const struct zarn_sched & sched, int s) {
+    for (int it = sched.step_begin[(size_t) s]; it < sched.step_begin[(size_t) s + 1]; it++) {
+        if (sched.items[(size_t) it].kind == ZARN_SCHED_ROWS) {
+            return true;
+        }
+    }
+    return false;
+}
+
 // The node loop on tasks: a worker waits for the tasks of the steps before a step, takes its tasks while
 // any are left and goes on; a gang step's node runs on every worker, each as its own ith.
 static void compute_tasks(struct zarn_compute_params * params, const struct zarn_sched & sched, struct zarn_cgraph * cgraph) {
@@ -1601,20 +1620,65 @@ static void compute_tasks(struct zarn_compute_params * params, const struct zarn
             }
             continue;
         }
-        waited += zarn_tasks_wait(tp, st.done);
-        if (trace != nullptr) {
-            ev.go = zarn_threadpool_now_ns();
-        }
         const struct zarn_sched_item * rows = nullptr;
         for (int it = it0; it < it1; it++) {
             if (sched.items[(size_t) it].kind == ZARN_SCHED_ROWS) {
                 rows = &sched.items[(size_t) it];
             }
         }
+        // a worker that comes before the steps before are done takes its first task now and asks for
+        // that chunk's weights while it waits (they never depend on the earlier steps); not after a step
+        // of products, whose last chunks need all the bandwidth there is
+        int first = -1;
+        if (!sched.late_take && rows != nullptr && s > 0 && tp->task_done.load(std::memory_order_acquire) < st.done &&
+            !has_rows(sched, s - 1)) {
+            first = zarn_tasks_take(tp, end);
+            if (first >= 0) {
+                tp->held[ith].store(first, std::memory_order_release);
+            } else {
+                if (trace != nullptr) {
+                    ev.go = ev.end = ev.arrive;
+                    ev.tasks = -1;
+                    trace->push_back(ev);
+                }
+                continue;
+            }
+            if (first - st.ticket >= st.n_parts) {
+                struct ready_arg { const struct zarn_threadpool * tp; int done; } ra = { tp, st.done };
+                zarn_row_products_prefetch(&sched.products[(size_t) rows->node], rows->n, first - st.ticket - st.n_parts,
+                                           k_prefetch_most, [](const void * a) {
+                                               const ready_arg * r = (const ready_arg *) a;
+                                               return r->tp->task_done.load(std::memory_order_relaxed) >= r->done;
+                                           }, &ra);
+            }
+        }
+        waited += zarn_tasks_wait(tp, st.done);
+        if (trace != nullptr) {
+            ev.go = zarn_threadpool_now_ns();
+        }
         bool converted = false;
         struct zarn_row_acts acts;
         int finished = 0;
-        for (int t = zarn_tasks_take(tp, end); t >= 0; t = zarn_tasks_take(tp, end)) {
+        // the held task first, unless a worker took it over; once the tickets are all out, the tasks that
+        // others hold but have not started (one the system holds back must not hold up the step)
+        auto next_task = [&]() {
+            if (first >= 0) {
+                int held = first;
+                first = -1;
+                if (tp->held[ith].compare_exchange_strong(held, -1, std::memory_order_acq_rel)) {
+                    return held;
+                }
+            }
+            const int t = zarn_tasks_take(tp, end);
+            for (int w = 0; t < 0 && w < nth; w++) {
+                int v = tp->held[w].load(std::memory_order_relaxed);
+                if (v >= st.ticket && v < end && tp->held[w].compare_exchange_strong(v, -1, std::memory_order_acq_rel)) {
+                    return v;
+                }
+            }
+            return t;
+        };
+        for (int t = next_task(); t >= 0; t = next_task()) {
             const int task = t - st.ticket;
             const int64_t t_task = trace != nullptr ? zarn_threadpool_now_ns() : 0;
             if (task < st.n_parts) {
@@ -1628,7 +1692,13 @@ static void compute_tasks(struct zarn_compute_params * params, const struct zarn
             } else {
                 const struct zarn_row_product * ps = &sched.products[(size_t) rows->node];
                 if (!converted) {
-                    zarn_row_products_convert(ps, rows->n, &acts);
+                    if (st.conv_parts > 0 && sched.shared_convert) {
+                        char * base = (char *) (((uintptr_t) tp->conv_buf.data() + 63) & ~(uintptr_t) 63);
+                        zarn_row_products_convert_shared(ps, rows->n, nth, &tp->conv_next, &tp->conv_done, st.conv_ticket,
+                                                         st.conv_parts, base, &acts);
+                    } else {
+                        zarn_row_products_convert(ps, rows->n, &acts);
+                    }
                     converted = true;
                     if (trace != nullptr) {
                         ev.convert = zarn_threadpool_now_ns() - t_task;
@@ -1747,6 +1817,9 @@ enum zarn_status zarn_graph_compute(struct zarn_cgraph * cgraph, struct zarn_com
     }
 
     zarn_sched_build(&tp->sched, cgraph, cplan, nth);
+    if (tp->conv_buf.size() < tp->sched.conv_bytes + 64) {
+        tp->conv_buf.resize(tp->sched.conv_bytes + 64);
+    }
     for (int k = 0; k < tp->sched.n_chunk_counts; k++) {
         tp->sched.chunk_counts[(size_t) k].store(0, std::memory_order_relaxed);
     }

@@ -8,6 +8,7 @@
 #include "zarn-impl.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <thread>
 #include <vector>
@@ -317,62 +318,214 @@ struct row_key {
 
 } // namespace
 
+namespace {
+
+// The distinct activation rows of n products: one conversion per distinct row and type (siblings share
+// theirs), each at its 64-byte aligned offset; key_of[i] is product i's row, -1 when it needs none.
+struct row_keys {
+    row_key keys[zarn_row_products_max];
+    int     key_of[zarn_row_products_max];
+    int     n_keys = 0;
+    size_t  total  = 0;
+
+    row_keys(const struct zarn_row_product * ps, int n) {
+        ZARN_ASSERT(n >= 1 && n <= zarn_row_products_max);
+        for (int i = 0; i < n; i++) {
+            const struct zarn_tensor * src1 = ps[i].node->src[1];
+            key_of[i] = -1;
+            if (src1->type == ps[i].act_type) {
+                continue;
+            }
+            for (int k = 0; k < n_keys; k++) {
+                if (keys[k].data == src1->data && keys[k].type == ps[i].act_type && keys[k].n == zarn_nelements(src1) &&
+                    keys[k].nb1 == src1->nb[1] && keys[k].nb2 == src1->nb[2]) {
+                    key_of[i] = k;
+                }
+            }
+            if (key_of[i] < 0) {
+                keys[n_keys] = { src1->data, ps[i].act_type, zarn_nelements(src1), src1->nb[1], src1->nb[2], total };
+                total += (zarn_row_size(ps[i].act_type, src1->ne[0]) * (size_t) zarn_nrows(src1) + 63) / 64 * 64;
+                key_of[i] = n_keys++;
+            }
+        }
+    }
+
+    // the first product that reads key k's row
+    const struct zarn_tensor * src_of(const struct zarn_row_product * ps, int n, int k) const {
+        for (int i = 0; i < n; i++) {
+            if (key_of[i] == k) {
+                return ps[i].node->src[1];
+            }
+        }
+        return nullptr;
+    }
+
+    void acts(const struct zarn_row_product * ps, int n, const char * base, struct zarn_row_acts * out) const {
+        for (int i = 0; i < n; i++) {
+            out->acts[i] = key_of[i] >= 0 ? base + keys[key_of[i]].offset : (const char *) ps[i].node->src[1]->data;
+        }
+    }
+};
+
+zarn_from_float_t converter_of(enum zarn_type type) {
+    const zarn_from_float_t from_float = zarn_get_type_traits_cpu(type)->from_float;
+    if (from_float == nullptr) {
+        ZARN_ABORT("zarn_compute_forward_mul_mat: no converter into %s", zarn_type_name(type));
+    }
+    return from_float;
+}
+
+// Converters that treat each block (each value for the float types) on its own, so that a row converted
+// in pieces cut at blocks holds the bits of the row converted at once.
+bool converts_by_block(enum zarn_type type) {
+    return type == ZARN_TYPE_F16 || type == ZARN_TYPE_BF16 || type == ZARN_TYPE_Q8_0 || type == ZARN_TYPE_Q8_K;
+}
+
+// A shared conversion's piece: about this many values (2 KiB of f32 read from the core that wrote the
+// row), so that a short row is done by few workers and the others wait less for the last piece.
+constexpr int64_t k_convert_part_values = 512;
+// The longest a worker waits for the parts others took.
+constexpr int64_t k_convert_wait_ns = 3000;
+
+// The pieces of key k's row for nth workers, cut at whole units of `unit` values.
+int64_t key_parts(const row_key & key, int nth, int64_t * unit) {
+    *unit = zarn_blck_size(key.type) > 1 ? zarn_blck_size(key.type) : 64;
+    const int64_t units = (key.n + *unit - 1) / *unit;
+    return std::max<int64_t>(1, std::min<int64_t>({ (int64_t) nth, units, (key.n + k_convert_part_values - 1) / k_convert_part_values }));
+}
+
+} // namespace
+
 void zarn_row_products_convert(const struct zarn_row_product * ps, int n, struct zarn_row_acts * out) {
     static thread_local converted_rows rows;
 
-    // one conversion per distinct row and type: siblings share theirs
-    row_key keys[zarn_row_products_max];
-    int     n_keys = 0;
-    int     key_of[zarn_row_products_max];
-    size_t  total = 0;
-    ZARN_ASSERT(n >= 1 && n <= zarn_row_products_max);
-    for (int i = 0; i < n; i++) {
-        const struct zarn_tensor * src1 = ps[i].node->src[1];
-        key_of[i] = -1;
-        if (src1->type == ps[i].act_type) {
+    const row_keys rk(ps, n);
+    char * base = rk.n_keys > 0 ? rows.base(rk.total) : nullptr;
+    for (int k = 0; k < rk.n_keys; k++) {
+        const zarn_from_float_t from_float = converter_of(rk.keys[k].type);
+        const struct zarn_tensor * src1 = rk.src_of(ps, n, k);
+        ZARN_ASSERT(src1->type == ZARN_TYPE_F32);
+        if (zarn_is_contiguous(src1)) {
+            // the rows lie back to back: one run gives each row's own conversion
+            from_float((const float *) src1->data, base + rk.keys[k].offset, zarn_nelements(src1));
             continue;
         }
-        for (int k = 0; k < n_keys; k++) {
-            if (keys[k].data == src1->data && keys[k].type == ps[i].act_type && keys[k].n == zarn_nelements(src1) &&
-                keys[k].nb1 == src1->nb[1] && keys[k].nb2 == src1->nb[2]) {
-                key_of[i] = k;
-            }
-        }
-        if (key_of[i] < 0) {
-            keys[n_keys] = { src1->data, ps[i].act_type, zarn_nelements(src1), src1->nb[1], src1->nb[2], total };
-            total += (zarn_row_size(ps[i].act_type, src1->ne[0]) * (size_t) zarn_nrows(src1) + 63) / 64 * 64;
-            key_of[i] = n_keys++;
+        // row r = i11 + i12 * ne11 at r times the converted row size, as the driver packs them
+        ZARN_ASSERT(src1->ne[3] == 1);
+        const size_t rs = zarn_row_size(rk.keys[k].type, src1->ne[0]);
+        for (int64_t r = 0; r < zarn_nrows(src1); r++) {
+            const int64_t i11 = r % src1->ne[1], i12 = r / src1->ne[1];
+            from_float((const float *) ((const char *) src1->data + i11 * src1->nb[1] + i12 * src1->nb[2]),
+                       base + rk.keys[k].offset + (size_t) r * rs, src1->ne[0]);
         }
     }
-    char * base = n_keys > 0 ? rows.base(total) : nullptr;
-    for (int k = 0; k < n_keys; k++) {
-        const zarn_from_float_t from_float = zarn_get_type_traits_cpu(keys[k].type)->from_float;
-        if (from_float == nullptr) {
-            ZARN_ABORT("zarn_compute_forward_mul_mat: no converter into %s", zarn_type_name(keys[k].type));
+    rk.acts(ps, n, base, out);
+}
+
+int zarn_row_products_shared_parts(const struct zarn_row_product * ps, int n, int nth, size_t * bytes) {
+    const row_keys rk(ps, n);
+    int parts = 0;
+    for (int k = 0; k < rk.n_keys; k++) {
+        const struct zarn_tensor * src1 = rk.src_of(ps, n, k);
+        int64_t unit = 0;
+        if (src1->type != ZARN_TYPE_F32 || !zarn_is_contiguous(src1) || !converts_by_block(rk.keys[k].type) ||
+            src1->ne[0] % zarn_blck_size(rk.keys[k].type) != 0) {
+            return 0;
         }
-        for (int i = 0; i < n; i++) {
-            if (key_of[i] == k) {
-                ZARN_ASSERT(ps[i].node->src[1]->type == ZARN_TYPE_F32);
-                const struct zarn_tensor * src1 = ps[i].node->src[1];
-                if (zarn_is_contiguous(src1)) {
-                    // the rows lie back to back: one run gives each row's own conversion
-                    from_float((const float *) src1->data, base + keys[k].offset, zarn_nelements(src1));
-                    break;
-                }
-                // row r = i11 + i12 * ne11 at r times the converted row size, as the driver packs them
-                ZARN_ASSERT(src1->ne[3] == 1);
-                const size_t rs = zarn_row_size(keys[k].type, src1->ne[0]);
-                for (int64_t r = 0; r < zarn_nrows(src1); r++) {
-                    const int64_t i11 = r % src1->ne[1], i12 = r / src1->ne[1];
-                    from_float((const float *) ((const char *) src1->data + i11 * src1->nb[1] + i12 * src1->nb[2]),
-                               base + keys[k].offset + (size_t) r * rs, src1->ne[0]);
-                }
-                break;
-            }
+        parts += (int) key_parts(rk.keys[k], nth, &unit);
+    }
+    *bytes = rk.total;
+    return parts;
+}
+
+void zarn_row_products_convert_part(const struct zarn_row_product * ps, int n, int nth, int part, char * base) {
+    const row_keys rk(ps, n);
+    for (int k = 0; k < rk.n_keys; k++) {
+        int64_t unit = 0;
+        const int64_t parts = key_parts(rk.keys[k], nth, &unit);
+        if (part >= parts) {
+            part -= (int) parts;
+            continue;
+        }
+        const row_key & key   = rk.keys[k];
+        const int64_t   units = (key.n + unit - 1) / unit;
+        const int64_t   u0 = units * part / parts, u1 = units * (part + 1) / parts;
+        const int64_t   v0 = u0 * unit, v1 = std::min(key.n, u1 * unit);
+        // v0 is a whole number of blocks in: its bytes start at the row size of v0 values
+        converter_of(key.type)((const float *) key.data + v0, base + key.offset + zarn_row_size(key.type, v0), v1 - v0);
+        return;
+    }
+    ZARN_ABORT("zarn_row_products_convert_part: part past the last");
+}
+
+void zarn_row_products_shared_acts(const struct zarn_row_product * ps, int n, const char * base, struct zarn_row_acts * out) {
+    row_keys(ps, n).acts(ps, n, base, out);
+}
+
+void zarn_row_products_convert_shared(const struct zarn_row_product * ps, int n, int nth, std::atomic<int> * next,
+                                      std::atomic<int> * done, int first, int parts, char * base, struct zarn_row_acts * out) {
+    const int end = first + parts;
+    for (int c = next->load(std::memory_order_relaxed); c < end;) {
+        if (next->compare_exchange_weak(c, c + 1, std::memory_order_relaxed)) {
+            zarn_row_products_convert_part(ps, n, nth, c - first, base);
+            done->fetch_add(1, std::memory_order_release);
+            c = next->load(std::memory_order_relaxed);
         }
     }
-    for (int i = 0; i < n; i++) {
-        out->acts[i] = key_of[i] >= 0 ? base + keys[key_of[i]].offset : (const char *) ps[i].node->src[1]->data;
+    // a taker the system holds back must not hold up the others: past a wait about as long as a whole
+    // conversion a worker converts the rows for itself (the same bits)
+    const auto t0 = std::chrono::steady_clock::now();
+    for (int spins = 1; done->load(std::memory_order_acquire) < end; spins++) {
+        pause_hint();
+        if (spins % 32 == 0 && std::chrono::steady_clock::now() - t0 > std::chrono::nanoseconds(k_convert_wait_ns)) {
+            zarn_row_products_convert(ps, n, out);
+            return;
+        }
+    }
+    zarn_row_products_shared_acts(ps, n, base, out);
+}
+
+void zarn_row_products_prefetch(const struct zarn_row_product * ps, int n, int64_t c, size_t most, bool (*stop)(const void *),
+                                const void * stop_arg) {
+    int i = 0;
+    while (i < n && c >= ps[i].n_chunks) {
+        c -= ps[i].n_chunks;
+        i++;
+    }
+    if (i == n) {
+        return;
+    }
+    const struct zarn_row_product & p = ps[i];
+    const struct zarn_tensor * w = p.node->src[0];
+    if (p.node->op != ZARN_OP_MUL_MAT || p.chunk_rows != 0 || p.chunks.unit_bytes == 0 || w->ne[2] * w->ne[3] != 1 ||
+        w->data == nullptr) {
+        return;
+    }
+    // a unit holds whole rows of the weight (and as many of the GLU partner's)
+    const size_t row_bytes = w->nb[1] * (p.glu_up != nullptr ? 2 : 1);
+    if (p.chunks.unit_bytes % row_bytes != 0) {
+        return;
+    }
+    const int64_t unit_rows = (int64_t) (p.chunks.unit_bytes / row_bytes);
+    int64_t u0 = 0, u1 = 0;
+    zarn_row_chunks_range(&p.chunks, c, &u0, &u1);
+    const int64_t r0 = std::min(w->ne[1], u0 * unit_rows), r1 = std::min(w->ne[1], u1 * unit_rows);
+    const struct zarn_tensor * ws[2] = { w, p.glu_up != nullptr ? p.glu_up->src[0] : nullptr };
+    const size_t bytes = std::min(most / (ws[1] != nullptr ? 2 : 1), (size_t) (r1 - r0) * w->nb[1]);
+    constexpr size_t k_slice = 1024; // asked between two looks at stop()
+    for (size_t off = 0; off < bytes; off += k_slice) {
+        if (stop(stop_arg)) {
+            return;
+        }
+        for (const struct zarn_tensor * t : ws) {
+            if (t == nullptr) {
+                continue;
+            }
+            const char * base = (const char *) t->data + (size_t) r0 * t->nb[1] + off;
+            for (size_t l = 0; l < k_slice && off + l < bytes; l += 64) {
+                __builtin_prefetch(base + l, 0, 2);
+            }
+        }
     }
 }
 

@@ -127,5 +127,26 @@ struct zarn_row_acts {
 };
 void zarn_row_products_convert(const struct zarn_row_product * ps, int n, struct zarn_row_acts * out);
 
+// The activation rows converted once for all workers, into one buffer, in parts any worker may take
+// (the bits of a row converted at once: cut only at blocks of a converter that treats blocks alone).
+// Parts: the number of them for nth workers and the buffer's bytes, or 0 when the rows are not one
+// contiguous run each, or need no conversion. Part: converts part `part` into base (64-byte aligned).
+// Acts: each product's rows once every part is in base.
+int  zarn_row_products_shared_parts(const struct zarn_row_product * ps, int n, int nth, size_t * bytes);
+void zarn_row_products_convert_part(const struct zarn_row_product * ps, int n, int nth, int part, char * base);
+void zarn_row_products_shared_acts(const struct zarn_row_product * ps, int n, const char * base, struct zarn_row_acts * out);
+// A worker's share of a shared conversion whose parts are counted [first, first + parts) in *next
+// (handed out) and *done: it takes parts while any are left, then waits for those others took (each
+// taker finishes its part without waiting), and fills out.
+void zarn_row_products_convert_shared(const struct zarn_row_product * ps, int n, int nth, std::atomic<int> * next,
+                                      std::atomic<int> * done, int first, int parts, char * base, struct zarn_row_acts * out);
+
+// Asks for the weight rows of chunk c of the n products (counted in order) into this core's caches,
+// up to `most` bytes from the chunk's start, a few lines at a time while stop() is false: for a worker
+// that holds the chunk while the steps before it finish. Only products over one weight matrix (and its
+// GLU partner) cut by shrinking chunks; nothing for others.
+void zarn_row_products_prefetch(const struct zarn_row_product * ps, int n, int64_t c, size_t most, bool (*stop)(const void *),
+                                const void * stop_arg);
+
 // Chunk c of the n products' chunks counted in order, on rows converted by this thread.
 void zarn_row_products_chunk(const struct zarn_row_product * ps, int n, const struct zarn_row_acts * acts, int64_t c);

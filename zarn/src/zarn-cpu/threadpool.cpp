@@ -467,6 +467,11 @@ struct zarn_threadpool * zarn_threadpool_new_impl(struct zarn_threadpool_params 
     tp->task_done.store(0);
     tp->task_sleepers.store(0);
     tp->gang_left.store(0);
+    tp->conv_next.store(0);
+    tp->conv_done.store(0);
+    for (auto & h : tp->held) {
+        h.store(-1);
+    }
     tp->graph_left.store(0);
     tp->last_nth.store(0);
     tp->graph_wait_ns.store(0);
@@ -566,6 +571,8 @@ void zarn_threadpool_kickoff(struct zarn_threadpool * tp, int nth) {
         tp->chunk_counter.store(nth, std::memory_order_relaxed);
         tp->task_next.store(0, std::memory_order_relaxed);
         tp->task_done.store(0, std::memory_order_relaxed);
+        tp->conv_next.store(0, std::memory_order_relaxed);
+        tp->conv_done.store(0, std::memory_order_relaxed);
         tp->graph_wait_ns.store(0, std::memory_order_relaxed);
         tp->graph_left.store(0, std::memory_order_relaxed);
         tp->last_nth.store(nth, std::memory_order_relaxed);

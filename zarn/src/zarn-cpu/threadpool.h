@@ -48,13 +48,19 @@ enum { ZARN_SCHED_NODE = 0, ZARN_SCHED_FUSED = 1, ZARN_SCHED_ROWS = 2, ZARN_SCHE
 // A step as tasks: with several workers the steps' nodes that split their rows by worker, and the
 // single-row products, are cut into tasks that any worker may take, so a step ends once its tasks are
 // done, not once every worker has arrived: a worker the system holds back costs only the task it holds.
-// The tasks of a graph are counted in one sequence: a step's tickets follow the last one's.
+// The tasks of a graph are counted in one sequence: a step's tickets follow the last one's. After a step
+// without products, a worker that comes before the next may start takes its first task and asks for its
+// weights while it waits (zarn_threadpool::held lets others take it over).
 struct zarn_sched_step {
     int  ticket;  // its first ticket
     int  done;    // tasks finished (gang workers counted as tasks) before it may start
     int  n_parts; // its first tasks: part i of each row-split node (0, 1 or nth of them); then row chunks
     int  n_tasks;
     bool gang;    // its one node runs on every worker at once, each as its own ith
+    // the products' activation rows converted once into the pool's shared buffer, in conv_parts parts
+    // (0: each worker converts them for itself) counted from conv_ticket in the graph's one sequence
+    int  conv_ticket = 0;
+    int  conv_parts  = 0;
 };
 
 // A graph's computed nodes in steps: nothing a step's items touch is written by another item of it,
@@ -73,6 +79,13 @@ struct zarn_sched {
     std::shared_ptr<std::atomic<int>[]>  chunk_counts;
     int n_chunk_counts = 0;
     int  total_done = 0; // the tasks (gang workers counted as tasks) finished once the last step is
+    size_t conv_bytes = 0; // the largest shared conversion of a step
+    // set from outside: a step's activation rows converted once, in parts the workers share, in place of
+    // each worker converting them for itself (benches compare both: under load it measured slower)
+    bool shared_convert = false;
+    // set from outside: a worker takes a step's first task only once the steps before are done, and
+    // asks for none of its weights before (benches compare both)
+    bool late_take = false;
     bool tasks    = false;
     bool no_tasks = false; // set from outside: barriers end the steps on several workers too (benches compare both)
     // set from outside: each product's chunks cut as if it ended its step alone (benches compare both)
@@ -132,6 +145,13 @@ struct zarn_threadpool {
     alignas(64) std::atomic<int>      task_done;
     std::atomic<int>                  task_sleepers;
     alignas(64) std::atomic<int>      gang_left;
+    // the shared conversions' parts of the graph's steps: handed out and done (zarn_sched_step)
+    alignas(64) std::atomic<int>      conv_next;
+    alignas(64) std::atomic<int>      conv_done;
+    std::vector<char>                 conv_buf; // sized by the caller before the kick-off
+    // each worker's task taken before its step could start and not started yet, else -1: another
+    // worker that finds no ticket left in that step takes it over
+    alignas(64) std::atomic<int>      held[ZARN_MAX_N_THREADS];
     // the workers that left the last graph, of last_nth taking part: on tasks the graph is done once its
     // last task is, and a worker still walking its steps then (one the system held back) leaves on its own;
     // the next computation waits for it before it touches the schedule
