@@ -92,11 +92,13 @@ class layout_traits final : public tensor_traits_base {
                 size = (size_t) round_up((int64_t) zarn_row_size(L->act_type, zarn_nelements(src1)), 8) +
                        (size_t) n_as * sizeof(int64_t) * 2 + n_rows * sizeof(mmid_row_mapping);
                 if (ids->ne[1] > 1) {
-                    // each expert's rows packed four at a time (its last group filled up with copies
-                    // of its last row), and a room per worker for the products of a block of them
-                    // (with the places of their outputs, and where each expert's tasks start)
+                    // each worker's block of an expert's rows packed four at a time (its last group
+                    // filled up with copies of its last row; one worker may take a whole expert), and
+                    // a room per worker for the products of a block of them (with the places of the
+                    // outputs of all, and where each expert's tasks start)
                     const size_t n_room = n_rows + 3 * (size_t) n_as;
-                    size += 256 + n_room * (zarn_row_size(L->act_type, src1->ne[0]) + sizeof(float *)) +
+                    const size_t n_packed = std::max(n_room, (size_t) std::max(n_threads, 1) * (size_t) k_expert_block_rows);
+                    size += 256 + n_packed * zarn_row_size(L->act_type, src1->ne[0]) + n_room * sizeof(float *) +
                             2 * ((size_t) n_as + 1) * sizeof(int64_t) + 128 +
                             (size_t) std::max(n_threads, 1) *
                                 ((size_t) k_expert_block_rows * (size_t) op->src[0]->ne[1] * sizeof(float) + 64);
@@ -363,7 +365,8 @@ class layout_traits final : public tensor_traits_base {
             const int64_t n_room = n_ids + 3 * n_as;
             char *        packed = (char *) params->wdata + round_up((int64_t) (need + 64), 64);
             const size_t  room_bytes = (size_t) round_up((int64_t) ((size_t) k_expert_block_rows * (size_t) ne01 * sizeof(float)), 64);
-            char *        rooms  = (char *) packed + round_up((int64_t) ((size_t) n_room * nbw1 + 64), 64);
+            const int64_t n_packed = std::max(n_room, (int64_t) nth * k_expert_block_rows);
+            char *        rooms  = (char *) packed + round_up((int64_t) ((size_t) n_packed * nbw1 + 64), 64);
             float *       room   = (float *) (rooms + (size_t) ith * room_bytes);
             auto **       places = (float **) (rooms + (size_t) nth * room_bytes);
             // per expert its first task and its first packed row (then the totals)
@@ -373,22 +376,6 @@ class layout_traits final : public tensor_traits_base {
             const bool to_places = L->gemm_rows_avx512 != nullptr && running_gemm(L) == L->gemm_avx512;
             // the most rows of a task: the room's, or one worker's whole expert
             const int64_t block_limit = to_places && nth == 1 ? INT64_MAX : k_expert_block_rows;
-            // the groups of every expert one after another, expert by expert
-            int64_t g_index = 0;
-            for (int64_t a = 0; a < n_as; a++) {
-                for (int64_t r = 0; r < counts[a]; r += 4, g_index++) {
-                    if (g_index % nth != ith) {
-                        continue;
-                    }
-                    const void * rows[4];
-                    for (int m = 0; m < 4; m++) {
-                        const mmid_row_mapping mp = mapping[starts[a] + std::min(r + m, counts[a] - 1)];
-                        rows[m] = (const char *) params->wdata + mp.column * nbw2 + (mp.slot % ne11) * nbw1;
-                        places[4 * g_index + m] = (float *) ((char *) op->data + mp.slot * op->nb[1] + mp.column * op->nb[2]);
-                    }
-                    zarn_interleave_rows4(L->act_type, L->width, rows, packed + (size_t) (4 * g_index) * nbw1, ne10);
-                }
-            }
             // expert a's rows (filled up to whole groups) in blocks of whole groups as even as the limit allows
             auto n_blocks = [&](int64_t a) {
                 const int64_t n4 = (counts[a] + 3) / 4 * 4;
@@ -411,13 +398,24 @@ class layout_traits final : public tensor_traits_base {
                 const int64_t n4 = (counts[a] + 3) / 4 * 4;
                 const int64_t r0 = 4 * (b * (n4 / 4) / nb), r1 = 4 * ((b + 1) * (n4 / 4) / nb);
                 const int64_t at = row_first[a];
+                // the block's groups packed by the worker that multiplies them just before, into its own
+                // rows (a lone worker's take a whole expert), which its cache still holds
+                char * mine = packed + (nth == 1 ? 0 : (size_t) ith * (size_t) k_expert_block_rows * nbw1);
+                for (int64_t r = r0; r < r1; r += 4) {
+                    const void * rows[4];
+                    for (int m = 0; m < 4; m++) {
+                        const mmid_row_mapping mp = mapping[starts[a] + std::min(r + m, counts[a] - 1)];
+                        rows[m] = (const char *) params->wdata + mp.column * nbw2 + (mp.slot % ne11) * nbw1;
+                        places[at + r + m] = (float *) ((char *) op->data + mp.slot * op->nb[1] + mp.column * op->nb[2]);
+                    }
+                    zarn_interleave_rows4(L->act_type, L->width, rows, mine + (size_t) (r - r0) * nbw1, ne10);
+                }
                 const char * w = (const char *) src0->data + a * src0->nb[2];
                 if (to_places) {
-                    L->gemm_rows_avx512((int) ne00, places + at + r0, 0, w, packed + (size_t) (at + r0) * nbw1, (int) (r1 - r0),
-                                        (int) ne01);
+                    L->gemm_rows_avx512((int) ne00, places + at + r0, 0, w, mine, (int) (r1 - r0), (int) ne01);
                     continue;
                 }
-                L->gemm((int) ne00, room, (size_t) ne01, w, packed + (size_t) (at + r0) * nbw1, (int) (r1 - r0), (int) ne01);
+                L->gemm((int) ne00, room, (size_t) ne01, w, mine, (int) (r1 - r0), (int) ne01);
                 for (int64_t r = r0; r < std::min(r1, counts[a]); r++) {
                     const mmid_row_mapping mp = mapping[starts[a] + r];
                     memcpy((char *) op->data + mp.slot * op->nb[1] + mp.column * op->nb[2], room + (size_t) (r - r0) * (size_t) ne01,
