@@ -310,11 +310,11 @@ class layout_traits final : public tensor_traits_base {
         const zarn_from_float_t quantize_row = zarn_get_type_traits_cpu(L->act_type)->from_float;
         // every row quantized once, however many experts read it
         const bool many = ids->ne[1] > 1;
-        for (int64_t i12 = 0; i12 < ne12; i12++) {
-            for (int64_t i11 = ith; i11 < ne11; i11 += nth) {
-                quantize_row((const float *) ((const char *) src1->data + i12 * src1->nb[2] + i11 * src1->nb[1]),
-                             (char *) params->wdata + i12 * nbw2 + i11 * nbw1, ne10);
-            }
+        // rows dealt out over both dimensions: a routed gate's activations are one row per token
+        for (int64_t i = ith; i < ne11 * ne12; i += nth) {
+            const int64_t i12 = i / ne11, i11 = i % ne11;
+            quantize_row((const float *) ((const char *) src1->data + i12 * src1->nb[2] + i11 * src1->nb[1]),
+                         (char *) params->wdata + i12 * nbw2 + i11 * nbw1, ne10);
         }
 
         // per expert: its count, the start of its entries, then all entries grouped by expert (an
