@@ -21,7 +21,8 @@
 //     layer, 1024 wide, 512 a feed-forward), over layers whose chosen down experts alone add up to twice
 //     the last-level cache: the gate and up pair with its GLU, and the down product with the routing
 //     weights and the sum of the slots, each as GB/s of the chosen experts' bytes against the read
-//     bandwidth measured before each timed pass (f16 and q8_0, plain).
+//     bandwidth measured before each timed pass (f16 and q8_0, plain); and a 512-token prompt's routed
+//     gate and down products over 64 small q4_K experts, repacked, against sgemm and the plain tile.
 // (f) one token's single-row products of a dense 1B decoder (22 layers 2048 wide with K and V
 //     projections 256 wide, a feed-forward of 5632 and a head of 32000) in each repacked K-quant type,
 //     as one graph in the token's order, and each shape's products as a graph of their own in the same
@@ -681,6 +682,109 @@ void run_expert_products(zarn_type t, zarn_threadpool * pool, int nth, const ben
     zarn_free(ctx);
 }
 
+// (e, prompt) one layer's routed expert products of a 512-token prompt as a routed model with many
+// small experts runs them (16 of 64 experts a token, 2048 wide, 256 a feed-forward; each expert gets
+// about 128 of the 8192 slots' rows): the gate product (2048 -> 256) and the down product (256 ->
+// 2048), weights repacked as a model load places them, as GFLOP/s against OpenBLAS sgemm of the same
+// multiply-adds and against the plain product of one expert's weights times as many rows (the same
+// tile with its rows in one run), alternated in one process (medians of the rounds' ratios).
+void run_expert_prompt(zarn_type t, zarn_threadpool * pool, int nth, bool quick, int reps) {
+    const int64_t n_embd = quick ? 256 : 2048, n_ff = 256, n_expert = quick ? 8 : 64, n_used = quick ? 2 : 16,
+                  n_tok = quick ? 64 : 512;
+    const int64_t n_rows = n_tok * n_used;
+    std::mt19937 rng(13);
+    std::normal_distribution<float> nd(0.0f, 1.0f);
+    struct shape {
+        const char * name;
+        int64_t k, m;
+    } shapes[] = { { "gate", n_embd, n_ff }, { "down", n_ff, n_embd } };
+    for (const shape & sh : shapes) {
+        const size_t rs = zarn_row_size(t, sh.k);
+        zarn_context * wctx = zarn_init({ 8 * zarn_tensor_overhead(), nullptr, true });
+        zarn_tensor * w = zarn_new_tensor_3d(wctx, t, sh.k, sh.m, n_expert);
+        zarn_backend_buffer_t wbuf = zarn_backend_alloc_ctx_tensors_from_buft(wctx, zarn_backend_cpu_repack_buffer_type());
+        if (wbuf == nullptr || w->extra == nullptr) {
+            printf("matmul %-6s experts prompt %s: no repacked layout for these weights here\n", zarn_type_name(t), sh.name);
+            if (wbuf) zarn_backend_buffer_free(wbuf);
+            zarn_free(wctx);
+            continue;
+        }
+        {
+            std::vector<uint8_t> staged(zarn_nbytes(w));
+            std::vector<float> row((size_t) sh.k);
+            const int64_t all = sh.m * n_expert, distinct = std::min<int64_t>(all, 64);
+            for (int64_t r = 0; r < all; ++r) {
+                if (r < distinct) {
+                    for (float & v : row) v = nd(rng);
+                    zarn_get_type_traits_cpu(t)->from_float(row.data(), staged.data() + r * rs, sh.k);
+                } else {
+                    memcpy(staged.data() + r * rs, staged.data() + (r % distinct) * rs, rs);
+                }
+            }
+            zarn_backend_tensor_set(w, staged.data(), 0, staged.size());
+        }
+        // the routed product: the gate's rows one per token, the down's one per slot
+        const int64_t n_b = sh.name[0] == 'g' ? 1 : n_used;
+        zarn_context * ctx = zarn_init({ sizeof(float) * (size_t) (sh.k * n_b * n_tok + sh.m * n_rows) + 4 * (size_t) n_rows +
+                                             16 * zarn_tensor_overhead() + zarn_graph_overhead() + (1 << 20),
+                                         nullptr, false });
+        zarn_tensor * x = zarn_new_tensor_3d(ctx, ZARN_TYPE_F32, sh.k, n_b, n_tok);
+        for (int64_t i = 0; i < zarn_nelements(x); i++) ((float *) x->data)[i] = nd(rng);
+        zarn_tensor * ids = zarn_new_tensor_2d(ctx, ZARN_TYPE_I32, n_used, n_tok);
+        std::vector<int32_t> perm((size_t) n_expert);
+        for (int64_t tok = 0; tok < n_tok; tok++) {
+            for (int64_t e = 0; e < n_expert; e++) perm[(size_t) e] = (int32_t) e;
+            std::shuffle(perm.begin(), perm.end(), rng);
+            for (int64_t s = 0; s < n_used; s++) ((int32_t *) ids->data)[tok * n_used + s] = perm[(size_t) s];
+        }
+        zarn_tensor * y = zarn_mul_mat_id(ctx, w, x, ids);
+        zarn_cgraph * g = zarn_new_graph(ctx);
+        zarn_build_forward_expand(g, y);
+        zarn_compute_plan plan = zarn_graph_plan(g, nth, pool);
+        plan.threadpool = pool;
+        std::vector<uint8_t> work(plan.work_size + 64);
+        plan.work_data = plan.work_size > 0 ? work.data() : nullptr;
+        // the plain tile: one expert's weights (a 2-d product of the same layout) times all the rows at once
+        product dense;
+        const bool dense_ok = build_product(dense, t, sh.k, sh.m, n_rows, pool, nth, zarn_backend_cpu_repack_buffer_type());
+        const double flops = 2.0 * (double) sh.k * (double) sh.m * (double) n_rows;
+        std::vector<float> sa((size_t) (sh.k * sh.m)), sb((size_t) (sh.k * n_rows)), sc((size_t) (sh.m * n_rows));
+        for (float & v : sa) v = nd(rng);
+        for (float & v : sb) v = nd(rng);
+        auto sgemm_once = [&] {
+            openblas_set_num_threads(nth);
+            cblas_sgemm(CblasColMajor, CblasTrans, CblasNoTrans, (int) sh.m, (int) n_rows, (int) sh.k, 1.0f, sa.data(), (int) sh.k,
+                        sb.data(), (int) sh.k, 0.0f, sc.data(), (int) sh.m);
+            bench_keep(sc.data());
+        };
+        auto routed_once = [&] { zarn_graph_compute(g, &plan); bench_keep(y->data); };
+        std::vector<double> r_gf, s_gf, d_gf, rs_ratio, rd_ratio;
+        for (int i = 0; i < reps + 1; i++) {
+            zarn_threadpool_pause(pool);
+            const double ts = bench_time_median(sgemm_once, 0, 1);
+            bench_blas_end_workers();
+            zarn_threadpool_resume(pool);
+            const double tr = bench_time_median(routed_once, 0, 1);
+            const double td = dense_ok ? time_product(dense, 1) : 0.0;
+            if (i == 0) continue; // warm-up
+            r_gf.push_back(flops / tr / 1e9);
+            s_gf.push_back(flops / ts / 1e9);
+            d_gf.push_back(td > 0 ? flops / td / 1e9 : 0.0);
+            rs_ratio.push_back(ts / tr);
+            rd_ratio.push_back(td > 0 ? td / tr : 0.0);
+        }
+        char label[192], note[160];
+        snprintf(label, sizeof(label), "matmul %-6s experts prompt %s %lld of %lld, %lldx%lld, %lld tokens threads=%d", zarn_type_name(t),
+                 sh.name, (long long) n_used, (long long) n_expert, (long long) sh.k, (long long) sh.m, (long long) n_tok, nth);
+        snprintf(note, sizeof(note), "vs sgemm; the plain tile over %lld rows %.1f GFLOP/s, routed/plain %.3f (medians of %d rounds)",
+                 (long long) n_rows, bench_median(d_gf), bench_median(rd_ratio), reps);
+        bench_print_line(label, bench_median(r_gf), bench_median(s_gf), "GFLOP/s", bench_median(rs_ratio), 2.5, note);
+        zarn_free(ctx);
+        zarn_backend_buffer_free(wbuf);
+        zarn_free(wctx);
+    }
+}
+
 } // namespace
 
 int main(int argc, char ** argv) {
@@ -1148,6 +1252,11 @@ int main(int argc, char ** argv) {
     for (const zarn_type t : { ZARN_TYPE_F16, ZARN_TYPE_Q8_0 }) {
         if (!run_experts || !wanted(t)) continue;
         run_expert_products(t, pool, nth, *rows1_ref, opt.quick, reps);
+    }
+
+    for (const zarn_type t : { ZARN_TYPE_Q4_K }) {
+        if (!run_experts || !wanted(t)) continue;
+        run_expert_prompt(t, pool, nth, opt.quick, opt.quick ? 2 : 7);
     }
 
     for (const zarn_type t : { ZARN_TYPE_Q4_K, ZARN_TYPE_Q5_K, ZARN_TYPE_Q6_K }) {

@@ -377,6 +377,61 @@ TEST(cpu_repack, tiles_given_activation_sums_keep_their_bits) {
     EXPECT_EQ(checked, 3) << "the q8_0, q4_0 and q6_K record layouts take given sums";
 }
 
+// The 512-bit q4_K / q5_K tiles that put each activation row's outputs where a list says (a routed
+// product's rows in their places): the bits of the strided tile, on a slice of the weight rows, only
+// the slice's columns of the listed rows written, with and without decoded panels and with groups
+// taken three, two and one at a time.
+TEST(cpu_repack, tiles_into_listed_rows_keep_their_bits) {
+    const cpu_form wide = cpu_wide_forms().back();
+    if (!wide.runs) {
+        GTEST_SKIP() << wide.why_not;
+    }
+    struct rows_case { int64_t groups, blocks, act_rows, r0; const char * why; };
+    const rows_case cases[] = {
+        { 5, 1, 8, 0, "two activation groups: records read as they are" },
+        { 5, 2, 20, 8, "five activation groups: decoded panels, groups three then two, from the second group" },
+        { 7, 9, 36, 16, "nine activation groups over k in parts, a lone group after two threes" },
+    };
+    int checked = 0;
+    for (const layout_desc * L : all_layouts()) {
+        if (L->gemm_rows_avx512 == nullptr) {
+            continue;
+        }
+        checked++;
+        for (const rows_case & c : cases) {
+            SCOPED_TRACE(testing::Message() << L->name << ": " << c.why);
+            const int64_t nrow = c.groups * 8;
+            const product_case pc(L, nrow, c.blocks * QK_K, c.act_rows, 53);
+            const size_t wrs = zarn_row_size(L->type, pc.n);
+            const int cols = (int) (nrow - c.r0);
+            std::vector<float> want(pc.want.size(), NAN);
+            L->gemm_avx512((int) pc.n, want.data() + c.r0, (size_t) nrow, pc.image.data() + c.r0 * wrs, pc.act_packed.data(),
+                           (int) c.act_rows, cols);
+            // activation row j's outputs in row act_rows - 1 - j of a result with rows wider than the product
+            const int64_t stride = nrow + 24;
+            std::vector<float> got((size_t) (stride * c.act_rows), NAN);
+            std::vector<float *> places((size_t) c.act_rows);
+            for (int64_t j = 0; j < c.act_rows; j++) {
+                places[(size_t) j] = got.data() + (c.act_rows - 1 - j) * stride;
+            }
+            L->gemm_rows_avx512((int) pc.n, places.data(), (size_t) c.r0, pc.image.data() + c.r0 * wrs, pc.act_packed.data(),
+                                (int) c.act_rows, cols);
+            for (int64_t j = 0; j < c.act_rows; j++) {
+                const float * row = places[(size_t) j];
+                for (int64_t r = 0; r < stride; r++) {
+                    if (r < c.r0 || r >= nrow) {
+                        ASSERT_TRUE(std::isnan(row[r])) << "row " << j << " written at column " << r;
+                    } else {
+                        ASSERT_EQ(std::memcmp(&row[r], &want[(size_t) (j * nrow + r)], sizeof(float)), 0)
+                            << "row " << j << " column " << r;
+                    }
+                }
+            }
+        }
+    }
+    EXPECT_EQ(checked, 2) << "the q4_K and q5_K record layouts write listed rows";
+}
+
 // The 512-bit panels read straight from plain q8_0 rows: every output the bits the q8_0_4x8 gemv
 // gives over the records of the same rows (and so its gemm), with the last activation group padded
 // to four rows whose outputs, like every column past the rows asked for, stay unwritten.
@@ -946,6 +1001,7 @@ const graph_case k_graph_cases[] = {
     { ZARN_TYPE_Q4_K, 256, 16, 3, 23, "experts of super-blocks with several four-row groups each and leftover rows" },
     { ZARN_TYPE_Q8_0, 128, 24, 4, 17, "q8_0 experts in four-row groups, an expert with leftover rows only" },
     { ZARN_TYPE_Q4_K, 256, 16, 2, 301, "experts with more rows than one worker's room for products, a last group filled up" },
+    { ZARN_TYPE_Q5_K, 512, 24, 3, 41, "q5_K experts, each row's outputs put in place by the tile, copies of a last row among them" },
     { ZARN_TYPE_Q4_K, 256, 40, 3, 1, "one token's experts in chunks of sixteen rows, the last block of each cut short" },
     { ZARN_TYPE_Q4_0, 64, 32, 4, 1, "one token's q4_0 experts" },
     // prompts split in whole tiles of rows: the last chunk ragged, leftover activation rows

@@ -92,10 +92,14 @@ class layout_traits final : public tensor_traits_base {
                 size = (size_t) round_up((int64_t) zarn_row_size(L->act_type, zarn_nelements(src1)), 8) +
                        (size_t) n_as * sizeof(int64_t) * 2 + n_rows * sizeof(mmid_row_mapping);
                 if (ids->ne[1] > 1) {
-                    // each expert's rows packed four at a time (its last group filled up with copies
-                    // of its last row), and a room per worker for the products of a block of them
+                    // each worker's block of an expert's rows packed four at a time (its last group
+                    // filled up with copies of its last row; one worker may take a whole expert), and
+                    // a room per worker for the products of a block of them (with the places of the
+                    // outputs of all, and where each expert's tasks start)
                     const size_t n_room = n_rows + 3 * (size_t) n_as;
-                    size += 256 + n_room * zarn_row_size(L->act_type, src1->ne[0]) +
+                    const size_t n_packed = std::max(n_room, (size_t) std::max(n_threads, 1) * (size_t) k_expert_block_rows);
+                    size += 256 + n_packed * zarn_row_size(L->act_type, src1->ne[0]) + n_room * sizeof(float *) +
+                            2 * ((size_t) n_as + 1) * sizeof(int64_t) + 128 +
                             (size_t) std::max(n_threads, 1) *
                                 ((size_t) k_expert_block_rows * (size_t) op->src[0]->ne[1] * sizeof(float) + 64);
                 }
@@ -306,11 +310,11 @@ class layout_traits final : public tensor_traits_base {
         const zarn_from_float_t quantize_row = zarn_get_type_traits_cpu(L->act_type)->from_float;
         // every row quantized once, however many experts read it
         const bool many = ids->ne[1] > 1;
-        for (int64_t i12 = 0; i12 < ne12; i12++) {
-            for (int64_t i11 = ith; i11 < ne11; i11 += nth) {
-                quantize_row((const float *) ((const char *) src1->data + i12 * src1->nb[2] + i11 * src1->nb[1]),
-                             (char *) params->wdata + i12 * nbw2 + i11 * nbw1, ne10);
-            }
+        // rows dealt out over both dimensions: a routed gate's activations are one row per token
+        for (int64_t i = ith; i < ne11 * ne12; i += nth) {
+            const int64_t i12 = i / ne11, i11 = i % ne11;
+            quantize_row((const float *) ((const char *) src1->data + i12 * src1->nb[2] + i11 * src1->nb[1]),
+                         (char *) params->wdata + i12 * nbw2 + i11 * nbw1, ne10);
         }
 
         // per expert: its count, the start of its entries, then all entries grouped by expert (an
@@ -350,58 +354,69 @@ class layout_traits final : public tensor_traits_base {
         zarn_barrier(params->threadpool);
 
         // Several tokens: each expert's quantized rows put side by side in groups of four, as the plain
-        // product packs its activations, through the four-row kernel; an expert's last group is filled up with copies of
-        // its last row, whose products are dropped (a row's bits are the same in a group as alone).
-        // Each task is a block of one expert's rows over all its weight rows, taken from a shared
-        // counter; the worker puts the block's products in place from a room of its own while they
-        // are in cache, and the expert's weights are read once per block.
+        // product packs its activations, through the four-row kernel; an expert's last group is filled up
+        // with copies of its last row (a row's bits are the same in a group as alone, so a copy's outputs
+        // are its row's). Each task is a block of one expert's rows over all its weight rows, taken from
+        // a shared counter, and the expert's weights are read once per block. Where the tile puts each
+        // row's outputs in their place itself, a copy's go to its row's place as well and one worker takes
+        // each expert whole; else the worker puts the block's products in place from a room of its own
+        // while they are in cache, the copies' dropped.
         if (many) {
             const int64_t n_room = n_ids + 3 * n_as;
             char *        packed = (char *) params->wdata + round_up((int64_t) (need + 64), 64);
             const size_t  room_bytes = (size_t) round_up((int64_t) ((size_t) k_expert_block_rows * (size_t) ne01 * sizeof(float)), 64);
-            float *       room   = (float *) ((char *) packed + round_up((int64_t) ((size_t) n_room * nbw1 + 64), 64) +
-                                          (size_t) ith * room_bytes);
-            ZARN_ASSERT((const char *) room + room_bytes <= (const char *) params->wdata + params->wsize);
-            // the groups of every expert one after another, expert by expert
-            int64_t g_index = 0;
-            for (int64_t a = 0; a < n_as; a++) {
-                for (int64_t r = 0; r < counts[a]; r += 4, g_index++) {
-                    if (g_index % nth != ith) {
-                        continue;
-                    }
+            const int64_t n_packed = std::max(n_room, (int64_t) nth * k_expert_block_rows);
+            char *        rooms  = (char *) packed + round_up((int64_t) ((size_t) n_packed * nbw1 + 64), 64);
+            float *       room   = (float *) (rooms + (size_t) ith * room_bytes);
+            auto **       places = (float **) (rooms + (size_t) nth * room_bytes);
+            // per expert its first task and its first packed row (then the totals)
+            auto *        task_first = (int64_t *) (places + n_room);
+            int64_t *     row_first  = task_first + n_as + 1;
+            ZARN_ASSERT((const char *) (row_first + n_as + 1) <= (const char *) params->wdata + params->wsize);
+            const bool to_places = L->gemm_rows_avx512 != nullptr && running_gemm(L) == L->gemm_avx512;
+            // the most rows of a task: the room's, or one worker's whole expert
+            const int64_t block_limit = to_places && nth == 1 ? INT64_MAX : k_expert_block_rows;
+            // expert a's rows (filled up to whole groups) in blocks of whole groups as even as the limit allows
+            auto n_blocks = [&](int64_t a) {
+                const int64_t n4 = (counts[a] + 3) / 4 * 4;
+                return n4 == 0 ? 0 : (n4 - 1) / std::min(block_limit, n4) + 1;
+            };
+            if (ith == 0) {
+                task_first[0] = row_first[0] = 0;
+                for (int64_t a = 0; a < n_as; a++) {
+                    task_first[a + 1] = task_first[a] + n_blocks(a);
+                    row_first[a + 1]  = row_first[a] + (counts[a] + 3) / 4 * 4;
+                }
+                zarn_threadpool_chunk_set(params->threadpool, nth);
+            }
+            zarn_barrier(params->threadpool);
+            const int64_t n_tasks = task_first[n_as];
+            for (int64_t k = ith; k < n_tasks; k = zarn_threadpool_chunk_add(params->threadpool, 1)) {
+                // task k: expert a's block b, rows [r0, r1) of its filled-up groups
+                const int64_t a = std::upper_bound(task_first, task_first + n_as + 1, k) - task_first - 1;
+                const int64_t b = k - task_first[a], nb = task_first[a + 1] - task_first[a];
+                const int64_t n4 = (counts[a] + 3) / 4 * 4;
+                const int64_t r0 = 4 * (b * (n4 / 4) / nb), r1 = 4 * ((b + 1) * (n4 / 4) / nb);
+                const int64_t at = row_first[a];
+                // the block's groups packed by the worker that multiplies them just before, into its own
+                // rows (a lone worker's take a whole expert), which its cache still holds
+                char * mine = packed + (nth == 1 ? 0 : (size_t) ith * (size_t) k_expert_block_rows * nbw1);
+                for (int64_t r = r0; r < r1; r += 4) {
                     const void * rows[4];
                     for (int m = 0; m < 4; m++) {
                         const mmid_row_mapping mp = mapping[starts[a] + std::min(r + m, counts[a] - 1)];
                         rows[m] = (const char *) params->wdata + mp.column * nbw2 + (mp.slot % ne11) * nbw1;
+                        places[at + r + m] = (float *) ((char *) op->data + mp.slot * op->nb[1] + mp.column * op->nb[2]);
                     }
-                    zarn_interleave_rows4(L->act_type, L->width, rows, packed + (size_t) (4 * g_index) * nbw1, ne10);
+                    zarn_interleave_rows4(L->act_type, L->width, rows, mine + (size_t) (r - r0) * nbw1, ne10);
                 }
-            }
-            int64_t n_tasks = 0;
-            for (int64_t a = 0; a < n_as; a++) {
-                n_tasks += ((counts[a] + 3) / 4 * 4 + k_expert_block_rows - 1) / k_expert_block_rows;
-            }
-            if (ith == 0) {
-                zarn_threadpool_chunk_set(params->threadpool, nth);
-            }
-            zarn_barrier(params->threadpool);
-            for (int64_t k = ith; k < n_tasks; k = zarn_threadpool_chunk_add(params->threadpool, 1)) {
-                // task k: expert a's rows [r0, r0 + nr) of its filled-up groups, at packed row at + r0
-                int64_t a = 0, at = 0, left = k;
-                for (;; a++) {
-                    const int64_t n4 = (counts[a] + 3) / 4 * 4;
-                    const int64_t nt = (n4 + k_expert_block_rows - 1) / k_expert_block_rows;
-                    if (left < nt) {
-                        break;
-                    }
-                    left -= nt;
-                    at += n4;
+                const char * w = (const char *) src0->data + a * src0->nb[2];
+                if (to_places) {
+                    L->gemm_rows_avx512((int) ne00, places + at + r0, 0, w, mine, (int) (r1 - r0), (int) ne01);
+                    continue;
                 }
-                const int64_t n4 = (counts[a] + 3) / 4 * 4;
-                const int64_t r0 = left * k_expert_block_rows, nr = std::min(k_expert_block_rows, n4 - r0);
-                L->gemm((int) ne00, room, (size_t) ne01, (const char *) src0->data + a * src0->nb[2],
-                        packed + (size_t) (at + r0) * nbw1, (int) nr, (int) ne01);
-                for (int64_t r = r0; r < std::min(r0 + nr, counts[a]); r++) {
+                L->gemm((int) ne00, room, (size_t) ne01, w, mine, (int) (r1 - r0), (int) ne01);
+                for (int64_t r = r0; r < std::min(r1, counts[a]); r++) {
                     const mmid_row_mapping mp = mapping[starts[a] + r];
                     memcpy((char *) op->data + mp.slot * op->nb[1] + mp.column * op->nb[2], room + (size_t) (r - r0) * (size_t) ne01,
                            (size_t) ne01 * sizeof(float));

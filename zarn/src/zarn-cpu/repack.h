@@ -127,6 +127,13 @@ inline size_t zarn_q6_K_act_pairs_bytes(int n, int n_groups) {
     return 6 * (size_t) n * (size_t) n_groups;
 }
 void zarn_gemm_q6_K_8x8_q8_K_sums_avx512(ZARN_REPACK_KERNEL_ARGS, const void * pairs);
+// The 512-bit q4_K and q5_K prompt tiles with activation row j's outputs at dst_rows[j] + col0 (a
+// routed product's rows straight into their places), the bits of the tiles; act_rows a multiple of 4,
+// out_cols of 8.
+void zarn_gemm_q4_K_8x8_q8_K_rows_avx512(int n, float * const * dst_rows, size_t col0, const void * weights, const void * acts,
+                                         int act_rows, int out_cols);
+void zarn_gemm_q5_K_8x8_q8_K_rows_avx512(int n, float * const * dst_rows, size_t col0, const void * weights, const void * acts,
+                                         int act_rows, int out_cols);
 
 // ---------------------------------------------------------------------------------------------
 // Activation packers: four f32 rows of k values (row r at src + r*k) into k / block interleaved records
@@ -187,6 +194,10 @@ struct layout_desc {
     void (*gemm_avx512_sums)(ZARN_REPACK_KERNEL_ARGS, const void * sums);
     // bytes of those sums per activation value of a group
     int act_sums_value_bytes;
+    // gemm_avx512 with activation row j's outputs at dst_rows[j] + col0 (act_rows a multiple of 4),
+    // the same bits; null for the layouts without it
+    void (*gemm_rows_avx512)(int n, float * const * dst_rows, size_t col0, const void * weights, const void * acts, int act_rows,
+                             int out_cols);
 };
 
 // Whether L's act_sums_avx512 lays out the activation codes (q6_K) rather than summing them: what
