@@ -18,6 +18,12 @@
 // --against PATH runs a second server program (another build) beside this build's one, both taking
 // their turn in every round after the same engine-alone run, so that two builds compare in one run on
 // the same load; --rounds N and --streams 4,8 narrow a run to what it is for.
+//
+// Each process learns its own worker count for a graph from the waits it measures, and on a shared
+// machine that count wanders (3 to 11 for the same decode in one run), which moves a step more than
+// anything the server does. --workers N runs every graph of both sides on N workers (through
+// ZARN_CPU_FORCE_WORKERS, which the server inherits); without it each process keeps its own choice, as
+// a fixed count on a loaded machine waits at every step for a worker the system holds back.
 
 #include "bench-common.h"
 
@@ -272,12 +278,15 @@ double direct_loop(vomba_context * ctx, const std::vector<vomba_token> & prompt,
 int main(int argc, char ** argv) {
     std::string         against;
     int                 rounds = 0;
+    int                 workers = 0;
     std::vector<int>    counts = { 1, 4, 8 };
     std::vector<char *> args;
     for (int i = 0; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--against" && i + 1 < argc) {
             against = argv[++i];
+        } else if (a == "--workers" && i + 1 < argc) {
+            workers = std::max(0, atoi(argv[++i]));
         } else if (a == "--rounds" && i + 1 < argc) {
             rounds = std::max(1, atoi(argv[++i]));
         } else if (a == "--streams" && i + 1 < argc) {
@@ -300,8 +309,16 @@ int main(int argc, char ** argv) {
         return 2;
     }
     const bench_options opt =
-        bench_parse_args((int) args.size(), args.data(), "[--against SERVER_PROGRAM] [--rounds N] [--streams 1,4,8]");
+        bench_parse_args((int) args.size(), args.data(), "[--against SERVER_PROGRAM] [--rounds N] [--streams 1,4,8] [--workers N]");
     bench_print_header("server", opt);
+    // before any pool is made here or in a server started from here
+    if (workers > 0) {
+        setenv("ZARN_CPU_FORCE_WORKERS", std::to_string(workers).c_str(), 1);
+    } else {
+        unsetenv("ZARN_CPU_FORCE_WORKERS");
+    }
+    printf("  workers:   %s\n", workers > 0 ? (std::to_string(workers) + " for every graph of both sides").c_str()
+                                            : "each process's own choice");
     if (!against.empty()) {
         printf("  against:   %s\n", against.c_str());
     }
