@@ -21,9 +21,10 @@
 //
 // Each process learns its own worker count for a graph from the waits it measures, and on a shared
 // machine that count wanders (3 to 11 for the same decode in one run), which moves a step more than
-// anything the server does. --workers N runs every graph of both sides on N workers (through
-// ZARN_CPU_FORCE_WORKERS, which the server inherits); without it each process keeps its own choice, as
-// a fixed count on a loaded machine waits at every step for a worker the system holds back.
+// anything the server does. So both sides run every graph on one count: the median of the counts the
+// engine alone chose by itself over its warm-up decodes of this run (before any server starts), or the
+// N of --workers N; the server gets it through ZARN_CPU_FORCE_WORKERS, which it inherits. --workers 0
+// leaves each process its own choice.
 
 #include "bench-common.h"
 
@@ -32,6 +33,8 @@
 #include "server-model.h"
 
 #include "vomba.h"
+#include "zarn-cpu.h"
+#include "zarn-cpu/threadpool.h"
 
 #include <httplib.h>
 #include <nlohmann/json.hpp>
@@ -211,7 +214,7 @@ stream_run run_streams(int port, int n, int n_predict) {
 // sequence, greedy. Returns the whole time; first_s gets the time of the prompts' decode and their
 // first tokens, step_s the time of one generation step (batch, decode, next tokens).
 double direct_loop(vomba_context * ctx, const std::vector<vomba_token> & prompt, int n, int n_predict, double & first_s,
-                   double & step_s) {
+                   double & step_s, const zarn_threadpool * tp = nullptr, std::vector<int> * workers_seen = nullptr) {
     const vomba_model * model = vomba_get_model(ctx);
     const vomba_vocab * vocab = vomba_model_get_vocab(model);
     // a request's sampling: the defaults at temperature 0, with ignore_eos's bias
@@ -265,6 +268,9 @@ double direct_loop(vomba_context * ctx, const std::vector<vomba_token> & prompt,
         }
         b.n_tokens = n;
         vomba_decode(ctx, b);
+        if (workers_seen != nullptr) {
+            workers_seen->push_back(tp->last_nth.load());
+        }
     }
     const auto t2 = std::chrono::steady_clock::now();
     vomba_batch_free(b);
@@ -278,7 +284,7 @@ double direct_loop(vomba_context * ctx, const std::vector<vomba_token> & prompt,
 int main(int argc, char ** argv) {
     std::string         against;
     int                 rounds = 0;
-    int                 workers = 0;
+    int                 workers = -1;
     std::vector<int>    counts = { 1, 4, 8 };
     std::vector<char *> args;
     for (int i = 0; i < argc; ++i) {
@@ -311,14 +317,7 @@ int main(int argc, char ** argv) {
     const bench_options opt =
         bench_parse_args((int) args.size(), args.data(), "[--against SERVER_PROGRAM] [--rounds N] [--streams 1,4,8] [--workers N]");
     bench_print_header("server", opt);
-    // before any pool is made here or in a server started from here
-    if (workers > 0) {
-        setenv("ZARN_CPU_FORCE_WORKERS", std::to_string(workers).c_str(), 1);
-    } else {
-        unsetenv("ZARN_CPU_FORCE_WORKERS");
-    }
-    printf("  workers:   %s\n", workers > 0 ? (std::to_string(workers) + " for every graph of both sides").c_str()
-                                            : "each process's own choice");
+    unsetenv("ZARN_CPU_FORCE_WORKERS"); // the engine alone chooses by itself until the count is settled
     if (!against.empty()) {
         printf("  against:   %s\n", against.c_str());
     }
@@ -389,6 +388,14 @@ int main(int argc, char ** argv) {
     cp.n_threads       = shape.n_threads;
     cp.n_threads_batch = shape.n_threads;
     vomba_context * ctx = vomba_init_from_model(m, cp);
+    // the engine alone on a pool made as a context makes its own (idle workers poll briefly), so that
+    // its worker counts can be read and fixed
+    zarn_threadpool_params tpp = zarn_threadpool_params_default(shape.n_threads);
+    tpp.poll                   = 1;
+    zarn_threadpool * tp       = zarn_threadpool_new(&tpp);
+    if (ctx != nullptr && tp != nullptr) {
+        vomba_attach_threadpool(ctx, tp, tp);
+    }
     const std::vector<vomba_token> prompt = [&] {
         std::vector<vomba_token> t(256);
         const int n = vomba_tokenize(vomba_model_get_vocab(m), k_prompt, (int32_t) strlen(k_prompt), t.data(),
@@ -397,9 +404,28 @@ int main(int argc, char ** argv) {
         return t;
     }();
     {
+        bool started = ctx != nullptr && tp != nullptr;
+        std::vector<int> seen;
+        for (size_t i = 0; i < counts.size() && started; ++i) {
+            double first = 0, step = 0;
+            direct_loop(ctx, prompt, counts[i], shape.n_predict, first, step, tp, &seen); // warm-up
+        }
+        if (workers < 0 && !seen.empty()) {
+            std::vector<double> v(seen.begin(), seen.end());
+            workers = std::max(1, (int) std::lround(bench_median(v)));
+        }
+        workers = std::max(0, workers);
+        if (workers > 0) {
+            setenv("ZARN_CPU_FORCE_WORKERS", std::to_string(workers).c_str(), 1);
+            if (tp != nullptr) {
+                tp->forced_n = workers;
+            }
+        }
+        printf("  workers:   %s\n", workers > 0 ? (std::to_string(workers) + " for every graph of both sides").c_str()
+                                                : "each process's own choice");
+        fflush(stdout);
         std::vector<server_child> srv(n_prog);
         const std::string threads = std::to_string(shape.n_threads);
-        bool started = ctx != nullptr;
         for (size_t p = 0; p < n_prog && started; ++p) {
             started = srv[p].start({ "-m", path, "--host", "127.0.0.1", "--port", "0", "-t", threads, "-tb", threads,
                                      "-np", std::to_string(shape.n_parallel), "-c", std::to_string(shape.n_ctx) },
@@ -408,13 +434,14 @@ int main(int argc, char ** argv) {
         if (!started) {
             srv.clear();
             vomba_free(ctx);
+            if (tp != nullptr) {
+                zarn_threadpool_free(tp);
+            }
             vomba_model_free(m);
             std::remove(path.c_str());
             return 1;
         }
         for (size_t i = 0; i < counts.size(); ++i) {
-            double first = 0, step = 0;
-            direct_loop(ctx, prompt, counts[i], shape.n_predict, first, step); // warm-up
             for (size_t p = 0; p < n_prog; ++p) {
                 figures[p][i].ok = run_streams(srv[p].port, counts[i], shape.n_predict).ok;
             }
@@ -465,6 +492,7 @@ int main(int argc, char ** argv) {
         }
     }
     vomba_free(ctx);
+    zarn_threadpool_free(tp);
     vomba_model_free(m);
     std::remove(path.c_str());
 
