@@ -14,6 +14,17 @@
 // threads on the processors they share, as a client on another machine would not. The prompt stage
 // (the server takes the prompts as their requests come in, in more than one batch when they come
 // apart) and the whole requests are printed beside it.
+//
+// --against PATH runs a second server program (another build) beside this build's one, both taking
+// their turn in every round after the same engine-alone run, so that two builds compare in one run on
+// the same load; --rounds N and --streams 4,8 narrow a run to what it is for.
+//
+// Each process learns its own worker count for a graph from the waits it measures, and on a shared
+// machine that count wanders (3 to 11 for the same decode in one run), which moves a step more than
+// anything the server does. So both sides run every graph on one count: the median of the counts the
+// engine alone chose by itself over its warm-up decodes of this run (before any server starts), or the
+// N of --workers N; the server gets it through ZARN_CPU_FORCE_WORKERS, which it inherits. --workers 0
+// leaves each process its own choice.
 
 #include "bench-common.h"
 
@@ -22,6 +33,8 @@
 #include "server-model.h"
 
 #include "vomba.h"
+#include "zarn-cpu.h"
+#include "zarn-cpu/threadpool.h"
 
 #include <httplib.h>
 #include <nlohmann/json.hpp>
@@ -69,10 +82,11 @@ struct server_child {
     int         port = -1;
     std::string log_path;
 
-    bool start(const std::vector<std::string> & args) {
-        log_path = (std::filesystem::temp_directory_path() / ("vomba-bench-server-" + std::to_string(getpid()) + ".log"))
+    bool start(const std::vector<std::string> & args, const std::string & binary, int tag) {
+        log_path = (std::filesystem::temp_directory_path() /
+                    ("vomba-bench-server-" + std::to_string(getpid()) + "-" + std::to_string(tag) + ".log"))
                        .string();
-        pid = server_spawn(args, log_path);
+        pid = server_spawn(args, log_path, "", binary);
         if (pid < 0) return false;
         static const std::regex re("listening on http://[^:]+:([0-9]+)");
         for (int i = 0; i < 6000; ++i) { // 10 minutes at most: a slow machine loads a large model
@@ -200,7 +214,7 @@ stream_run run_streams(int port, int n, int n_predict) {
 // sequence, greedy. Returns the whole time; first_s gets the time of the prompts' decode and their
 // first tokens, step_s the time of one generation step (batch, decode, next tokens).
 double direct_loop(vomba_context * ctx, const std::vector<vomba_token> & prompt, int n, int n_predict, double & first_s,
-                   double & step_s) {
+                   double & step_s, const zarn_threadpool * tp = nullptr, std::vector<int> * workers_seen = nullptr) {
     const vomba_model * model = vomba_get_model(ctx);
     const vomba_vocab * vocab = vomba_model_get_vocab(model);
     // a request's sampling: the defaults at temperature 0, with ignore_eos's bias
@@ -254,6 +268,9 @@ double direct_loop(vomba_context * ctx, const std::vector<vomba_token> & prompt,
         }
         b.n_tokens = n;
         vomba_decode(ctx, b);
+        if (workers_seen != nullptr) {
+            workers_seen->push_back(tp->last_nth.load());
+        }
     }
     const auto t2 = std::chrono::steady_clock::now();
     vomba_batch_free(b);
@@ -265,11 +282,47 @@ double direct_loop(vomba_context * ctx, const std::vector<vomba_token> & prompt,
 } // namespace
 
 int main(int argc, char ** argv) {
-    const bench_options opt = bench_parse_args(argc, argv);
+    std::string         against;
+    int                 rounds = 0;
+    int                 workers = -1;
+    std::vector<int>    counts = { 1, 4, 8 };
+    std::vector<char *> args;
+    for (int i = 0; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "--against" && i + 1 < argc) {
+            against = argv[++i];
+        } else if (a == "--workers" && i + 1 < argc) {
+            workers = std::max(0, atoi(argv[++i]));
+        } else if (a == "--rounds" && i + 1 < argc) {
+            rounds = std::max(1, atoi(argv[++i]));
+        } else if (a == "--streams" && i + 1 < argc) {
+            counts.clear();
+            std::stringstream list(argv[++i]);
+            for (std::string item; std::getline(list, item, ',');) {
+                const int n = atoi(item.c_str());
+                if (n < 1 || n > 8) {
+                    fprintf(stderr, "server: --streams takes counts from 1 to 8, got '%s'\n", item.c_str());
+                    return 2;
+                }
+                counts.push_back(n);
+            }
+        } else {
+            args.push_back(argv[i]);
+        }
+    }
+    if (counts.empty()) {
+        fprintf(stderr, "server: --streams names no count\n");
+        return 2;
+    }
+    const bench_options opt =
+        bench_parse_args((int) args.size(), args.data(), "[--against SERVER_PROGRAM] [--rounds N] [--streams 1,4,8] [--workers N]");
     bench_print_header("server", opt);
+    unsetenv("ZARN_CPU_FORCE_WORKERS"); // the engine alone chooses by itself until the count is settled
+    if (!against.empty()) {
+        printf("  against:   %s\n", against.c_str());
+    }
     zarn_log_set(quiet_log, nullptr);
     vomba_backend_init();
-
     // about 104M parameters: 12 layers of width 768, 12 heads over 4 KV heads, feed-forward 3072
     tiny_model_spec spec;
     spec.name           = "bench-server";
@@ -298,10 +351,15 @@ int main(int argc, char ** argv) {
     shape.n_predict = opt.quick ? 8 : 64;
     shape.n_ctx     = shape.n_parallel * 512;
     shape.n_threads = opt.n_threads;
-    const int repeats = opt.quick ? 1 : 8;
-    const int counts[] = { 1, 4, 8 };
+    const int repeats = rounds > 0 ? rounds : opt.quick ? 1 : 8;
+    // the programs measured: this build's server, and the one --against names
+    std::vector<std::string> programs = { server_binary_path() };
+    if (!against.empty()) {
+        programs.push_back(against);
+    }
+    const size_t n_prog = programs.size();
 
-    // the engine alone and the server take turns, round by round, so that both see the same machine;
+    // the engine alone and the servers take turns, round by round, so that all see the same machine;
     // each figure is the best of its rounds (a shared machine only ever slows a round down); the
     // ratio and the time outside the engine are also taken round by round, each round's engine alone
     // against the server right beside it, and their median printed: a load that comes and goes then
@@ -312,7 +370,8 @@ int main(int argc, char ** argv) {
         std::vector<double> ratios, outside_s;
         bool   ok = true;
     };
-    std::vector<figure> figures(3);
+    // figures[p][i]: program p at counts[i]
+    std::vector<std::vector<figure>> figures(n_prog, std::vector<figure>(counts.size()));
     uint64_t            n_params = 0;
     vomba_model_params mp = vomba_model_default_params();
     vomba_model *      m  = vomba_model_load_from_file(path.c_str(), mp);
@@ -329,6 +388,14 @@ int main(int argc, char ** argv) {
     cp.n_threads       = shape.n_threads;
     cp.n_threads_batch = shape.n_threads;
     vomba_context * ctx = vomba_init_from_model(m, cp);
+    // the engine alone on a pool made as a context makes its own (idle workers poll briefly), so that
+    // its worker counts can be read and fixed
+    zarn_threadpool_params tpp = zarn_threadpool_params_default(shape.n_threads);
+    tpp.poll                   = 1;
+    zarn_threadpool * tp       = zarn_threadpool_new(&tpp);
+    if (ctx != nullptr && tp != nullptr) {
+        vomba_attach_threadpool(ctx, tp, tp);
+    }
     const std::vector<vomba_token> prompt = [&] {
         std::vector<vomba_token> t(256);
         const int n = vomba_tokenize(vomba_model_get_vocab(m), k_prompt, (int32_t) strlen(k_prompt), t.data(),
@@ -337,74 +404,118 @@ int main(int argc, char ** argv) {
         return t;
     }();
     {
-        server_child srv;
+        bool started = ctx != nullptr && tp != nullptr;
+        std::vector<int> seen;
+        for (size_t i = 0; i < counts.size() && started; ++i) {
+            double first = 0, step = 0;
+            direct_loop(ctx, prompt, counts[i], shape.n_predict, first, step, tp, &seen); // warm-up
+        }
+        if (workers < 0 && !seen.empty()) {
+            std::vector<double> v(seen.begin(), seen.end());
+            workers = std::max(1, (int) std::lround(bench_median(v)));
+        }
+        workers = std::max(0, workers);
+        if (workers > 0) {
+            setenv("ZARN_CPU_FORCE_WORKERS", std::to_string(workers).c_str(), 1);
+            if (tp != nullptr) {
+                tp->forced_n = workers;
+            }
+        }
+        printf("  workers:   %s\n", workers > 0 ? (std::to_string(workers) + " for every graph of both sides").c_str()
+                                                : "each process's own choice");
+        fflush(stdout);
+        std::vector<server_child> srv(n_prog);
         const std::string threads = std::to_string(shape.n_threads);
-        if (ctx == nullptr ||
-            !srv.start({ "-m", path, "--host", "127.0.0.1", "--port", "0", "-t", threads, "-tb", threads, "-np",
-                         std::to_string(shape.n_parallel), "-c", std::to_string(shape.n_ctx) })) {
+        for (size_t p = 0; p < n_prog && started; ++p) {
+            started = srv[p].start({ "-m", path, "--host", "127.0.0.1", "--port", "0", "-t", threads, "-tb", threads,
+                                     "-np", std::to_string(shape.n_parallel), "-c", std::to_string(shape.n_ctx) },
+                                   programs[p], (int) p);
+        }
+        if (!started) {
+            srv.clear();
             vomba_free(ctx);
+            if (tp != nullptr) {
+                zarn_threadpool_free(tp);
+            }
             vomba_model_free(m);
             std::remove(path.c_str());
             return 1;
         }
-        for (size_t i = 0; i < 3; ++i) {
-            double first = 0, step = 0;
-            direct_loop(ctx, prompt, counts[i], shape.n_predict, first, step); // warm-up
-            figures[i].ok = run_streams(srv.port, counts[i], shape.n_predict).ok;
+        for (size_t i = 0; i < counts.size(); ++i) {
+            for (size_t p = 0; p < n_prog; ++p) {
+                figures[p][i].ok = run_streams(srv[p].port, counts[i], shape.n_predict).ok;
+            }
         }
         for (int r = 0; r < repeats; ++r) {
-            for (size_t i = 0; i < 3; ++i) {
-                figure & f = figures[i];
-                double   first = 0, step = 0, d = 0;
-                auto     engine = [&] {
-                    d                = direct_loop(ctx, prompt, counts[i], shape.n_predict, first, step);
-                    f.direct_s       = r == 0 ? d : std::min(f.direct_s, d);
-                    f.direct_first_s = r == 0 ? first : std::min(f.direct_first_s, first);
-                    f.direct_step_s  = r == 0 ? step : std::min(f.direct_step_s, step);
+            for (size_t i = 0; i < counts.size(); ++i) {
+                double first = 0, step = 0, d = 0;
+                auto   engine = [&] {
+                    d = direct_loop(ctx, prompt, counts[i], shape.n_predict, first, step);
+                    for (size_t p = 0; p < n_prog; ++p) {
+                        figure & f       = figures[p][i];
+                        f.direct_s       = r == 0 ? d : std::min(f.direct_s, d);
+                        f.direct_first_s = r == 0 ? first : std::min(f.direct_first_s, first);
+                        f.direct_step_s  = r == 0 ? step : std::min(f.direct_step_s, step);
+                    }
                 };
-                // every other round the server goes first: a load that grows or falls through a pair
-                // then favours each side as often
-                const bool server_first = r % 2 == 1 && f.ok;
-                if (!server_first) {
+                // every other round the servers go first, and with two programs each goes first as
+                // often: a load that grows or falls through a round then favours no side
+                const bool          servers_first = r % 2 == 1;
+                std::vector<double> round_step(n_prog, 0.0);
+                if (!servers_first) {
                     engine();
                 }
-                if (!f.ok) {
-                    continue;
+                for (size_t k = 0; k < n_prog; ++k) {
+                    const size_t p = (k + (size_t) (r / 2)) % n_prog;
+                    figure &     f = figures[p][i];
+                    if (!f.ok) {
+                        continue;
+                    }
+                    const stream_run s = run_streams(srv[p].port, counts[i], shape.n_predict);
+                    f.ok             = s.ok;
+                    f.server_s       = r == 0 ? s.wall_s : std::min(f.server_s, s.wall_s);
+                    f.server_first_s = r == 0 ? s.first_s : std::min(f.server_first_s, s.first_s);
+                    f.server_step_s  = r == 0 ? s.step_s : std::min(f.server_step_s, s.step_s);
+                    round_step[p]    = s.ok ? s.step_s : 0.0;
                 }
-                const stream_run s = run_streams(srv.port, counts[i], shape.n_predict);
-                if (server_first) {
+                if (servers_first) {
                     engine();
                 }
-                f.ok               = s.ok;
-                f.server_s         = r == 0 ? s.wall_s : std::min(f.server_s, s.wall_s);
-                f.server_first_s   = r == 0 ? s.first_s : std::min(f.server_first_s, s.first_s);
-                f.server_step_s    = r == 0 ? s.step_s : std::min(f.server_step_s, s.step_s);
-                if (s.ok) {
-                    f.ratios.push_back(step / s.step_s);
-                    f.outside_s.push_back(s.step_s - step);
+                for (size_t p = 0; p < n_prog; ++p) {
+                    figure & f = figures[p][i];
+                    if (round_step[p] > 0.0) {
+                        f.ratios.push_back(step / round_step[p]);
+                        f.outside_s.push_back(round_step[p] - step);
+                    }
                 }
             }
         }
     }
     vomba_free(ctx);
+    zarn_threadpool_free(tp);
     vomba_model_free(m);
     std::remove(path.c_str());
 
-    printf("params=%.0fM f16 threads=%d predict=%d; generation: a step of every stream, over the steps in which "
-           "all generate; prompts: until every stream has its first token\n",
-           n_params / 1e6, shape.n_threads, shape.n_predict);
-    for (size_t i = 0; i < 3; ++i) {
-        const figure & f = figures[i];
-        if (!f.ok) {
-            printf("server streams=%d  failed: a stream did not end with all its tokens\n", counts[i]);
-            continue;
+    printf("params=%.0fM f16 threads=%d predict=%d rounds=%d; generation: a step of every stream, over the steps in "
+           "which all generate; prompts: until every stream has its first token\n",
+           n_params / 1e6, shape.n_threads, shape.n_predict, repeats);
+    for (size_t p = 0; p < n_prog; ++p) {
+        const char * name = p == 0 ? "server" : "against";
+        for (size_t i = 0; i < counts.size(); ++i) {
+            const figure & f = figures[p][i];
+            if (!f.ok) {
+                printf("%s streams=%d  failed: a stream did not end with all its tokens\n", name, counts[i]);
+                continue;
+            }
+            const double tokens = (double) counts[i] * shape.n_predict;
+            printf("%s streams=%d  generation %.1f tok/s  ref %.1f tok/s  ratio %.2f  goal 0.95  step %.2f ms  ref %.2f ms"
+                   "  outside engine %.2f ms/step  |  paired rounds: ratio %.2f  outside engine %.2f ms/step  |  prompts "
+                   "%.1f ms  ref %.1f ms  |  whole ratio %.2f\n",
+                   name, counts[i], counts[i] / f.server_step_s, counts[i] / f.direct_step_s,
+                   f.direct_step_s / f.server_step_s, f.server_step_s * 1e3, f.direct_step_s * 1e3,
+                   (f.server_step_s - f.direct_step_s) * 1e3, bench_median(f.ratios), bench_median(f.outside_s) * 1e3,
+                   f.server_first_s * 1e3, f.direct_first_s * 1e3, (tokens / f.server_s) / (tokens / f.direct_s));
         }
-        const double tokens = (double) counts[i] * shape.n_predict;
-        printf("server streams=%d  generation %.1f tok/s  ref %.1f tok/s  ratio %.2f  goal 0.95  step %.2f ms  ref %.2f ms"
-               "  outside engine %.2f ms/step  |  paired rounds: ratio %.2f  outside engine %.2f ms/step  |  prompts %.1f ms  ref %.1f ms  |  whole ratio %.2f\n",
-               counts[i], counts[i] / f.server_step_s, counts[i] / f.direct_step_s, f.direct_step_s / f.server_step_s,
-               f.server_step_s * 1e3, f.direct_step_s * 1e3, (f.server_step_s - f.direct_step_s) * 1e3,
-               bench_median(f.ratios), bench_median(f.outside_s) * 1e3, f.server_first_s * 1e3, f.direct_first_s * 1e3, (tokens / f.server_s) / (tokens / f.direct_s));
     }
     return 0;
 }

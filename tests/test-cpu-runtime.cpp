@@ -719,6 +719,15 @@ TEST(cpu_plan, pool_keeps_its_last_worker_count_near_the_best) {
         EXPECT_EQ(zarn_graph_n_threads_for_work(g, c.n_threads, pool.tp), c.want);
         EXPECT_EQ(pool.tp->chosen_n[0].load(), c.want) << "the choice is what the pool keeps next";
     }
+    // a count named in the environment when a pool is made holds for its every graph, up to the count
+    // asked for: a bench comparing two processes gives both the same
+    setenv("ZARN_CPU_FORCE_WORKERS", "2", 1);
+    pool_holder forced(8);
+    unsetenv("ZARN_CPU_FORCE_WORKERS");
+    ASSERT_NE(forced.tp, nullptr);
+    EXPECT_EQ(zarn_graph_n_threads_for_work(g, 8, forced.tp), 2);
+    EXPECT_EQ(zarn_graph_n_threads_for_work(g, 1, forced.tp), 1);
+    EXPECT_EQ(zarn_graph_n_threads_for_work(g, 8, pool.tp), best) << "a pool made without it still chooses";
     zarn_free(ctx);
 }
 

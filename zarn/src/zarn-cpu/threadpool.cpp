@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 
@@ -490,6 +491,11 @@ struct zarn_threadpool * zarn_threadpool_new_impl(struct zarn_threadpool_params 
     // larger than the CPUs it may use, where a spinning idle worker takes the core of a busy thread
     tp->poll_level  = (tp->realtime || params->n_threads > tp->n_cpus) ? 0 : params->poll;
     tp->status      = ZARN_STATUS_SUCCESS;
+    // a worker count every graph of the process takes in place of the choice from its work: a bench that
+    // compares two processes sets it for both, since each learns its own choice and it moves with the load
+    if (const char * env = getenv("ZARN_CPU_FORCE_WORKERS")) {
+        tp->forced_n = std::max(0, atoi(env));
+    }
 
     const size_t workers_size = sizeof(struct zarn_worker_state) * (size_t) params->n_threads;
     tp->workers = (struct zarn_worker_state *) zarn_aligned_malloc(workers_size);

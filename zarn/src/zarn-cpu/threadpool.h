@@ -182,7 +182,8 @@ struct zarn_threadpool {
 
     // set from outside (benches) between computations, once every worker has left the last one
     // (zarn_threadpool_wait_left): the steps of each computation recorded here (workers sized to the
-    // pool), and a worker count every graph takes in place of the choice from its work (0: the choice)
+    // pool), and a worker count every graph takes in place of the choice from its work (0: the choice;
+    // ZARN_CPU_FORCE_WORKERS in the environment sets it when the pool is made)
     struct zarn_step_trace * trace = nullptr;
     int forced_n = 0;
 };
