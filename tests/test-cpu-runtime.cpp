@@ -319,12 +319,14 @@ TEST(cpu_threadpool, only_the_workers_a_graph_needs_are_woken) {
 // graph rebuilds the steps it walks, and before a pause could catch it on its way (it would then wait for
 // the resume that only the next graph gives, and that graph for it). Bounded in count: a hang fails by
 // the test's time-out. A pause between some graphs outlasts any poll: the workers leave their poll on
-// its clock and sleep, and the next graph must wake them as it does those that never polled.
+// its clock and sleep, and the next graph must wake them as it does those that never polled. A trace a
+// bench asks for between graphs is the next graph's: a worker late to the one before writes none of it.
 TEST(cpu_threadpool, workers_late_for_a_graph_leave_before_the_next_graph_or_a_pause) {
-    const struct { uint32_t poll; int gap_ms; const char * why; } cases[] = {
-        { 0,   0,  "idle workers sleep at once: every graph wakes them late"            },
-        { 50,  0,  "idle workers poll for the next graph"                               },
-        { 100, 30, "idle workers poll at the highest level until the poll's time is up" },
+    const struct { uint32_t poll; int gap_ms; bool traced; const char * why; } cases[] = {
+        { 0,   0,  false, "idle workers sleep at once: every graph wakes them late"            },
+        { 50,  0,  false, "idle workers poll for the next graph"                               },
+        { 100, 30, false, "idle workers poll at the highest level until the poll's time is up" },
+        { 0,   0,  true,  "every other graph traced, each into a trace of its own"             },
     };
     for (const auto & c : cases) {
         SCOPED_TRACE(c.why);
@@ -336,9 +338,15 @@ TEST(cpu_threadpool, workers_late_for_a_graph_leave_before_the_next_graph_or_a_p
         for (int rep = 0; rep < 300; rep++) {
             SCOPED_TRACE(testing::Message() << "graph " << rep);
             fill(m.y, 0.0f);
+            zarn_step_trace trace;
+            pool.tp->trace = c.traced && rep % 2 == 1 ? &trace : nullptr;
             ASSERT_EQ(compute(m.g, rep % 3 == 0 ? 2 : 4, pool.tp), ZARN_STATUS_SUCCESS);
+            pool.tp->trace = nullptr;
             expect_product(m.y, m.a, m.b);
-            if (rep % 5 == 0 && c.gap_ms == 0) {
+            if (c.traced && rep % 2 == 1) {
+                EXPECT_EQ(trace.workers.size(), 4u);
+            }
+            if (rep % 5 == 0 && c.gap_ms == 0 && !c.traced) {
                 zarn_threadpool_pause(pool.tp); // the next graph resumes the pool
             }
             if (rep % 50 == 0 && c.gap_ms > 0) {

@@ -1582,7 +1582,7 @@ static void compute_tasks(struct zarn_compute_params * params, const struct zarn
     const int nth = params->nth;
     const int ith = params->ith;
     int64_t waited = 0;
-    std::vector<struct zarn_step_trace_entry> * trace = tp->trace != nullptr ? &tp->trace->workers[(size_t) ith] : nullptr;
+    std::vector<struct zarn_step_trace_entry> * trace = tp->graph_trace != nullptr ? &tp->graph_trace->workers[(size_t) ith] : nullptr;
     for (int s = 0; s < sched.n_steps(); s++) {
         const struct zarn_sched_step & st = sched.steps[(size_t) s];
         const int it0 = sched.step_begin[(size_t) s];

@@ -589,6 +589,7 @@ void zarn_threadpool_kickoff(struct zarn_threadpool * tp, int nth) {
             }
             tp->trace->kickoff = now_ns();
         }
+        tp->graph_trace = tp->trace;
         tp->graph_counter.store(counter, std::memory_order_release);
         if (tp->pause.load(std::memory_order_relaxed)) {
             apply_priority(tp->priority);

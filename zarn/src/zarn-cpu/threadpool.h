@@ -185,6 +185,9 @@ struct zarn_threadpool {
     // pool), and a worker count every graph takes in place of the choice from its work (0: the choice;
     // ZARN_CPU_FORCE_WORKERS in the environment sets it when the pool is made)
     struct zarn_step_trace * trace = nullptr;
+    // the trace of the graph handed out last (set at kickoff): a worker late to the graph before must
+    // not write into a trace set for the next one, before kickoff sizes it
+    struct zarn_step_trace * graph_trace = nullptr;
     int forced_n = 0;
 };
 
