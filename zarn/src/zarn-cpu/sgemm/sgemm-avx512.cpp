@@ -330,6 +330,27 @@ bool zarn_sgemm_avx512(const struct zarn_compute_params * params, int64_t m, int
     return sgemm_form<vt512, qt512>(params, m, n, k, A, lda, B, ldb, C, ldc, Atype, Btype);
 }
 
+void zarn_f16_f32_pack_group_avx512(int64_t kl, const float * X, int64_t ldx, float * dst) {
+    constexpr int NR = ZARN_F16_F32_GEMM_NR;
+    static_assert(NR <= 16, "a group is one transpose of sixteen rows");
+    const __mmask16 lanes = (__mmask16) ((1u << NR) - 1);
+    for (int64_t l0 = 0; l0 < kl; l0 += 16) {
+        const int nl = (int) std::min<int64_t>(16, kl - l0);
+        const __mmask16 cols = (__mmask16) (nl == 16 ? 0xffffu : (1u << nl) - 1);
+        __m512 r[16];
+        for (int i = 0; i < 16; i++) {
+            r[i] = i < NR ? _mm512_maskz_loadu_ps(cols, X + i * ldx + l0) : _mm512_setzero_ps();
+        }
+        trade_stage<8>(r);
+        trade_stage<4>(r);
+        trade_stage<2>(r);
+        trade_stage<1>(r);
+        for (int j = 0; j < nl; j++) {
+            _mm512_mask_storeu_ps(dst + (l0 + j) * NR, lanes, r[j]);
+        }
+    }
+}
+
 bool zarn_f16_f32_gemm_avx512(int64_t k, const zarn_fp16_t * W, int64_t ldw, int64_t m, const float * Xp, int64_t n_all,
                               int64_t j0, int64_t n, float * C, int64_t ldc) {
     constexpr int64_t KC = ZARN_F16_F32_GEMM_KC, MC = k_f16_gemm_block_rows;

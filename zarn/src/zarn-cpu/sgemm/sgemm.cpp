@@ -66,6 +66,14 @@ void zarn_cpu_f16_f32_gemm_pack_rows(int64_t k, const float * X, int64_t ldx, in
         const int64_t kl = std::min(KC, k - l0);
         float * part = Xp + l0 * n_pad;
         for (int64_t j = j0; j < j_end; j++) {
+#ifdef ZARN_CPU_BUILD_AVX512
+            // whole groups of rows through a transpose in registers
+            if (j % NR == 0 && j + NR <= std::min(j_end, n_all) && zarn_cpu_has_f16_f32_gemm()) {
+                zarn_f16_f32_pack_group_avx512(kl, X + j * ldx + l0, ldx, part + j / NR * KC * NR);
+                j += NR - 1;
+                continue;
+            }
+#endif
             float * dst = part + j / NR * KC * NR + j % NR;
             if (j >= n_all) {
                 for (int64_t l = 0; l < kl; l++) dst[l * NR] = 0.0f;
