@@ -5,8 +5,9 @@
 //     several threads also the rate of the workers that took tasks, inside their tasks, and how many took any;
 // (b) 4096 x 4096 weights times 512 activation rows, as GFLOP/s against OpenBLAS cblas_sgemm on the
 //     same number of threads: quantized weights repacked (as a model load places them) and plain, f32
-//     on the CPU, and f32, f16 and the quantized types through the BLAS backend (weights converted to
-//     f32 first; the line says when the backend leaves such products to the CPU);
+//     on the CPU, and f32, f16 and the quantized types through the BLAS backend (f16 weights widened
+//     in cache by the CPU's own product where it has one, the others converted to f32 first; the line
+//     says when the backend leaves such products to the CPU);
 // (c) the same products of q8_0, q4_0, q4_K, q5_K and q6_K weights in the interleaved layout an AVX2
 //     processor gives them, through each wide kernel form this processor runs (the AVX2 forms, the
 //     AVX-VNNI prompt tiles an AVX2 processor with AVX-VNNI runs instead, and the native ones), on the
@@ -1056,8 +1057,8 @@ int main(int argc, char ** argv) {
                          g.t == ZARN_TYPE_F32 ? nullptr : note);
     }
 
-    // f32 and f16 through the BLAS backend, as a model's f32 or f16 prompt runs (f16 rows converted to
-    // f32 by the backend's threads first); the quantized types as well, converted the same way, against
+    // f32 and f16 through the BLAS backend, as a model's f32 or f16 prompt runs (f16 rows widened in
+    // cache by the CPU's own product where it has one); the quantized types as well, converted to f32, against
     // which their CPU rows above are read: the backend leaves to the CPU the products it would lose
     for (zarn_type t : { ZARN_TYPE_F32, ZARN_TYPE_F16, ZARN_TYPE_Q8_0, ZARN_TYPE_Q4_0, ZARN_TYPE_Q4_K, ZARN_TYPE_Q5_K,
                          ZARN_TYPE_Q6_K }) {

@@ -327,6 +327,7 @@ TEST(cpu_sgemm, f16_weights_times_f32_rows_equal_the_in_order_fused_sum) {
         { 5, 13, 7, "fewer rows than a vector, k shorter than one widened column block" },
         { 48, 24, 1000, "a panel of 32 and one of 16; k past several parts, not a multiple of 16" },
         { 3, 4, 0, "k = 0 writes zeros" },
+        { 300, 31, 520, "two blocks of widened rows, the last ending in a short panel; a group split between the calls" },
     };
     std::mt19937 rng(31);
     std::normal_distribution<float> nd(0.0f, 1.0f);

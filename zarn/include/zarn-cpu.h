@@ -127,11 +127,14 @@ void zarn_cpu_bf16_to_fp32(const zarn_bf16_t * x, float * y, int64_t n);
 // panels that stay in cache): C[j * ldc + i] = the sum over l < k, in order of l, of W[i * ldw + l]
 // X[j0 + j][l] by fused multiply-adds, i < m, j < n, the activations not rounded to half. The rows of X
 // are laid out first by zarn_cpu_f16_f32_gemm_pack_rows (zarn_cpu_f16_f32_gemm_rows_size(k, n_all)
-// floats in Xp: parts of k, each part of every row together; rows j0 to j0 + n of them, so workers may
-// each lay out some). False, writing nothing, where no wide form of it runs on this processor.
-#define ZARN_F16_F32_GEMM_KC 128
-#define zarn_cpu_f16_f32_gemm_rows_size(k, n_all) \
-    (((k) + ZARN_F16_F32_GEMM_KC - 1) / ZARN_F16_F32_GEMM_KC * ZARN_F16_F32_GEMM_KC * (n_all))
+// floats in Xp: parts of k, in each part groups of NR rows with the group's values step by step, the
+// last group filled up with zeros; rows j0 to j0 + n of them, so workers may each lay out some). False,
+// writing nothing, where no wide form of it runs on this processor.
+#define ZARN_F16_F32_GEMM_KC 512
+#define ZARN_F16_F32_GEMM_NR 14
+#define zarn_cpu_f16_f32_gemm_rows_size(k, n_all)                                          \
+    (((k) + ZARN_F16_F32_GEMM_KC - 1) / ZARN_F16_F32_GEMM_KC * ZARN_F16_F32_GEMM_KC *       \
+     (((n_all) + ZARN_F16_F32_GEMM_NR - 1) / ZARN_F16_F32_GEMM_NR * ZARN_F16_F32_GEMM_NR))
 
 void zarn_cpu_f16_f32_gemm_pack_rows(int64_t k, const float * X, int64_t ldx, int64_t n_all, int64_t j0, int64_t n,
                                      float * Xp);

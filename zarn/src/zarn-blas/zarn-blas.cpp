@@ -1,7 +1,8 @@
 // The BLAS backend: MUL_MAT of large f32 activations and OUT_PROD through cblas_sgemm (OpenBLAS), cut
 // into slices of output columns that the backend's own workers multiply with the library kept on one
-// thread; other weight types are converted to f32 first by the same workers, except the quantized
-// ones the CPU backend multiplies in integer tiles, which it leaves to the CPU.
+// thread; other weight types are converted to f32 first by the same workers, except half-precision
+// ones, which go through the CPU backend's own product where it has one, and the quantized ones the
+// CPU backend multiplies in integer tiles, which it leaves to the CPU.
 #define ZARN_FILE "zarn/src/zarn-blas/zarn-blas"
 #include "zarn-blas.h"
 
@@ -213,10 +214,10 @@ char * blas_work(zarn_backend_blas_context * ctx, size_t size) {
     return ctx->work_data.get();
 }
 
-// Half-precision weights on several threads through the CPU backend's own wide product: the activations
-// are laid out once for all slices, and each task widens its weight rows a panel at a time into a
-// buffer that stays in cache, so there is no f32 copy of the weights and no packing of the activations
-// per slice. Slices as for the sgemm, in whole panels of 32 rows.
+// Half-precision weights through the CPU backend's own wide product: the activations are laid out once
+// for all slices, and each task widens its weight rows a block at a time into a buffer that stays in
+// cache, so there is no f32 copy of the weights and no packing of the activations per slice. Slices as
+// for the sgemm, in whole panels of 32 rows.
 void blas_mul_mat_f16(zarn_backend_blas_context * ctx, struct zarn_tensor * dst, int n_threads) {
     const struct zarn_tensor * src0 = dst->src[0];
     const struct zarn_tensor * src1 = dst->src[1];
@@ -227,12 +228,15 @@ void blas_mul_mat_f16(zarn_backend_blas_context * ctx, struct zarn_tensor * dst,
     int64_t width = blas_slice_width(ne01, ne12 * ne13, n_threads);
     width = std::min(ne01, (width + 31) / 32 * 32);
     const int64_t n_slices = (ne01 + width - 1) / width;
-    const int64_t n_blocks = blas_row_blocks(ne11, n_slices * ne12 * ne13, n_threads);
-    const int64_t block = (ne11 + n_blocks - 1) / n_blocks;
+    const int64_t want_blocks = blas_row_blocks(ne11, n_slices * ne12 * ne13, n_threads);
+    // blocks in whole groups of the laid-out rows, so no group is multiplied twice
+    constexpr int64_t NR = ZARN_F16_F32_GEMM_NR;
+    const int64_t block = ((ne11 + want_blocks - 1) / want_blocks + NR - 1) / NR * NR;
+    const int64_t n_blocks = (ne11 + block - 1) / block;
     // the activation rows of every plane laid out in parts of k once, by all workers, for all slices
     const int64_t n_planes = ne12 * ne13, plane_size = zarn_cpu_f16_f32_gemm_rows_size(ne10, ne11);
     float * xp = (float *) blas_work(ctx, (size_t) (n_planes * plane_size) * sizeof(float));
-    const int64_t pack_rows = 32, pack_tasks = (ne11 + pack_rows - 1) / pack_rows;
+    const int64_t pack_rows = 4 * NR, pack_tasks = (ne11 + pack_rows - 1) / pack_rows;
     const std::function<void(int64_t)> pack = [&](int64_t t) {
         const int64_t plane = t / pack_tasks, j0 = t % pack_tasks * pack_rows;
         const float * x = (const float *) ((const char *) src1->data + (plane % ne12) * src1->nb[2] + (plane / ne12) * src1->nb[3]);
@@ -276,9 +280,9 @@ void blas_mul_mat(zarn_backend_blas_context * ctx, struct zarn_tensor * dst) {
     ZARN_ASSERT(nb2 <= nb3);
 
     const int n_threads = std::max(1, ctx->n_threads);
-    // on one thread the library's own product over the whole converted matrix ran faster (one call,
-    // its blocking over all of it); on more, its slices each packed the activations again
-    if (type == ZARN_TYPE_F16 && n_threads > 1 && zarn_cpu_has_f16_f32_gemm()) {
+    // half-precision weights through the CPU's own product wherever it has one: no f32 copy of the
+    // weights, and on several threads no packing of the activations per slice
+    if (type == ZARN_TYPE_F16 && zarn_cpu_has_f16_f32_gemm()) {
         blas_mul_mat_f16(ctx, dst, n_threads);
         return;
     }

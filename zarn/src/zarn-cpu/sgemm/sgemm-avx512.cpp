@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdlib>
 
 using namespace zarn_x86;
 
@@ -18,9 +19,9 @@ using namespace zarn_x86;
 
 namespace {
 
-// The f16 x f32 product: panels of 32 weight rows taken together, and activation rows at a time.
-constexpr int     k_f16_gemm_panels = 2;
-constexpr int64_t k_f16_gemm_rows   = 240;
+// The f16 x f32 product: weight rows widened over a part of k at a time, a block that stays in the
+// second-level cache while every activation group passes it.
+constexpr int64_t k_f16_gemm_block_rows = 256;
 
 inline float hsum512(__m512 v) {
     const __m256 h = _mm256_add_ps(_mm512_castps512_ps256(v), _mm512_extractf32x8_ps(v, 1));
@@ -255,94 +256,58 @@ void pack_f16_part(int64_t kl, const zarn_fp16_t * W, int64_t ldw, int rows, flo
     }
 }
 
-// NJ activation rows (X, from their column l0 on) against NV vectors of packed weight rows over kl
-// columns, added to what C holds when `add` (the sums of the columns before l0), else written; only
-// the first `valid` weight rows' results are stored.
-template <int NV, int NJ>
-void f16_gemm_block(int64_t kl, const float * pack, const float * X, float * C, int valid, bool add) {
-    // the activation rows and the sums at fixed distances, so every operand is a base and a displacement
-    constexpr int64_t ldx = ZARN_F16_F32_GEMM_KC, ldc = 32 * k_f16_gemm_panels;
-    __mmask16 mask[NV];
-#pragma GCC unroll 2
-    for (int v = 0; v < NV; v++) {
-        const int nv = std::clamp(valid - 16 * v, 0, 16);
-        mask[v] = (__mmask16) (nv == 16 ? 0xffffu : (1u << nv) - 1);
-    }
-    __m512 acc[NJ][NV];
+// One tile: the NR activation rows of a packed group (b: kl steps of NR values) against 32 packed weight
+// rows (a: kl steps of 32 values), added to what C holds when `add` (the sums of the parts of k before),
+// else written. Rows [r_lo, r_hi) of the group are stored, the weight rows by the masks. The next
+// tile's result rows (next_c, those not null) are asked for meanwhile.
+inline void f16_f32_tile(int64_t kl, const float * a, const float * b, float * const (&c)[ZARN_F16_F32_GEMM_NR],
+                         int r_lo, int r_hi, __mmask16 m0, __mmask16 m1, bool add, const float * const (&next_c)[ZARN_F16_F32_GEMM_NR]) {
+    constexpr int NR = ZARN_F16_F32_GEMM_NR;
+    __m512 acc[NR][2];
 #pragma GCC unroll 16
-    for (int j = 0; j < NJ; j++) {
-#pragma GCC unroll 2
-        for (int v = 0; v < NV; v++) {
-            acc[j][v] = add ? _mm512_maskz_loadu_ps(mask[v], C + j * ldc + 16 * v) : _mm512_setzero_ps();
+    for (int r = 0; r < NR; r++) {
+        const bool load = add && r >= r_lo && r < r_hi;
+        acc[r][0] = load ? _mm512_maskz_loadu_ps(m0, c[r]) : _mm512_setzero_ps();
+        acc[r][1] = load ? _mm512_maskz_loadu_ps(m1, c[r] + 16) : _mm512_setzero_ps();
+        if (next_c[r] != nullptr) {
+            _mm_prefetch((const char *) next_c[r], _MM_HINT_T0);
+            _mm_prefetch((const char *) (next_c[r] + 16), _MM_HINT_T0);
         }
     }
-    zarn_avx512_fma_rows<NJ, NV, false>(acc, kl, X, ldx, pack, 16 * NV, 0);
-#pragma GCC unroll 16
-    for (int j = 0; j < NJ; j++) {
 #pragma GCC unroll 2
-        for (int v = 0; v < NV; v++) {
-            _mm512_mask_storeu_ps(C + j * ldc + 16 * v, mask[v], acc[j][v]);
+    for (int64_t l = 0; l < kl; l++) {
+        const __m512 a0 = _mm512_load_ps(a + 32 * l), a1 = _mm512_load_ps(a + 32 * l + 16);
+#pragma GCC unroll 16
+        for (int r = 0; r < NR; r++) {
+            const __m512 x = _mm512_set1_ps(b[NR * l + r]);
+            acc[r][0] = _mm512_fmadd_ps(a0, x, acc[r][0]);
+            acc[r][1] = _mm512_fmadd_ps(a1, x, acc[r][1]);
+        }
+    }
+#pragma GCC unroll 16
+    for (int r = 0; r < NR; r++) {
+        if (r >= r_lo && r < r_hi) {
+            _mm512_mask_storeu_ps(c[r], m0, acc[r][0]);
+            _mm512_mask_storeu_ps(c[r] + 16, m1, acc[r][1]);
         }
     }
 }
 
-template <int NJ>
-void f16_gemm_panels_block(int64_t kl, const float * packs, int n_panels, int last_rows, const float * x, float * sums,
-                           bool add) {
-    for (int p = 0; p < n_panels; p++) {
-        const float * pk = packs + p * ZARN_F16_F32_GEMM_KC * 32;
-        float * c = sums + 32 * p;
-        if (p + 1 < n_panels || last_rows > 16) {
-            f16_gemm_block<2, NJ>(kl, pk, x, c, p + 1 < n_panels ? 32 : last_rows, add);
-        } else {
-            f16_gemm_block<1, NJ>(kl, pk, x, c, last_rows, add);
-        }
-    }
-}
-
-// n activation rows (KC apart) against n_panels packed panels, every panel of 32 rows but the last
-// (last_rows), each block of activation rows through every panel while it is in the first-level cache.
-void f16_gemm_panels(int64_t kl, const float * packs, int n_panels, int last_rows, const float * X, int64_t n, float * sums,
-                     bool add, const zarn_fp16_t * next, int64_t ldw, int next_rows, int64_t next_kl) {
-    constexpr int64_t ldx = ZARN_F16_F32_GEMM_KC, lds = 32 * k_f16_gemm_panels;
-    constexpr int NJ = 12;
-    // the weights the next pack reads, asked for in the second-level cache a share before each block:
-    // rows of a whole row of values apart defeat the hardware's own prefetch
-    const int64_t lines_per_row = (next_kl * (int64_t) sizeof(zarn_fp16_t) + 63) / 64;
-    const int64_t n_lines = next != nullptr ? next_rows * lines_per_row : 0;
-    const int64_t n_blocks = (n + NJ - 1) / NJ;
-    int64_t fetched = 0;
-    auto fetch = [&](int64_t block) {
-        const int64_t to = n_lines * (block + 1) / n_blocks;
-        for (; fetched < to; fetched++) {
-            const int64_t r = fetched / lines_per_row, c = fetched % lines_per_row;
-            _mm_prefetch((const char *) (next + r * ldw) + 64 * c, _MM_HINT_T1);
-        }
+// The weight buffer of this thread: a block of rows widened over one part of k, kept for the thread's
+// life (too large for a worker's stack).
+float * f16_f32_weight_pack() {
+    struct buffer {
+        float * p = nullptr;
+        ~buffer() { std::free(p); }
     };
-    int64_t j = 0;
-    for (; j + NJ <= n; j += NJ) {
-        fetch(j / NJ);
-        f16_gemm_panels_block<NJ>(kl, packs, n_panels, last_rows, X + j * ldx, sums + j * lds, add);
+    thread_local buffer buf;
+    if (buf.p == nullptr) {
+        buf.p = (float *) std::aligned_alloc(64, sizeof(float) * k_f16_gemm_block_rows * ZARN_F16_F32_GEMM_KC);
+        if (buf.p == nullptr) {
+            ZARN_ABORT("zarn_cpu_f16_f32_gemm: cannot allocate the weight panels");
+        }
     }
-    if (j < n) {
-        fetch(j / NJ);
-    }
-    const float * x = X + j * ldx;
-    float * c = sums + j * lds;
-    switch (n - j) {
-        case 11: f16_gemm_panels_block<11>(kl, packs, n_panels, last_rows, x, c, add); break;
-        case 10: f16_gemm_panels_block<10>(kl, packs, n_panels, last_rows, x, c, add); break;
-        case 9:  f16_gemm_panels_block<9>(kl, packs, n_panels, last_rows, x, c, add); break;
-        case 8:  f16_gemm_panels_block<8>(kl, packs, n_panels, last_rows, x, c, add); break;
-        case 7:  f16_gemm_panels_block<7>(kl, packs, n_panels, last_rows, x, c, add); break;
-        case 6:  f16_gemm_panels_block<6>(kl, packs, n_panels, last_rows, x, c, add); break;
-        case 5:  f16_gemm_panels_block<5>(kl, packs, n_panels, last_rows, x, c, add); break;
-        case 4:  f16_gemm_panels_block<4>(kl, packs, n_panels, last_rows, x, c, add); break;
-        case 3:  f16_gemm_panels_block<3>(kl, packs, n_panels, last_rows, x, c, add); break;
-        case 2:  f16_gemm_panels_block<2>(kl, packs, n_panels, last_rows, x, c, add); break;
-        case 1:  f16_gemm_panels_block<1>(kl, packs, n_panels, last_rows, x, c, add); break;
-        default: break;
-    }
+    return buf.p;
 }
 
 } // namespace
@@ -365,58 +330,78 @@ bool zarn_sgemm_avx512(const struct zarn_compute_params * params, int64_t m, int
     return sgemm_form<vt512, qt512>(params, m, n, k, A, lda, B, ldb, C, ldc, Atype, Btype);
 }
 
+void zarn_f16_f32_pack_group_avx512(int64_t kl, const float * X, int64_t ldx, float * dst) {
+    constexpr int NR = ZARN_F16_F32_GEMM_NR;
+    static_assert(NR <= 16, "a group is one transpose of sixteen rows");
+    const __mmask16 lanes = (__mmask16) ((1u << NR) - 1);
+    for (int64_t l0 = 0; l0 < kl; l0 += 16) {
+        const int nl = (int) std::min<int64_t>(16, kl - l0);
+        const __mmask16 cols = (__mmask16) (nl == 16 ? 0xffffu : (1u << nl) - 1);
+        __m512 r[16];
+        for (int i = 0; i < 16; i++) {
+            r[i] = i < NR ? _mm512_maskz_loadu_ps(cols, X + i * ldx + l0) : _mm512_setzero_ps();
+        }
+        trade_stage<8>(r);
+        trade_stage<4>(r);
+        trade_stage<2>(r);
+        trade_stage<1>(r);
+        for (int j = 0; j < nl; j++) {
+            _mm512_mask_storeu_ps(dst + (l0 + j) * NR, lanes, r[j]);
+        }
+    }
+}
+
 bool zarn_f16_f32_gemm_avx512(int64_t k, const zarn_fp16_t * W, int64_t ldw, int64_t m, const float * Xp, int64_t n_all,
                               int64_t j0, int64_t n, float * C, int64_t ldc) {
-    constexpr int64_t KC = ZARN_F16_F32_GEMM_KC;
-    // G panels of 32 weight rows meet each block of activation rows while it is in the first-level
-    // cache (the activations are read from memory once per G panels); NG activation rows at a time,
-    // whose sums stay in a buffer of contiguous rows between the parts of k (rows of C a whole row of
-    // results apart meet in the same cache sets)
-    constexpr int G = k_f16_gemm_panels;
-    constexpr int64_t NG = k_f16_gemm_rows;
-    alignas(64) float pack[G * KC * 32];
-    alignas(64) float sums[NG * 32 * G];
+    constexpr int64_t KC = ZARN_F16_F32_GEMM_KC, MC = k_f16_gemm_block_rows;
+    constexpr int NR = ZARN_F16_F32_GEMM_NR;
+    if (n <= 0 || m <= 0) {
+        return true;
+    }
     if (k <= 0) {
         for (int64_t j = 0; j < n; j++) {
             std::fill(C + j * ldc, C + j * ldc + m, 0.0f);
         }
         return true;
     }
-    for (int64_t i0 = 0; i0 < m; i0 += 32 * G) {
-        const int64_t grows = std::min<int64_t>(32 * G, m - i0);
-        const int n_panels = (int) ((grows + 31) / 32);
-        const int last_rows = (int) (grows - 32 * (n_panels - 1));
-        const zarn_fp16_t * w = W + i0 * ldw;
-        for (int64_t g0 = 0; g0 < n; g0 += NG) {
-            const int64_t ng = std::min(NG, n - g0);
-            for (int64_t l0 = 0; l0 < k; l0 += KC) {
-                const int64_t kl = std::min(KC, k - l0);
-                for (int p = 0; p < n_panels; p++) {
-                    const int rows = p + 1 < n_panels ? 32 : last_rows;
-                    if (rows > 16) {
-                        pack_f16_part<2>(kl, w + p * 32 * ldw + l0, ldw, rows, pack + p * KC * 32);
-                    } else {
-                        pack_f16_part<1>(kl, w + p * 32 * ldw + l0, ldw, rows, pack + p * KC * 32);
-                    }
-                }
-                // this part of k of every activation row, the rows KC apart
-                // the next part of these rows, or the first part of the next group's rows
-                const bool more = l0 + KC < k;
-                const zarn_fp16_t * next = more ? w + l0 + KC : i0 + 32 * G < m ? W + (i0 + 32 * G) * ldw : nullptr;
-                const int next_rows = more ? (int) grows : (int) std::min<int64_t>(32 * G, m - i0 - 32 * G);
-                const int64_t next_kl = more ? std::min(KC, k - l0 - KC) : std::min(KC, k);
-                f16_gemm_panels(kl, pack, n_panels, last_rows, Xp + l0 * n_all + (j0 + g0) * KC, ng, sums, l0 > 0, next, ldw,
-                                next_rows, next_kl);
+    float * pack = f16_f32_weight_pack();
+    const int64_t n_pad = (n_all + NR - 1) / NR * NR;
+    const int64_t g_first = j0 / NR, g_end = (j0 + n + NR - 1) / NR;
+    // parts of k outermost: a block of weights is widened once per part and meets every activation group
+    // of the call from the second-level cache; each group's values stay in the first-level cache while
+    // they pass the block's panels
+    for (int64_t l0 = 0; l0 < k; l0 += KC) {
+        const int64_t kl = std::min(KC, k - l0);
+        const float * part = Xp + l0 * n_pad;
+        for (int64_t i0 = 0; i0 < m; i0 += MC) {
+            const int64_t rows = std::min(MC, m - i0);
+            const int64_t n_panels = (rows + 31) / 32;
+            for (int64_t p = 0; p < n_panels; p++) {
+                const int pr = (int) std::min<int64_t>(32, rows - 32 * p);
+                // rows past pr are zeros
+                pack_f16_part<2>(kl, W + (i0 + 32 * p) * ldw + l0, ldw, pr, pack + p * 32 * KC);
             }
-            for (int64_t j = 0; j < ng; j++) {
-                float * c = C + (g0 + j) * ldc + i0;
-                const float * sr = sums + j * 32 * G;
-                int64_t i = 0;
-                for (; i + 16 <= grows; i += 16) {
-                    _mm512_storeu_ps(c + i, _mm512_load_ps(sr + i));
-                }
-                if (i < grows) {
-                    _mm512_mask_storeu_ps(c + i, (__mmask16) ((1u << (grows - i)) - 1), _mm512_load_ps(sr + i));
+            for (int64_t g = g_first; g < g_end; g++) {
+                for (int64_t p = 0; p < n_panels; p++) {
+                    const float * b = part + g * KC * NR;
+                    const int r_lo = (int) std::max<int64_t>(0, j0 - g * NR);
+                    const int r_hi = (int) std::min<int64_t>(NR, j0 + n - g * NR);
+                    const int pr = (int) std::min<int64_t>(32, rows - 32 * p);
+                    const __mmask16 m0 = (__mmask16) (pr >= 16 ? 0xffffu : (1u << pr) - 1);
+                    const __mmask16 m1 = (__mmask16) (pr >= 32 ? 0xffffu : pr > 16 ? (1u << (pr - 16)) - 1 : 0);
+                    float * c[NR];
+                    const float * next_c[NR];
+                    // the next tile: the next panel of these rows, or the first panel of the next group
+                    const bool last = p + 1 == n_panels;
+                    const int64_t ng = last ? g + 1 : g;
+                    const int64_t ni = last ? i0 : i0 + 32 * (p + 1);
+                    for (int r = 0; r < NR; r++) {
+                        const int64_t j = g * NR + r - j0;
+                        c[r] = r >= r_lo && r < r_hi ? C + j * ldc + i0 + 32 * p : nullptr;
+                        const int64_t nj = ng * NR + r - j0;
+                        next_c[r] = ng < g_end && ni < m && nj >= 0 && nj < n ? C + nj * ldc + ni : nullptr;
+                    }
+                    f16_f32_tile(kl, pack + p * 32 * KC, b, c, r_lo, r_hi, m0, m1, l0 > 0, next_c);
                 }
             }
         }

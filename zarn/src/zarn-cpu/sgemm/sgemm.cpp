@@ -58,10 +58,29 @@ bool zarn_cpu_has_f16_f32_gemm(void) {
 void zarn_cpu_f16_f32_gemm_pack_rows(int64_t k, const float * X, int64_t ldx, int64_t n_all, int64_t j0, int64_t n,
                                      float * Xp) {
     constexpr int64_t KC = ZARN_F16_F32_GEMM_KC;
+    constexpr int64_t NR = ZARN_F16_F32_GEMM_NR;
+    const int64_t n_pad = (n_all + NR - 1) / NR * NR;
+    // whoever lays out the last row also fills its group up with zeros
+    const int64_t j_end = j0 + n == n_all ? n_pad : j0 + n;
     for (int64_t l0 = 0; l0 < k; l0 += KC) {
         const int64_t kl = std::min(KC, k - l0);
-        for (int64_t j = j0; j < j0 + n; j++) {
-            memcpy(Xp + l0 * n_all + j * KC, X + j * ldx + l0, (size_t) kl * sizeof(float));
+        float * part = Xp + l0 * n_pad;
+        for (int64_t j = j0; j < j_end; j++) {
+#ifdef ZARN_CPU_BUILD_AVX512
+            // whole groups of rows through a transpose in registers
+            if (j % NR == 0 && j + NR <= std::min(j_end, n_all) && zarn_cpu_has_f16_f32_gemm()) {
+                zarn_f16_f32_pack_group_avx512(kl, X + j * ldx + l0, ldx, part + j / NR * KC * NR);
+                j += NR - 1;
+                continue;
+            }
+#endif
+            float * dst = part + j / NR * KC * NR + j % NR;
+            if (j >= n_all) {
+                for (int64_t l = 0; l < kl; l++) dst[l * NR] = 0.0f;
+                continue;
+            }
+            const float * src = X + j * ldx + l0;
+            for (int64_t l = 0; l < kl; l++) dst[l * NR] = src[l];
         }
     }
 }

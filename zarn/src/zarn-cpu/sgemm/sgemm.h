@@ -48,6 +48,9 @@ void zarn_f16_panel_rows_avx512(int64_t k, const zarn_fp16_t * W, int64_t ldw, i
 // Half-precision weight rows against f32 activation rows, the activations not rounded to half:
 // C[j * ldc + i] = the sum over l < k, in order of l from 0, of W[i * ldw + l] X[j0 + j][l] by fused
 // multiply-adds, for i < m and j < n (any k, m and n), X given as zarn_cpu_f16_f32_gemm_pack_rows lays
-// out its n_all rows. The weights are widened a panel at a time into a buffer on the stack.
+// out its n_all rows. The weights are widened a block at a time into a buffer the thread keeps.
 bool zarn_f16_f32_gemm_avx512(int64_t k, const zarn_fp16_t * W, int64_t ldw, int64_t m, const float * Xp, int64_t n_all,
                               int64_t j0, int64_t n, float * C, int64_t ldc);
+// The NR rows of one group of the laid-out activations (X, ldx apart) over kl values of a part of k, as
+// zarn_cpu_f16_f32_gemm_pack_rows lays them out: dst[l * NR + r] = X[r * ldx + l].
+void zarn_f16_f32_pack_group_avx512(int64_t kl, const float * X, int64_t ldx, float * dst);
