@@ -191,7 +191,7 @@ void compare_steps(vomba_context * ctx, zarn_threadpool * tp, vomba_sampler * sm
     int    steps[2]  = { 0, 0 };
     for (int r = 0; r < rounds + 1 && ok; ++r) {
         for (int mode = 0; mode < 2 && ok; ++mode) {
-            tp->sched.no_tasks = mode == 1;
+            tp->sched_options.no_tasks = mode == 1;
             ok = vomba_memory_seq_rm(mem, 0, filled, -1);
             const int before = tp->barrier_passes.load();
             const auto t0 = std::chrono::steady_clock::now();
@@ -253,10 +253,10 @@ void compare_chunk_plans(vomba_context * ctx, zarn_threadpool * tp, vomba_sample
     const bool convert = what != 0;
     const char * modes = what == 1 ? "converted once" : what == 2 ? "taken early" : "cut for the step";
     const char * old_mode = what == 1 ? "each worker's own" : what == 2 ? "taken late" : "alone";
-    bool zarn_sched::* flag = what == 1 ? &zarn_sched::shared_convert : what == 2 ? &zarn_sched::late_take : &zarn_sched::alone_chunks;
+    bool zarn_sched_options::* flag = what == 1 ? &zarn_sched_options::shared_convert : what == 2 ? &zarn_sched_options::late_take : &zarn_sched_options::alone_chunks;
     vomba_attach_threadpool(ctx, tp, tp);
     vomba_set_n_threads(ctx, n_threads, n_threads);
-    tp->sched.no_tasks = false;
+    tp->sched_options.no_tasks = false;
     // every graph on all workers: the choice would move the count, and with it the chunks, with the load
     tp->forced_n = n_threads;
     const int n = 16;
@@ -316,7 +316,7 @@ void compare_chunk_plans(vomba_context * ctx, zarn_threadpool * tp, vomba_sample
         double t[2] = { 0, 0 };
         for (int mode = 0; mode < 2 && ok; ++mode) {
             // mode 1 the old way
-            tp->sched.*flag = what == 1 ? mode == 0 : mode == 1;
+            tp->sched_options.*flag = what == 1 ? mode == 0 : mode == 1;
             ok = vomba_memory_seq_rm(mem, 0, filled, -1);
             const auto t0 = std::chrono::steady_clock::now();
             for (int i = 0; i < n && ok; ++i) {
@@ -344,9 +344,9 @@ void compare_chunk_plans(vomba_context * ctx, zarn_threadpool * tp, vomba_sample
             ratios.push_back(t[1] / t[0]);
         }
     }
-    tp->sched.alone_chunks = false;
-    tp->sched.shared_convert = false;
-    tp->sched.late_take    = false;
+    tp->sched_options.alone_chunks = false;
+    tp->sched_options.shared_convert = false;
+    tp->sched_options.late_take = false;
     tp->forced_n = 0;
     if (ok) {
         printf("generate %s ctx=%d threads=%d  %s: %.3f ms/token, %d tasks; %s: %.3f ms/token, %d"
@@ -459,7 +459,7 @@ void worker_costs(vomba_context * ctx, zarn_threadpool * tp, vomba_sampler * smp
                   int rounds, const std::string & label, bool list) {
     vomba_attach_threadpool(ctx, tp, tp);
     vomba_set_n_threads(ctx, n_threads, n_threads);
-    tp->sched.no_tasks = false;
+    tp->sched_options.no_tasks = false;
     const int n = 8;
     bool ok = true;
     // count 0: the choice

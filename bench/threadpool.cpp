@@ -52,7 +52,7 @@ void node_work(zarn_tensor * dst, const zarn_tensor * a, int ith, int nth, void 
 double time_on_pool(zarn_cgraph * gf, int n_threads, bool barriers, int warmup, int repeats, int * n_steps) {
     zarn_threadpool_params tpp = zarn_threadpool_params_default(n_threads);
     zarn_threadpool * tp = zarn_threadpool_new(&tpp);
-    tp->sched.no_tasks = barriers;
+    tp->sched_options.no_tasks = barriers;
     zarn_compute_plan plan = zarn_graph_plan(gf, n_threads, tp);
     std::vector<uint8_t> work(plan.work_size);
     plan.work_data = work.data();

@@ -1442,8 +1442,8 @@ TEST(cpu_sched, token_layer_gives_the_same_bits_at_every_thread_count) {
         // also with the first tasks taken only once a step may start and each worker's own conversion
         for (const bool old_ways : { false, true }) {
             SCOPED_TRACE(old_ways ? "late takes, own conversions" : "early takes, shared conversions");
-            crowded.tp->sched.late_take   = old_ways;
-            crowded.tp->sched.shared_convert = !old_ways;
+            crowded.tp->sched_options.late_take = old_ways;
+            crowded.tp->sched_options.shared_convert = !old_ways;
             for (int round = 0; round < 3; round++) {
                 const std::vector<float> got = layer.run(8, crowded.tp);
                 ASSERT_EQ(got.size(), want.size());
@@ -2362,7 +2362,7 @@ TEST(cpu_sched, single_row_products_take_their_low_rank_terms) {
             }
         }
         for (const bool no_tasks : { false, true }) {
-            pool.tp->sched.no_tasks = no_tasks;
+            pool.tp->sched_options.no_tasks = no_tasks;
             for (int nth : { 1, 3, 8 }) {
                 SCOPED_TRACE(testing::Message() << nth << " threads" << (no_tasks ? ", steps end at barriers" : ""));
                 // twice: the second run reuses the steps and their chunk counters
@@ -2381,7 +2381,7 @@ TEST(cpu_sched, single_row_products_take_their_low_rank_terms) {
                 }
             }
         }
-        pool.tp->sched.no_tasks = false;
+        pool.tp->sched_options.no_tasks = false;
 
         // one worker: each fused product is one item with its term and sum
         const zarn_sched one = schedule_of(g, 1);
@@ -2459,7 +2459,7 @@ TEST(cpu_sched, task_steps_between_gang_steps_give_the_bits_of_one_worker) {
     pool_holder pool(8);
     const std::vector<float> want = run(1, pool.tp);
     for (const bool no_tasks : { false, true }) {
-        pool.tp->sched.no_tasks = no_tasks;
+        pool.tp->sched_options.no_tasks = no_tasks;
         for (int nth : { 2, 3, 8 }) {
             SCOPED_TRACE(testing::Message() << nth << " threads" << (no_tasks ? ", steps end at barriers" : ""));
             // twice: the second run reuses the steps and finds the counters as the first left them
@@ -2540,9 +2540,9 @@ TEST(cpu_sched, split_key_attention_runs_as_two_task_steps) {
         pool_holder pool(8);
         for (int nth : { 2, 3, 8 }) {
             SCOPED_TRACE(testing::Message() << nth << " threads");
-            pool.tp->sched.no_tasks = true;
+            pool.tp->sched_options.no_tasks = true;
             const std::vector<float> want = compute_values(g, nth, pool.tp, results);
-            pool.tp->sched.no_tasks = false;
+            pool.tp->sched_options.no_tasks = false;
             // twice: the second run reuses the steps
             for (int rep = 0; rep < 2; rep++) {
                 const std::vector<float> got = compute_values(g, nth, pool.tp, results);

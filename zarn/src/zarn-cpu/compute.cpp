@@ -1816,6 +1816,10 @@ enum zarn_status zarn_graph_compute(struct zarn_cgraph * cgraph, struct zarn_com
         nth = tp->max_threads;
     }
 
+    tp->sched.shared_convert = tp->sched_options.shared_convert;
+    tp->sched.late_take      = tp->sched_options.late_take;
+    tp->sched.no_tasks       = tp->sched_options.no_tasks;
+    tp->sched.alone_chunks   = tp->sched_options.alone_chunks;
     zarn_sched_build(&tp->sched, cgraph, cplan, nth);
     if (tp->conv_buf.size() < tp->sched.conv_bytes + 64) {
         tp->conv_buf.resize(tp->sched.conv_bytes + 64);

@@ -63,6 +63,21 @@ struct zarn_sched_step {
     int  conv_parts  = 0;
 };
 
+// Ways of running the steps that benches compare, set from outside between computations (the pool's
+// sched_options); a computation copies them into its schedule once the last one's workers have left,
+// as one held back by the system may still read the schedule after its graph is done.
+struct zarn_sched_options {
+    // a step's activation rows converted once, in parts the workers share, in place of each worker
+    // converting them for itself (under load it measured slower)
+    bool shared_convert = false;
+    // a worker takes a step's first task only once the steps before are done, and asks for none of its
+    // weights before
+    bool late_take = false;
+    bool no_tasks  = false; // barriers end the steps on several workers too
+    // each product's chunks cut as if it ended its step alone
+    bool alone_chunks = false;
+};
+
 // A graph's computed nodes in steps: nothing a step's items touch is written by another item of it,
 // so they run with no barrier between them. On one worker, or with an abort callback to ask after
 // each step, the workers compute a step's items one after another and meet at a barrier after it;
@@ -80,15 +95,11 @@ struct zarn_sched {
     int n_chunk_counts = 0;
     int  total_done = 0; // the tasks (gang workers counted as tasks) finished once the last step is
     size_t conv_bytes = 0; // the largest shared conversion of a step
-    // set from outside: a step's activation rows converted once, in parts the workers share, in place of
-    // each worker converting them for itself (benches compare both: under load it measured slower)
+    // copied from the pool's zarn_sched_options when the computation starts
     bool shared_convert = false;
-    // set from outside: a worker takes a step's first task only once the steps before are done, and
-    // asks for none of its weights before (benches compare both)
     bool late_take = false;
     bool tasks    = false;
-    bool no_tasks = false; // set from outside: barriers end the steps on several workers too (benches compare both)
-    // set from outside: each product's chunks cut as if it ended its step alone (benches compare both)
+    bool no_tasks = false;
     bool alone_chunks = false;
     bool built_alone_chunks = false;
 
@@ -179,6 +190,7 @@ struct zarn_threadpool {
     enum zarn_status status; // written by worker 0 only
 
     struct zarn_sched sched; // of the computation in progress, set before its kick-off
+    struct zarn_sched_options sched_options;
 
     // set from outside (benches) between computations, once every worker has left the last one
     // (zarn_threadpool_wait_left): the steps of each computation recorded here (workers sized to the
