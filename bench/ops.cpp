@@ -9,7 +9,7 @@
 // --only latent measures only the latent lines (the key-only cache and the kernel in cache), a short run
 // to repeat. On several threads the one-token line over the model's cache also shows where a layer's
 // attention goes on the workers (the key-slice step, each slice against one worker alone, the merge);
-// --only decode measures only that line and its steps, a short run to alternate old and new binaries.
+// --only decode measures only that line and its steps and the dense grouped kernel in cache, a short run to alternate old and new binaries.
 #include "bench-common.h"
 
 #include "zarn-cpu/flash-attn.h"
@@ -561,6 +561,8 @@ int main(int argc, char ** argv) {
         // a view of 512 cells: four key slices, on many workers cut by heads too
         bench_attention_cache(opt, tp, bw, fma, opt.quick ? 2 : 22, n_head, n_head / 8 > 0 ? n_head / 8 : 1, 64, 300, 1, 0, true);
         bench_attention_cache(opt, tp, bw, fma, opt.quick ? 2 : 8, opt.quick ? 8 : 16, 1, 288, 512, 1, 256, true);
+        // the dense model's grouped kernel with its rows in cache: its arithmetic against the FMA peak
+        bench_attention_kernel(opt, opt.n_threads == 1 ? fma : bench_fma_peak_gmadds(1, opt.quick), opt.quick ? 2 : 4, 8, 64, 0);
         zarn_threadpool_free(tp);
         return 0;
     }
