@@ -399,24 +399,25 @@ void bench_attention_kernel(const bench_options & opt, double fma_one, int64_t n
     std::vector<float> q((size_t) (n * dk)), acc((size_t) (n * dv)), M((size_t) n), S((size_t) n), slope((size_t) n, 1.0f);
     for (float & x : q) x = d(rng) * 20.0f;
     const char * vb = latent ? (const char *) k.data() : (const char *) v.data();
-    // latent rows: the queries laid out for the kernel once for all blocks, as the engine does
+    // the queries laid out for the kernel once for all blocks, as the engine does
     std::vector<float> pairs((size_t) (n * dk + 16));
     float * pp = (float *) (((uintptr_t) pairs.data() + 63) & ~(uintptr_t) 63);
     auto run = [&] {
         std::fill(M.begin(), M.end(), -INFINITY);
         std::fill(S.begin(), S.end(), 0.0f);
         std::fill(acc.begin(), acc.end(), 0.0f);
-        bool paired = false;
+        std::vector<bool> paired((size_t) n_kv_head, false);
         for (int64_t j = 0; j < n_keys; j += ZARN_FA_BLOCK) {
             for (int64_t c = 0; c < n_kv_head; c++) {
                 zarn_fa_heads h = { .n = g, .DK = dk, .DV = dv, .q = q.data() + c * g * dk, .q_stride = dk,
                                     .acc = acc.data() + c * g * dv, .acc_stride = dv, .M = M.data() + c * g,
                                     .S = S.data() + c * g, .slope = slope.data(), .scale = 1.0f / std::sqrt((float) dk),
                                     .softcap = 0.0f, .type = ZARN_TYPE_F16 };
-                if (latent && n_kv_head == 1) {
-                    paired = paired || (j == 0 && zarn_fa_query_pairs(h, pp));
-                    h.q_pairs = paired ? pp : nullptr;
+                float * pc = pp + c * g * dk;
+                if (j == 0) {
+                    paired[(size_t) c] = zarn_fa_query_pairs(h, pc);
                 }
+                h.q_pairs = paired[(size_t) c] ? pc : nullptr;
                 zarn_fa_heads_block(h, (const char *) k.data() + (size_t) j * nbk1 + (size_t) (c * dk) * sizeof(zarn_fp16_t), nbk1,
                                     vb + (size_t) j * nbv1 + (size_t) (c * (latent ? dk : dv)) * sizeof(zarn_fp16_t), nbv1, nullptr,
                                     ZARN_FA_BLOCK);

@@ -822,8 +822,8 @@ TEST(cpu_flash_attn, grouped_kernel_wide_forms_give_the_generic_bits) {
             heads_state ref{ std::vector<float>((size_t) (c.n * acc_stride), 0.0f), std::vector<float>((size_t) c.n, -INFINITY),
                              std::vector<float>((size_t) c.n, 0.0f) };
             heads_state got = ref, paired = ref;
-            // values within the key rows: also with the queries laid out once for all blocks, as the engine
-            // hands them to the kernel
+            // also with the queries laid out once for all blocks where the form takes them so, as the
+            // engine hands them to the kernel
             std::vector<float> pairs((size_t) (c.n * c.D + 16));
             float * pp = (float *) (((uintptr_t) pairs.data() + 63) & ~(uintptr_t) 63);
             const auto * tt = zarn_get_type_traits(c.type);
@@ -848,9 +848,6 @@ TEST(cpu_flash_attn, grouped_kernel_wide_forms_give_the_generic_bits) {
                                         .S = st->S.data(), .slope = slope.data(), .scale = 0.125f / (c.softcap != 0.0f ? c.softcap : 1.0f),
                                         .softcap = c.softcap, .type = c.type };
                     if (st == &paired) {
-                        if (!within) {
-                            continue;
-                        }
                         h.q_pairs = zarn_fa_query_pairs(h, pp) ? pp : nullptr;
                     }
                     const char * vr = within ? (const char *) k.data() : (const char *) v.data();
@@ -859,9 +856,6 @@ TEST(cpu_flash_attn, grouped_kernel_wide_forms_give_the_generic_bits) {
                 }
                 SCOPED_TRACE(testing::Message() << "after block " << b << " of " << blocks[b] << " keys");
                 for (const heads_state * st : { &got, &paired }) {
-                    if (st == &paired && !within) {
-                        continue;
-                    }
                     SCOPED_TRACE(st == &paired ? "queries laid out once" : "queries as they are");
                     for (size_t i = 0; i < ref.acc.size(); i++) {
                         ASSERT_EQ(std::bit_cast<uint32_t>(ref.acc[i]), std::bit_cast<uint32_t>(st->acc[i])) << "accumulator " << i;
@@ -980,10 +974,14 @@ TEST(cpu_flash_attn, grouped_kernel_groups_give_the_generic_bits) {
             }
             heads_state ref{ std::vector<float>((size_t) (n * acc_stride), 0.0f), std::vector<float>((size_t) n, -INFINITY),
                              std::vector<float>((size_t) n, 0.0f) };
-            heads_state got = ref;
+            heads_state got = ref, paired = ref;
+            // also with each group's queries laid out once where the form takes them so, as the engine does
+            std::vector<float> pairs((size_t) (n * c.D + 16 * c.n_groups + 16));
+            float * pp = (float *) (((uintptr_t) pairs.data() + 63) & ~(uintptr_t) 63);
+            const int64_t pair_stride = (c.heads * c.D + 15) / 16 * 16;
             int j0 = 0;
             for (size_t b = 0; b < std::size(blocks); b++) {
-                for (heads_state * st : { &ref, &got }) {
+                for (heads_state * st : { &ref, &got, &paired }) {
                     std::vector<zarn_fa_group> gs((size_t) c.n_groups);
                     for (int64_t g = 0; g < c.n_groups; g++) {
                         const int64_t e0 = g * c.heads;
@@ -992,18 +990,24 @@ TEST(cpu_flash_attn, grouped_kernel_groups_give_the_generic_bits) {
                                                   .M = st->M.data() + e0, .S = st->S.data() + e0, .slope = slope.data() + e0,
                                                   .scale = 0.125f, .softcap = 0.0f, .type = c.type },
                                            .k = (const char *) k.data() + (size_t) g * rb, .v = (const char *) v.data() + (size_t) g * rb };
+                        if (st == &paired && zarn_fa_query_pairs(gs[(size_t) g].h, pp + g * pair_stride)) {
+                            gs[(size_t) g].h.q_pairs = pp + g * pair_stride;
+                        }
                     }
                     (st == &ref ? zarn_fa_groups_block_generic : wide)(gs.data(), c.n_groups, nb1, nb1, j0,
                                                                       c.mask ? mv.data() + j0 : nullptr, blocks[b]);
                 }
                 j0 += blocks[b];
                 SCOPED_TRACE(testing::Message() << "after block " << b << " of " << blocks[b] << " keys");
-                for (size_t i = 0; i < ref.acc.size(); i++) {
-                    ASSERT_EQ(std::bit_cast<uint32_t>(ref.acc[i]), std::bit_cast<uint32_t>(got.acc[i])) << "accumulator " << i;
-                }
-                for (int64_t e = 0; e < n; e++) {
-                    ASSERT_EQ(std::bit_cast<uint32_t>(ref.M[(size_t) e]), std::bit_cast<uint32_t>(got.M[(size_t) e])) << "maximum of head " << e;
-                    ASSERT_EQ(std::bit_cast<uint32_t>(ref.S[(size_t) e]), std::bit_cast<uint32_t>(got.S[(size_t) e])) << "sum of head " << e;
+                for (const heads_state * st : { &got, &paired }) {
+                    SCOPED_TRACE(st == &paired ? "queries laid out once" : "queries as they are");
+                    for (size_t i = 0; i < ref.acc.size(); i++) {
+                        ASSERT_EQ(std::bit_cast<uint32_t>(ref.acc[i]), std::bit_cast<uint32_t>(st->acc[i])) << "accumulator " << i;
+                    }
+                    for (int64_t e = 0; e < n; e++) {
+                        ASSERT_EQ(std::bit_cast<uint32_t>(ref.M[(size_t) e]), std::bit_cast<uint32_t>(st->M[(size_t) e])) << "maximum of head " << e;
+                        ASSERT_EQ(std::bit_cast<uint32_t>(ref.S[(size_t) e]), std::bit_cast<uint32_t>(st->S[(size_t) e])) << "sum of head " << e;
+                    }
                 }
             }
             if (c.blind >= 0) {

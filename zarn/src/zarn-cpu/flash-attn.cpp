@@ -133,19 +133,22 @@ bool fa_hidden4(const zarn_fp16_t * mp) {
 
 // Keys ic0 <= j < ic1 for n groups, in blocks of keys the mask row mp (null: no mask) leaves in. Each
 // block goes through every group before the next one, so the rows of all K/V heads of one cache cell,
-// which lie side by side, are read together.
-void fa_heads_range(const zarn_fa_group * gs, int64_t n, size_t nbk1, size_t nbv1, const zarn_fp16_t * mp, int64_t ic0,
-                    int64_t ic1) {
-    // one group whose value rows lie within its key rows: the queries laid out once for all the blocks
-    zarn_fa_group latent;
-    if (n == 1 && gs[0].v == gs[0].k && nbv1 == nbk1 && gs[0].h.DV <= gs[0].h.DK) {
-        static thread_local std::vector<float> pairs;
-        pairs.resize((size_t) (gs[0].h.n * gs[0].h.DK + 16));
-        float * p = (float *) (((uintptr_t) pairs.data() + 63) & ~(uintptr_t) 63);
-        if (zarn_fa_query_pairs(gs[0].h, p)) {
-            latent = gs[0];
-            latent.h.q_pairs = p;
-            gs = &latent;
+// which lie side by side, are read together. The groups' queries are laid out once for all the blocks
+// where the chosen form of the kernel takes them so (gs[g].h.q_pairs).
+void fa_heads_range(zarn_fa_group * gs, int64_t n, size_t nbk1, size_t nbv1, const zarn_fp16_t * mp, int64_t ic0, int64_t ic1) {
+    static thread_local std::vector<float> pairs;
+    size_t need = 16;
+    for (int64_t g = 0; g < n; g++) {
+        need += (size_t) ((gs[g].h.n * gs[g].h.DK + 15) / 16 * 16);
+    }
+    if (pairs.size() < need) {
+        pairs.resize(need);
+    }
+    float * p = (float *) (((uintptr_t) pairs.data() + 63) & ~(uintptr_t) 63);
+    for (int64_t g = 0; g < n; g++) {
+        if (zarn_fa_query_pairs(gs[g].h, p)) {
+            gs[g].h.q_pairs = p;
+            p += (gs[g].h.n * gs[g].h.DK + 15) / 16 * 16;
         }
     }
     float mv[ZARN_FA_BLOCK];

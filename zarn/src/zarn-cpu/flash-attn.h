@@ -61,8 +61,8 @@ void zarn_fa_heads_block(const zarn_fa_heads & h, const char * k, size_t nbk1, c
                          const float * mv, int n_keys);
 
 // The queries of h laid out once for every block of keys, where the chosen form of the kernel takes
-// them so for heads whose value rows lie within their key rows (into out, 64-byte aligned, n * DK
-// floats); false and nothing written where it reads them as they are.
+// them so (sets of eight heads; into out, 64-byte aligned, n * DK floats); false and nothing written
+// where it reads them as they are.
 #define ZARN_FA_DECL_PAIRS(name)                                 \
     bool name##_generic(const zarn_fa_heads & h, float * out);  \
     bool name##_avx2(const zarn_fa_heads & h, float * out);     \
