@@ -899,8 +899,8 @@ TEST(cpu_flash_attn, grouped_kernel_leaves_a_head_without_a_finite_score_alone) 
     }
 }
 
-// Several groups through one block of keys (in the wide forms the scores of up to four groups before
-// their values): the bits of the generic form, which takes the groups one after the other, block after
+// Several groups through one block of keys (in the wide forms each group's values after the next
+// group's scores): the bits of the generic form, which takes the groups one after the other, block after
 // block, each group over its own key and value rows.
 struct groups_case {
     int64_t      n_groups;
@@ -920,8 +920,8 @@ const groups_case k_groups_cases[] = {
     { 1,  8,  64, ZARN_TYPE_F32,  false, -1, "one group" },
     { 3,  8,  16, ZARN_TYPE_F32,  false,  1, "the generic form takes the middle group's first block, between two others" },
     { 2,  6,  40, ZARN_TYPE_F16,  true,  -1, "six heads a group, rows of two 16-column blocks and eight more" },
-    { 6,  4,  32, ZARN_TYPE_F16,  true,  -1, "six groups: four, then two" },
-    { 5,  8,  64, ZARN_TYPE_F16,  false,  4, "the generic form takes the first block of the fifth group, alone in its four" },
+    { 6,  4,  32, ZARN_TYPE_F16,  true,  -1, "six groups: a group's values after the next one's scores all along" },
+    { 5,  8,  64, ZARN_TYPE_F16,  false,  4, "the generic form takes the first block of the last group, after the fourth group's scores" },
 };
 
 using groups_fn = decltype(&zarn_fa_groups_block_generic);
