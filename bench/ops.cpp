@@ -561,6 +561,8 @@ int main(int argc, char ** argv) {
         // a view of 512 cells: four key slices, on many workers cut by heads too
         bench_attention_cache(opt, tp, bw, fma, opt.quick ? 2 : 22, n_head, n_head / 8 > 0 ? n_head / 8 : 1, 64, 300, 1, 0, true);
         bench_attention_cache(opt, tp, bw, fma, opt.quick ? 2 : 8, opt.quick ? 8 : 16, 1, 288, 512, 1, 256, true);
+        // and bench/generate's latent model at its long context, where a slice is many blocks of keys
+        bench_attention_cache(opt, tp, bw, fma, opt.quick ? 2 : 8, opt.quick ? 8 : 16, 1, 288, opt.quick ? 512 : 4096, 1, 256, true);
         zarn_threadpool_free(tp);
         return 0;
     }
