@@ -22,7 +22,8 @@
 //     layer, 1024 wide, 512 a feed-forward), over layers whose chosen down experts alone add up to twice
 //     the last-level cache: the gate and up pair with its GLU, and the down product with the routing
 //     weights and the sum of the slots, each as GB/s of the chosen experts' bytes against the read
-//     bandwidth measured before each timed pass (f16 and q8_0, plain); and a 512-token prompt's routed
+//     bandwidth measured before each timed pass (f16 and q8_0, plain), and the layers' shared experts'
+//     gate and up pair (1024 rows each, a plain product) with its GLU; and a 512-token prompt's routed
 //     gate and down products over 64 small q4_K experts, repacked, against sgemm and the plain tile.
 // (f) one token's single-row products of a dense 1B decoder (22 layers 2048 wide with K and V
 //     projections 256 wide, a feed-forward of 5632 and a head of 32000) in each repacked K-quant type,
@@ -640,14 +641,35 @@ void run_expert_products(zarn_type t, zarn_threadpool * pool, int nth, const ben
     }
     zarn_build_forward_expand(g_up, x);
     zarn_build_forward_expand(g_down, act);
+    // the layers' shared experts' gate and up pair (two shared experts of the feed-forward's width
+    // side by side) with its GLU, a plain product of one token, over layers twice the cache
+    const int64_t n_sh = 2 * n_ff;
+    const size_t sh_layer = 2 * zarn_row_size(t, n_embd) * (size_t) n_sh;
+    const int64_t n_sh_layer = quick ? 2 : (int64_t) std::max<size_t>(4, (2 * llc + sh_layer - 1) / sh_layer);
+    zarn_context * sctx = zarn_init({ (size_t) n_sh_layer * (sh_layer + 16 * zarn_tensor_overhead()) + zarn_graph_overhead() + (16 << 20),
+                                      nullptr, false });
+    zarn_cgraph * g_sh = zarn_new_graph(sctx);
+    {
+        zarn_tensor * y = zarn_new_tensor_2d(sctx, ZARN_TYPE_F32, n_embd, 1);
+        for (int64_t i = 0; i < n_embd; i++) ((float *) y->data)[i] = nd(rng);
+        for (int64_t l = 0; l < n_sh_layer; l++) {
+            zarn_tensor * gate = zarn_new_tensor_2d(sctx, t, n_embd, n_sh);
+            zarn_tensor * up   = zarn_new_tensor_2d(sctx, t, n_embd, n_sh);
+            for (zarn_tensor * w : { gate, up }) fill_rows(w, rng);
+            zarn_tensor * glu = zarn_swiglu_split(sctx, zarn_mul_mat(sctx, gate, y), zarn_mul_mat(sctx, up, y));
+            y = zarn_rms_norm(sctx, zarn_add(sctx, y, zarn_view_2d(sctx, glu, n_embd, 1, glu->nb[1], 0)), 1e-6f);
+        }
+        zarn_build_forward_expand(g_sh, y);
+    }
     struct part {
         const char * name;
         zarn_cgraph * g;
         size_t bytes;
         zarn_compute_plan plan;
         std::vector<uint8_t> work;
-    } parts[2] = { { "gate+up+glu", g_up, (size_t) n_layer * chosen / 3 * 2, {}, {} },
-                   { "down+weights+sum", g_down, (size_t) n_layer * chosen / 3, {}, {} } };
+    } parts[3] = { { "gate+up+glu", g_up, (size_t) n_layer * chosen / 3 * 2, {}, {} },
+                   { "down+weights+sum", g_down, (size_t) n_layer * chosen / 3, {}, {} },
+                   { "shared gate+up+glu", g_sh, (size_t) n_sh_layer * sh_layer, {}, {} } };
     for (part & p : parts) {
         p.plan = zarn_graph_plan(p.g, nth, pool);
         p.plan.threadpool = pool;
@@ -657,9 +679,9 @@ void run_expert_products(zarn_type t, zarn_threadpool * pool, int nth, const ben
     }
     // the two parts in turn, each pass (three runs of its graph) after a reference read of its own
     const int runs = 3;
-    std::vector<double> rates[2], ratios[2], refs;
+    std::vector<double> rates[3], ratios[3], refs;
     for (int i = 0; i < reps; i++) {
-        for (int k = 0; k < 2; k++) {
+        for (int k = 0; k < 3; k++) {
             const bench_bandwidth bw = ref.best(nth, 1);
             const auto t0 = std::chrono::steady_clock::now();
             for (int r = 0; r < runs; r++) {
@@ -672,14 +694,20 @@ void run_expert_products(zarn_type t, zarn_threadpool * pool, int nth, const ben
             refs.push_back(bw.gbps);
         }
     }
-    for (int k = 0; k < 2; k++) {
+    for (int k = 0; k < 3; k++) {
         const double lo = *std::min_element(ratios[k].begin(), ratios[k].end()), hi = *std::max_element(ratios[k].begin(), ratios[k].end());
         char label[160], note[96];
-        snprintf(label, sizeof(label), "matmul %-6s experts %s %lld of %lld, %lldx%lld, %lld layers threads=%d", zarn_type_name(t),
-                 parts[k].name, (long long) n_used, (long long) n_expert, (long long) n_embd, (long long) n_ff, (long long) n_layer, nth);
+        if (k == 2) {
+            snprintf(label, sizeof(label), "matmul %-6s experts %s %lldx%lld, %lld layers threads=%d", zarn_type_name(t), parts[k].name,
+                     (long long) n_embd, (long long) n_sh, (long long) n_sh_layer, nth);
+        } else {
+            snprintf(label, sizeof(label), "matmul %-6s experts %s %lld of %lld, %lldx%lld, %lld layers threads=%d", zarn_type_name(t),
+                     parts[k].name, (long long) n_used, (long long) n_expert, (long long) n_embd, (long long) n_ff, (long long) n_layer, nth);
+        }
         snprintf(note, sizeof(note), "median of %d passes of 3 runs, each after its own reference; ratios %.3f-%.3f", reps, lo, hi);
         bench_print_line(label, bench_median(rates[k]), bench_median(refs), "GB/s", bench_median(ratios[k]), 0.8, note);
     }
+    zarn_free(sctx);
     zarn_free(ctx);
 }
 

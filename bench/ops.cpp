@@ -562,6 +562,8 @@ int main(int argc, char ** argv) {
         // a view of 512 cells: four key slices, on many workers cut by heads too
         bench_attention_cache(opt, tp, bw, fma, opt.quick ? 2 : 22, n_head, n_head / 8 > 0 ? n_head / 8 : 1, 64, 300, 1, 0, true);
         bench_attention_cache(opt, tp, bw, fma, opt.quick ? 2 : 8, opt.quick ? 8 : 16, 1, 288, 512, 1, 256, true);
+        // and bench/generate's latent model at its long context, where a slice is many blocks of keys
+        bench_attention_cache(opt, tp, bw, fma, opt.quick ? 2 : 8, opt.quick ? 8 : 16, 1, 288, opt.quick ? 512 : 4096, 1, 256, true);
         // the dense model's grouped kernel with its rows in cache: its arithmetic against the FMA peak
         bench_attention_kernel(opt, opt.n_threads == 1 ? fma : bench_fma_peak_gmadds(1, opt.quick), opt.quick ? 2 : 4, 8, 64, 0);
         zarn_threadpool_free(tp);

@@ -1734,6 +1734,8 @@ TEST(cpu_sched, token_gate_up_pair_writes_its_glu_with_the_bits_of_one_worker) {
         { ZARN_TYPE_F16,  true,  75,  { 0, 4, 1 }, false, false, "f16 rows of 75: an odd number left past the quarters" },
         { ZARN_TYPE_F16,  true,  64,  { 2, 2, 4 }, true,  false, "the up products read elsewhere too: the pair runs as its nodes" },
         { ZARN_TYPE_Q8_0, false, 200, {},          false, false, "a plain pair over 200 rows" },
+        { ZARN_TYPE_Q8_0, false, 70,  {},          false, false, "a plain pair over 70 rows: rows left past a chunk's quarters of both products" },
+        { ZARN_TYPE_F16,  false, 75,  {},          false, false, "a plain f16 pair over 75 rows: an odd number left past the quarters" },
         { ZARN_TYPE_F32,  false, 200, {},          true,  false, "a plain pair whose up product is read elsewhere too" },
         // a node between the partner and the GLU takes the activation row's memory, free once the
         // partner has read it (as a shared expert's product does in a routed block): the chunks have

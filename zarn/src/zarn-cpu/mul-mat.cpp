@@ -565,8 +565,14 @@ void row_product_run(const struct zarn_row_product * p, int64_t c, const char * 
     zarn_row_product_finish(p, ir0_start, ir0_end);
 }
 
+bool glu_rows_together(const struct zarn_row_product * p, const char * xg, const char * xu, const void * yr, int64_t r0, int64_t r1,
+                       float * x, float * g);
+
+
 // A plain product's chunk c and its partner's over the same rows, each into rows of this worker's own,
-// then the GLU's values of them.
+// then the GLU's values of them. Where the type has the routed-slot walk, both products' rows go
+// through it together (a shared expert's chunk is a few dozen rows of each: walked one product after
+// the other, the gate's short streams and then the up's each started cold).
 void row_glu_run(const struct zarn_row_product * p, int64_t c, const char * acts) {
     int64_t r0, r1;
     row_product_rows(p, c, &r0, &r1);
@@ -575,6 +581,11 @@ void row_glu_run(const struct zarn_row_product * p, int64_t c, const char * acts
     }
     static thread_local std::vector<float> rows;
     rows.resize(2 * (size_t) r1);
+    if (glu_rows_together(p, (const char *) p->node->src[0]->data, (const char *) p->glu_up->src[0]->data, acts, r0, r1, rows.data(),
+                          rows.data() + r1)) {
+        glu_rows(p, 0, r0, r1, rows.data(), rows.data() + r1);
+        return;
+    }
     const struct zarn_type_traits_cpu * traits = checked_traits(p->node->src[0]->type);
     for (int half = 0; half < 2; half++) {
         // the product's own driver over the rows, its result row here instead
@@ -659,23 +670,19 @@ void expert_rows_run(const struct zarn_row_product * p, int64_t c, const char * 
     }
 }
 
-// Rows [r0, r1) of expert e's gate and up products for slot s into x and g, through the routed-slot
-// walk: both products' rows in quarters, eight streams walked together, each as long again as the
-// eight of one product after the other's (a worker's chunk is a few dozen rows of each, whose streams
-// start cold), each row's dot product its one-row form's. False where the type has no such walk.
-bool expert_glu_rows_together(const struct zarn_row_product * p, int64_t s, int32_t e, int64_t r0, int64_t r1,
-                              const char * acts, float * x, float * g) {
+// Rows [r0, r1) of a gate product's weights xg and its up partner's xu (of the plan's node and
+// partner, rows nb01 apart) against the activation row yr into x and g, through the routed-slot walk:
+// both products' rows in quarters, eight streams walked together, each as long again as the eight of
+// one product after the other's (a worker's chunk is a few dozen rows of each, whose streams start
+// cold), each row's dot product its one-row form's. False where the type has no such walk.
+bool glu_rows_together(const struct zarn_row_product * p, const char * xg, const char * xu, const void * yr, int64_t r0, int64_t r1,
+                       float * x, float * g) {
     const struct zarn_tensor * src0 = p->node->src[0];
-    const struct zarn_tensor * src1 = p->node->src[1];
     const struct zarn_tensor * up   = p->glu_up->src[0];
     const zarn_vec_dot_pairs_t pairs = p->layout == nullptr ? zarn_cpu_vec_dot_pairs(src0->type) : nullptr;
     if (pairs == nullptr || up->type != src0->type || up->nb[1] != src0->nb[1]) {
         return false;
     }
-    const size_t act_rs = src1->type == p->act_type ? src1->nb[1] : zarn_row_size(p->act_type, src1->ne[0]);
-    const void * yr = acts + (s % src1->ne[1]) * act_rs;
-    const char * xg = (const char *) src0->data + e * src0->nb[2];
-    const char * xu = (const char *) up->data + e * up->nb[2];
     const size_t nb01 = src0->nb[1];
     constexpr int64_t k_parts = 4;
     const int64_t len = (r1 - r0) / k_parts;
@@ -699,6 +706,17 @@ bool expert_glu_rows_together(const struct zarn_row_product * p, int64_t s, int3
         pairs((int) src0->ne[0], 2, r1 - r, outs, xs, nb01, ys);
     }
     return true;
+}
+
+// The same for expert e of slot s.
+bool expert_glu_rows_together(const struct zarn_row_product * p, int64_t s, int32_t e, int64_t r0, int64_t r1,
+                              const char * acts, float * x, float * g) {
+    const struct zarn_tensor * src0 = p->node->src[0];
+    const struct zarn_tensor * src1 = p->node->src[1];
+    const struct zarn_tensor * up   = p->glu_up->src[0];
+    const size_t act_rs = src1->type == p->act_type ? src1->nb[1] : zarn_row_size(p->act_type, src1->ne[0]);
+    return glu_rows_together(p, (const char *) src0->data + e * src0->nb[2], (const char *) up->data + e * up->nb[2],
+                             acts + (s % src1->ne[1]) * act_rs, r0, r1, x, g);
 }
 
 // Rows [r0, r1) of slot s of a pair of one-token expert products, then its partner's over the same
