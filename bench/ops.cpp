@@ -475,6 +475,38 @@ void bench_conv_step(const bench_options & opt, zarn_threadpool * tp, double ref
     bench_print_line(label, gbps, ref_gbps, "GB/s", gbps / ref_gbps, 0.0);
 }
 
+// A prompt's convolution of bench/generate's mamba2 (4352 channels of 4 taps, 512 tokens, the new
+// columns read in place from the input projection's rows of 8512, bias and SiLU inside), in GB/s of
+// the rows it reads and writes against the read bandwidth.
+void bench_conv_prompt(const bench_options & opt, zarn_threadpool * tp, double ref_gbps) {
+    const int64_t ch = opt.quick ? 256 : 4352, wide = opt.quick ? 512 : 8512, nc = 4, n_t = opt.quick ? 64 : 512;
+    graph_run g;
+    zarn_init_params p = { (size_t) (wide * n_t + 2 * ch * n_t + ch * (2 * nc + 1)) * sizeof(float) + (16u << 20), nullptr, false };
+    g.ctx = zarn_init(p);
+    if (g.ctx == nullptr) {
+        printf("ssm_conv prompt: cannot allocate %zu bytes\n", p.mem_size);
+        return;
+    }
+    zarn_tensor * store = zarn_new_tensor_3d(g.ctx, ZARN_TYPE_F32, nc - 1, ch, 1);
+    zarn_tensor * proj  = zarn_new_tensor_3d(g.ctx, ZARN_TYPE_F32, wide, n_t, 1);
+    zarn_tensor * w     = zarn_new_tensor_2d(g.ctx, ZARN_TYPE_F32, nc, ch);
+    zarn_tensor * bias  = zarn_new_tensor_1d(g.ctx, ZARN_TYPE_F32, ch);
+    fill_seeded(store, 61);
+    fill_seeded(proj, 62);
+    fill_seeded(w, 63);
+    fill_seeded(bias, 64);
+    zarn_tensor * x = zarn_view_3d(g.ctx, proj, ch, n_t, 1, proj->nb[1], proj->nb[2], (size_t) (wide - ch) / 2 * sizeof(float));
+    g.graph = zarn_new_graph(g.ctx);
+    zarn_tensor * out = zarn_ssm_conv_split_silu_into(g.ctx, store, x, w, bias, zarn_view_1d(g.ctx, store, zarn_nelements(store), 0));
+    zarn_build_forward_expand(g.graph, out);
+    const double t = g.time(opt.n_threads, tp, opt.quick ? 2 : 30, { out });
+    const double gbps = (double) (2 * ch * n_t) * sizeof(float) / t / 1e9;
+    char label[160];
+    snprintf(label, sizeof(label), "ssm_conv prompt %lld channels x %lld taps, %lld tokens, bias and SiLU threads=%d  %.3f ms", (long long) ch,
+             (long long) nc, (long long) n_t, opt.n_threads, t * 1e3);
+    bench_print_line(label, gbps, ref_gbps, "GB/s", gbps / ref_gbps, 0.0);
+}
+
 // A prompt's WKV-7 node of bench/generate's rwkv7 (width 2048 in heads of 64, 512 tokens of one
 // sequence), inputs as the model gives them: decays in (0.55, 1), the removal key a unit vector per head
 // and the replacement it times a gate in (0, 1); in G multiply-adds/s (four per state value and token:
@@ -571,6 +603,7 @@ int main(int argc, char ** argv) {
     }
     if (!latent_only) {
         bench_conv_step(opt, tp, bw);
+        bench_conv_prompt(opt, tp, bw);
         bench_wkv7_prompt(opt, tp, bench_fma_peak_gmadds(opt.n_threads, opt.quick));
     }
     if (only == "recurrent") {

@@ -5,6 +5,7 @@
 #include "bench-common.h"
 
 #include "zarn.h"
+#include "zarn-cpu.h"
 #include "zarn-quants.h"
 
 #include <cstdio>
@@ -104,6 +105,17 @@ int main(int argc, char ** argv) {
             bench_keep(y.data());
         }, 1, repeats);
         print_rate("dequantize " + name + " n=" + std::to_string(x.size()) + " threads=1", n_mvals / td, ref_mvals);
+    }
+    // the activation rows a quantized product's inputs become, through the CPU backend's own form
+    for (zarn_type type : { ZARN_TYPE_Q8_0, ZARN_TYPE_Q8_K }) {
+        const zarn_from_float_t from_float = zarn_get_type_traits_cpu(type)->from_float;
+        std::vector<uint8_t> q(zarn_row_size(type, n_per_row) * nrows);
+        const double ta = bench_time_median([&]() {
+            from_float(x.data(), q.data(), (int64_t) x.size());
+            bench_keep(q.data());
+        }, 1, repeats);
+        print_rate(std::string("activation ") + zarn_type_name(type) + " n=" + std::to_string(x.size()) + " threads=1", n_mvals / ta,
+                   ref_mvals);
     }
     return 0;
 }

@@ -698,6 +698,7 @@ const conv_case k_conv_window_cases[] = {
     { 4, 7, 1, 2, "one token: the window is two stored columns and the new one" },
     { 4, 150, 1, 2, "one token over vectors of 16 channels and a tail, a worker's channels starting anywhere" },
     { 3, 18, 37, 1, "one sequence, two blocks of 16 tokens and a tail, a partial block of channels" },
+    { 4, 1100, 19, 2, "channels in a block of 1024 through all tokens, then one of 76: runs of 64, of 16 and a tail" },
 };
 
 // How the window reaches the operator: joined in one tensor, or as the stored columns and the new

@@ -26,7 +26,59 @@ using namespace zarn_x86;
 
 ZARN_FORWARD_ROW(zarn_quantize_row_q8_0)
 ZARN_FORWARD_ROW(zarn_quantize_row_q8_1)
-ZARN_FORWARD_ROW(zarn_quantize_row_q8_K)
+
+// q8_K: the AVX2 form's steps sixteen values a vector (the same bytes: the scale from the first value of
+// largest magnitude, codes rounded to nearest even and clamped at 127). Each sum of sixteen codes is
+// taken from their bytes with the sign bit flipped (code + 128, unsigned) by a sum of absolute
+// differences against zero, less 16 * 128. A block holding a NaN or an infinity goes the scalar way.
+void zarn_quantize_row_q8_K_avx512(const float * x, void * vy, int64_t k) {
+    block_q8_K * y = (block_q8_K *) vy;
+    const int64_t nb = k / QK_K;
+    const __m512i lowbits = _mm512_set1_epi32(0x7fffffff);
+    for (int64_t i = 0; i < nb; ++i) {
+        const float * xb = x + i * QK_K;
+        __m512 m = _mm512_setzero_ps();
+        __mmask16 nan = 0;
+        for (int j = 0; j < QK_K; j += 16) {
+            const __m512 v = _mm512_loadu_ps(xb + j);
+            nan = (__mmask16) (nan | _mm512_cmp_ps_mask(v, v, _CMP_UNORD_Q));
+            m   = _mm512_max_ps(m, _mm512_castsi512_ps(_mm512_and_si512(_mm512_castps_si512(v), lowbits)));
+        }
+        const float amax = _mm512_reduce_max_ps(m);
+        if (nan != 0 || !(amax < INFINITY)) {
+            // NaN codes and infinite scales follow the scalar rounding's bit tricks
+            zarn_quantize_row_q8_K_generic(xb, y + i, QK_K);
+            continue;
+        }
+        if (amax == 0.0f) {
+            memset(&y[i], 0, sizeof(y[i]));
+            continue;
+        }
+        // the first value whose magnitude is the largest
+        float max = 0.0f;
+        const __m512 vamax = _mm512_set1_ps(amax);
+        for (int j = 0; j < QK_K; j += 16) {
+            const __m512 a = _mm512_castsi512_ps(_mm512_and_si512(_mm512_castps_si512(_mm512_loadu_ps(xb + j)), lowbits));
+            const unsigned hit = (unsigned) _mm512_cmp_ps_mask(a, vamax, _CMP_EQ_OQ);
+            if (hit != 0) {
+                max = xb[j + __builtin_ctz(hit)];
+                break;
+            }
+        }
+        const float  iscale = -127.0f / max;
+        const __m512 vis    = _mm512_set1_ps(iscale);
+        const __m128i flip  = _mm_set1_epi8((char) 0x80);
+        for (int j = 0; j < QK_K; j += 16) {
+            const __m512i c = _mm512_min_epi32(_mm512_cvtps_epi32(_mm512_mul_ps(_mm512_loadu_ps(xb + j), vis)), _mm512_set1_epi32(127));
+            // the lower end cannot pass -128: the low byte is the code
+            const __m128i b = _mm512_cvtepi32_epi8(c);
+            _mm_storeu_si128((__m128i *) (y[i].qs + j), b);
+            const __m128i sad = _mm_sad_epu8(_mm_xor_si128(b, flip), _mm_setzero_si128());
+            y[i].bsums[j / 16] = (int16_t) (_mm_cvtsi128_si32(sad) + _mm_extract_epi32(sad, 2) - 16 * 128);
+        }
+        y[i].d = 1.0f / iscale;
+    }
+}
 
 // the one-row forms that run their AVX2 form take its three-row walk too (the same bits)
 #define ZARN_FORWARD_DOT3(name) \

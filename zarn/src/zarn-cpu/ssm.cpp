@@ -24,7 +24,16 @@ namespace {
 // wherever a row starts).
 void finish_row(float * y, const float * bias, int64_t nch, bool silu) {
     if (bias != nullptr) {
-        for (int64_t q = 0; q < nch; q++) {
+        // sixteen at a time: y and bias never overlap, but the compiler cannot know it
+        int64_t q = 0;
+        for (; q + 16 <= nch; q += 16) {
+            v16 a, b;
+            memcpy(&a, y + q, sizeof(a));
+            memcpy(&b, bias + q, sizeof(b));
+            a = a + b;
+            memcpy(y + q, &a, sizeof(a));
+        }
+        for (; q < nch; q++) {
             y[q] = y[q] + bias[q];
         }
     }
@@ -114,6 +123,9 @@ void ssm_conv_step4(const zarn_tensor * prev, const zarn_tensor * c, const zarn_
     }
 }
 
+// channels of the split form taken through all tokens at once (taps of 4 x 1024 floats: 16 KiB)
+constexpr int64_t k_conv_block = 1024;
+
 // The split form over channels [ir0, ir1), token by token and sixteen channels a vector: a token's
 // new column is read in place as a row of channels (one token's row lies far from the next, so
 // gathering a channel's tokens would touch a page per token), the state columns and the taps are
@@ -163,44 +175,82 @@ void ssm_conv_split(const zarn_tensor * prev, const zarn_tensor * c, const zarn_
                 }
             }
         }
+        // blocks of channels through all the tokens: a block's taps and the rows it rereads for the
+        // next tokens stay in the first-level cache (a whole row of thousands of channels did not)
+        for (int64_t jb = 0; jb < nch; jb += k_conv_block)
         for (int64_t t = 0; t < n_t; t++) {
+            const int64_t je = std::min(nch, jb + k_conv_block);
             for (int64_t k = 0; k < nc; k++) {
                 const int64_t w = t + k;
                 col[(size_t) k] = w < nc - 1 ? pre.data() + w * nch : x_row(w - (nc - 1), s);
             }
             float * y = at<float>(dst->data, t * (int64_t) dst->nb[1] + s * (int64_t) dst->nb[2]) + ir0;
-            int64_t j = 0;
-            // four vectors at once: four chains of additions in flight
-            for (; j + 64 <= nch; j += 64) {
-                v16 acc[4] = {};
+            const float * const * cols = col.data();
+            const float * wk = wt.data();
+            int64_t j = jb;
+            // four vectors at once: four chains of additions in flight, held in registers (an array of
+            // them indexed in a loop went through the stack on every tap); the bias joins each sum as
+            // its last term before it is stored, as the row pass after it would add it
+            for (; j + 64 <= je; j += 64) {
+                v16 a0 = {}, a1 = {}, a2 = {}, a3 = {};
                 for (int64_t k = 0; k < nc; k++) {
-                    for (int q = 0; q < 4; q++) {
-                        v16 a, b;
-                        memcpy(&a, col[(size_t) k] + j + 16 * q, sizeof(a));
-                        memcpy(&b, wt.data() + k * nch + j + 16 * q, sizeof(b));
-                        acc[q] = acc[q] + a * b;
-                    }
+                    const float * ck = cols[k] + j;
+                    const float * wj = wk + k * nch + j;
+                    v16 x0, x1, x2, x3, w0, w1, w2, w3;
+                    memcpy(&x0, ck, sizeof(x0));
+                    memcpy(&x1, ck + 16, sizeof(x1));
+                    memcpy(&x2, ck + 32, sizeof(x2));
+                    memcpy(&x3, ck + 48, sizeof(x3));
+                    memcpy(&w0, wj, sizeof(w0));
+                    memcpy(&w1, wj + 16, sizeof(w1));
+                    memcpy(&w2, wj + 32, sizeof(w2));
+                    memcpy(&w3, wj + 48, sizeof(w3));
+                    a0 = a0 + x0 * w0;
+                    a1 = a1 + x1 * w1;
+                    a2 = a2 + x2 * w2;
+                    a3 = a3 + x3 * w3;
                 }
-                memcpy(y + j, acc, sizeof(acc));
+                if (bias != nullptr) {
+                    v16 b0, b1, b2, b3;
+                    memcpy(&b0, bias + j, sizeof(b0));
+                    memcpy(&b1, bias + j + 16, sizeof(b1));
+                    memcpy(&b2, bias + j + 32, sizeof(b2));
+                    memcpy(&b3, bias + j + 48, sizeof(b3));
+                    a0 = a0 + b0;
+                    a1 = a1 + b1;
+                    a2 = a2 + b2;
+                    a3 = a3 + b3;
+                }
+                memcpy(y + j, &a0, sizeof(a0));
+                memcpy(y + j + 16, &a1, sizeof(a1));
+                memcpy(y + j + 32, &a2, sizeof(a2));
+                memcpy(y + j + 48, &a3, sizeof(a3));
             }
-            for (; j + 16 <= nch; j += 16) {
+            for (; j + 16 <= je; j += 16) {
                 v16 acc = {};
                 for (int64_t k = 0; k < nc; k++) {
                     v16 a, b;
-                    memcpy(&a, col[(size_t) k] + j, sizeof(a));
-                    memcpy(&b, wt.data() + k * nch + j, sizeof(b));
+                    memcpy(&a, cols[k] + j, sizeof(a));
+                    memcpy(&b, wk + k * nch + j, sizeof(b));
                     acc = acc + a * b;
+                }
+                if (bias != nullptr) {
+                    v16 b;
+                    memcpy(&b, bias + j, sizeof(b));
+                    acc = acc + b;
                 }
                 memcpy(y + j, &acc, sizeof(acc));
             }
-            for (; j < nch; j++) {
+            for (; j < je; j++) {
                 float sum = 0.0f;
                 for (int64_t k = 0; k < nc; k++) {
-                    sum += col[(size_t) k][j] * wt[(size_t) (k * nch + j)];
+                    sum += cols[k][j] * wk[k * nch + j];
                 }
-                y[j] = sum;
+                y[j] = bias != nullptr ? sum + bias[j] : sum;
             }
-            finish_row(y, bias, nch, silu);
+            if (silu) {
+                zarn_vec_silu_f32((int) (je - jb), y + jb, y + jb);
+            }
         }
     }
 }
@@ -227,12 +277,19 @@ void zarn_compute_forward_ssm_conv(const struct zarn_compute_params * params, st
     // the bias and SiLU come only with the split form
     ZARN_ASSERT(xs != nullptr || (dst->src[4] == nullptr && zarn_get_op_params_i32(dst, 0) == 0));
 
-    const auto [ir0, ir1] = split_rows(nr, params->ith, params->nth);
-    if (n_s <= 0 || n_t <= 0 || ir0 >= ir1) {
+    if (xs != nullptr) {
+        // workers take whole runs of 16 channels: the SiLU inside takes its last n % 4 values by
+        // another exponential than the rest, so a worker's channels must end where the row's groups
+        // of four do (or at the row's end) to give the bits of a SiLU over the whole row
+        const auto [u0, u1] = split_rows((nr + 15) / 16, params->ith, params->nth);
+        const int64_t ir0 = std::min(nr, 16 * u0), ir1 = std::min(nr, 16 * u1);
+        if (n_s > 0 && n_t > 0 && ir0 < ir1) {
+            ssm_conv_split(src0, src1, xs, dst->src[2], dst, ir0, ir1);
+        }
         return;
     }
-    if (xs != nullptr) {
-        ssm_conv_split(src0, src1, xs, dst->src[2], dst, ir0, ir1);
+    const auto [ir0, ir1] = split_rows(nr, params->ith, params->nth);
+    if (n_s <= 0 || n_t <= 0 || ir0 >= ir1) {
         return;
     }
     // Blocks of 16 channels: each channel's window (nc - 1 + n_t columns) is a row of src0, or in the
