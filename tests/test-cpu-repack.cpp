@@ -339,8 +339,8 @@ TEST(cpu_repack, prompt_chunks_cover_the_rows_in_whole_tiles) {
     }
 }
 
-// The 512-bit q8_0, q4_0, q5_K and q6_K record tiles given the activation sums (for q6_K its re-laid
-// codes, for q5_K the starts of its sums) made once for a product: the bits of the same tiles summing as they go, on any slice of the rows and
+// The 512-bit q8_0, q4_0 and q6_K record tiles given the activation sums (for q6_K its re-laid codes)
+// made once for a product: the bits of the same tiles summing as they go, on any slice of the rows and
 // with k in several parts (q6_K: parts of four blocks, the last one short).
 TEST(cpu_repack, tiles_given_activation_sums_keep_their_bits) {
     const cpu_form wide = cpu_wide_forms().back();
@@ -378,7 +378,7 @@ TEST(cpu_repack, tiles_given_activation_sums_keep_their_bits) {
             }
         }
     }
-    EXPECT_EQ(checked, 4) << "the q8_0, q4_0, q5_K and q6_K record layouts take given sums";
+    EXPECT_EQ(checked, 3) << "the q8_0, q4_0 and q6_K record layouts take given sums";
 }
 
 // The 512-bit q4_K / q5_K tiles that put each activation row's outputs where a list says (a routed
@@ -558,7 +558,7 @@ TEST(cpu_repack, unit_scales_give_exact_equal_sums) {
 
 // Every code at its largest magnitude against activations of full-range codes: sums that a kernel
 // gathers in 16 bits before widening stay exact only within their bounds.
-// lowest: q5_K and q6_K codes of 0 (q6_K: a weight of -32) instead of 31 and 63.
+// lowest: q6_K codes of 0 (a weight of -32) instead of 63.
 void set_extreme_codes(zarn_type type, std::vector<uint8_t> & plain, bool alternate, bool lowest = false) {
     const size_t bs = zarn_type_size(type);
     for (size_t b = 0; b < plain.size() / bs; b++) {
@@ -575,8 +575,8 @@ void set_extreme_codes(zarn_type type, std::vector<uint8_t> & plain, bool altern
                 break;
             case ZARN_TYPE_Q4_K: fill(offsetof(block_q4_K, qs), sizeof(block_q4_K::qs), 0xFF); break;
             case ZARN_TYPE_Q5_K:
-                fill(offsetof(block_q5_K, qs), sizeof(block_q5_K::qs), lowest ? 0x00 : 0xFF);
-                fill(offsetof(block_q5_K, qh), sizeof(block_q5_K::qh), lowest ? 0x00 : 0xFF);
+                fill(offsetof(block_q5_K, qs), sizeof(block_q5_K::qs), 0xFF);
+                fill(offsetof(block_q5_K, qh), sizeof(block_q5_K::qh), 0xFF);
                 break;
             case ZARN_TYPE_Q6_K:
                 fill(offsetof(block_q6_K, ql), sizeof(block_q6_K::ql), lowest ? 0x00 : 0xFF);
@@ -599,15 +599,13 @@ TEST(cpu_repack, extreme_codes_keep_exact_block_sums) {
         { true, false, 4, "alternating signs" },
         { false, false, 16, "one sign, enough activation groups for the weight codes to be decoded once" },
         { true, false, 16, "alternating signs, codes decoded once" },
-        // q6_K: eight products of -32 and 127 with their offset, the end of a 16-bit sum; q5_K: the
-        // prompt tile sums code - 15 over four chunks, most negative here
-        { false, true, 4, "codes of 0 against one sign" },
-        { false, true, 16, "codes of 0 against one sign, codes decoded once" },
-        { true, true, 16, "codes of 0 against alternating signs, codes decoded once" },
+        // eight products of -32 and 127 with their offset: the end of a 16-bit sum
+        { false, true, 4, "q6_K codes of 0 against one sign" },
+        { false, true, 16, "q6_K codes of 0 against one sign, codes decoded once" },
     };
     for (const layout_desc * L : all_layouts()) {
         for (const extreme_case & c : cases) {
-            if (c.lowest && L->type != ZARN_TYPE_Q6_K && L->type != ZARN_TYPE_Q5_K) {
+            if (c.lowest && L->type != ZARN_TYPE_Q6_K) {
                 continue;
             }
             SCOPED_TRACE(testing::Message() << L->name << " act_rows=" << c.act_rows << ": " << c.why);

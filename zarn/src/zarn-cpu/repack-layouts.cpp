@@ -1068,9 +1068,6 @@ const layout_desc * layouts(size_t * n) {
             } else if (d.type == ZARN_TYPE_Q6_K && d.cols == 8 && d.width == 8) {
                 d.act_sums_avx512 = zarn_q6_K_act_pairs_avx512;
                 d.gemm_avx512_sums = zarn_gemm_q6_K_8x8_q8_K_sums_avx512;
-            } else if (d.type == ZARN_TYPE_Q5_K && d.cols == 8 && d.width == 8) {
-                d.act_sums_avx512 = zarn_q5_K_act_offsets_avx512;
-                d.gemm_avx512_sums = zarn_gemm_q5_K_8x8_q8_K_sums_avx512;
             }
             if (d.type == ZARN_TYPE_Q4_K && d.cols == 8 && d.width == 8) {
                 d.gemm_rows_avx512 = zarn_gemm_q4_K_8x8_q8_K_rows_avx512;
@@ -1078,9 +1075,8 @@ const layout_desc * layouts(size_t * n) {
                 d.gemm_rows_avx512 = zarn_gemm_q5_K_8x8_q8_K_rows_avx512;
             }
             if (d.act_sums_avx512 != nullptr) {
-                d.act_sums_value_bytes = (int) (d.type == ZARN_TYPE_Q6_K   ? zarn_q6_K_act_pairs_bytes(QK_K, 1) / QK_K
-                                                : d.type == ZARN_TYPE_Q5_K ? zarn_q5_K_act_offsets_bytes(QK_K, 1) / QK_K
-                                                                           : zarn_q8_0_panel_sums_bytes(32, 1) / 32);
+                d.act_sums_value_bytes = (int) (d.type == ZARN_TYPE_Q6_K ? zarn_q6_K_act_pairs_bytes(QK_K, 1) / QK_K
+                                                                         : zarn_q8_0_panel_sums_bytes(32, 1) / 32);
             }
         }
         return true;

@@ -127,16 +127,6 @@ inline size_t zarn_q6_K_act_pairs_bytes(int n, int n_groups) {
     return 6 * (size_t) n * (size_t) n_groups;
 }
 void zarn_gemm_q6_K_8x8_q8_K_sums_avx512(ZARN_REPACK_KERNEL_ARGS, const void * pairs);
-// The starts of the q5_K prompt tile's 32-bit sums for packed group `group` of four q8_K rows of a
-// product of n_groups groups (-15 times the code sums under each lane of every sub-block,
-// zarn_q5_K_act_offsets_bytes(n, n_groups) bytes for all of them, the groups in order), made once for
-// a product; and the 512-bit q5_K prompt tile that takes them given, the bits of the tile that makes
-// them for each call.
-void zarn_q5_K_act_offsets_avx512(int n, const void * acts, int group, int n_groups, void * offs);
-inline size_t zarn_q5_K_act_offsets_bytes(int n, int n_groups) {
-    return 2 * (size_t) n * (size_t) n_groups;
-}
-void zarn_gemm_q5_K_8x8_q8_K_sums_avx512(ZARN_REPACK_KERNEL_ARGS, const void * offs);
 // The 512-bit q4_K and q5_K prompt tiles with activation row j's outputs at dst_rows[j] + col0 (a
 // routed product's rows straight into their places), the bits of the tiles; act_rows a multiple of 4,
 // out_cols of 8.
