@@ -30,7 +30,7 @@
 // attention and feed-forward weight against generation without it, in alternating runs of one context,
 // on 1 thread and on all (the adapted rate must stay within 10 % of
 // the plain one: the median of the rounds' ratios; on 1 thread also the ratio of the computing thread's
-// processor time); --lora-only measures only that. --arch qwen3moe writes a routed decoder (8 of 64 experts, in f16,
+// processor time); --lora-only measures only that; --prompt-only only the prompt lines of the dense models. --arch qwen3moe writes a routed decoder (8 of 64 experts, in f16,
 // q8_0 and q4_K): its generation bound counts the chosen experts' bytes only, and its prompt rate per
 // active weight is compared with that of a dense qwen3 of the same width whose feed-forward is as wide as the chosen experts together. --arch deepseek2 writes a
 // latent-attention routed decoder (a query latent, keys and values through one latent of 256 plus a rotated
@@ -1112,6 +1112,7 @@ int main(int argc, char ** argv) {
     bool lora_only  = false;
     bool sweep      = false;
     bool costs      = false;
+    bool prompt_only = false;
     bool ab_chunks  = false;
     int  ab_what    = 0;
     int  ab_rounds  = 7;
@@ -1144,6 +1145,8 @@ int main(int argc, char ** argv) {
             ab_only   = true;
             ab_chunks = true;
             ab_what   = 2;
+        } else if (std::string(argv[i]) == "--prompt-only") {
+            prompt_only = true;
         } else if (std::string(argv[i]) == "--step-costs") {
             costs = true;
         } else if (std::string(argv[i]) == "--all-threads-only") {
@@ -1169,7 +1172,7 @@ int main(int argc, char ** argv) {
     const bool latent = arch == "deepseek2";
     const bench_options opt = bench_parse_args((int) args.size(), args.data(),
         "[--arch A] [--types T,..] [--steps] [--lora | --lora-only] [--threads-sweep] [--ab-only] [--ab-rounds N]"
-        " [--ab-chunks] [--ab-convert] [--ab-take] [--step-costs] [--costs-ctx N] [--all-threads-only] [--prompt-reps N]");
+        " [--ab-chunks] [--ab-convert] [--ab-take] [--step-costs] [--costs-ctx N] [--all-threads-only] [--prompt-reps N] [--prompt-only]");
     bench_print_header("generate", opt);
     zarn_log_set(quiet_log, nullptr);
     vomba_backend_init();
@@ -1416,7 +1419,7 @@ int main(int argc, char ** argv) {
         tpp.poll = 1;
         zarn_threadpool * ab_pool = opt.n_threads > 1 ? zarn_threadpool_new(&tpp) : nullptr;
         for (int th : { opt.n_threads, opt.n_threads / 2 }) {
-            if (ok && ab_pool != nullptr && !ab_chunks && th > 1 && (th == opt.n_threads || opt.n_threads >= 4) && (!lora_only || list_steps)) {
+            if (ok && ab_pool != nullptr && !ab_chunks && !prompt_only && th > 1 && (th == opt.n_threads || opt.n_threads >= 4) && (!lora_only || list_steps)) {
                 compare_steps(ctx, ab_pool, smpl, mem, filled, th, opt.n_threads, opt.quick ? 2 : ab_rounds,
                               arch + " " + tc.name, list_steps && th == opt.n_threads);
             }
@@ -1451,7 +1454,7 @@ int main(int argc, char ** argv) {
             refs[1].push_back(ref_buf.best(th, ref_passes));
         };
         for (int th : thread_counts) {
-            if (!lora_only) {
+            if (!lora_only && !prompt_only) {
                 generate_between_refs(th, t_near, ref_near);
             }
         }
@@ -1547,9 +1550,11 @@ int main(int argc, char ** argv) {
             std::filesystem::remove(mf.path);
             continue;
         }
-        fill_to(ctx_far);
-        for (int th : thread_counts) {
-            generate_between_refs(th, t_far, ref_far);
+        if (!prompt_only) {
+            fill_to(ctx_far);
+            for (int th : thread_counts) {
+                generate_between_refs(th, t_far, ref_far);
+            }
         }
 
         if (!ok) {
@@ -1585,7 +1590,7 @@ int main(int argc, char ** argv) {
             snprintf(label, sizeof(label), "generate %s %-4s prompt=%d vs prompt=%d threads=%d", arch.c_str(), tc.name, ctx_near,
                      short_prompt, opt.n_threads);
             bench_print_line(label, prompt_tps, short_tps, "tok/s", prompt_tps / short_tps, 0.90);
-            for (size_t i = 0; i < thread_counts.size(); ++i) {
+            for (size_t i = 0; i < (prompt_only ? 0 : thread_counts.size()); ++i) {
                 const int    th        = thread_counts[i];
                 const double fma       = th == 1 ? fma_one : fma_all;
                 for (int far = 0; far < 2; ++far) {

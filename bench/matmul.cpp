@@ -11,7 +11,9 @@
 // (c) the same products of q8_0, q4_0, q4_K, q5_K and q6_K weights in the interleaved layout an AVX2
 //     processor gives them, through each wide kernel form this processor runs (the AVX2 forms, the
 //     AVX-VNNI prompt tiles an AVX2 processor with AVX-VNNI runs instead, and the native ones), on the
-//     same threads, against sgemm run in turn with each (the median of the rounds' ratios).
+//     same threads, against sgemm run in turn with each (the median of the rounds' ratios); on one
+//     thread also the four-row q8_K activation packer of those tiles against the row quantizer and
+//     the interleave, in turn.
 //     The quantized rows of (b) and (c) also give their multiply-adds against the byte dot-product peak
 //     of a bench loop (ten independent 512-bit vpdpbusd chains per thread) on as many threads.
 // (d) an adapter's rank-16 term rows added to a product's results on one thread, the sixteen-row
@@ -1142,6 +1144,42 @@ int main(int argc, char ** argv) {
         f.packed = form_product::aligned(f.packed_mem, zarn_row_size(L->act_type, K) * (size_t) N);
         f.out.resize((size_t) (M * N));
         f.sums = form_product::aligned(f.sums_mem, zarn::cpu::repack::act_sums_bytes(L, (int) K, (int) (N / 4)));
+        if (L->act_type == ZARN_TYPE_Q8_K && t == ZARN_TYPE_Q4_K && nth == 1 && zarn_cpu_can_run_avx512()) {
+            // the prompt's activation packer on one thread against the row quantizer and the interleave
+            // it replaces, in turn
+            const size_t rs = zarn_row_size(ZARN_TYPE_Q8_K, K);
+            std::vector<block_q8_K> rows4((size_t) (4 * (K / QK_K)));
+            auto packer = [&] {
+                for (int64_t g = 0; g + 4 <= N; g += 4) {
+                    zarn_quantize_mat_q8_K_4x8(f.acts.data() + g * K, f.packed + g * rs, K);
+                }
+            };
+            auto by_rows = [&] {
+                for (int64_t g = 0; g + 4 <= N; g += 4) {
+                    const void * ptrs[4];
+                    for (int m = 0; m < 4; m++) {
+                        zarn_quantize_row_q8_K(f.acts.data() + (g + m) * K, rows4.data() + m * (K / QK_K), K);
+                        ptrs[m] = rows4.data() + m * (K / QK_K);
+                    }
+                    zarn_interleave_rows4(ZARN_TYPE_Q8_K, 8, ptrs, f.packed + g * rs, K);
+                }
+            };
+            std::vector<double> pr;
+            double best_p = 0.0, best_r = 0.0;
+            for (int r = 0; r < (opt.quick ? 3 : 9); r++) {
+                const double tr = bench_time_median(by_rows, 1, 3), tp = bench_time_median(packer, 1, 3);
+                if (tr <= 0 || tp <= 0) continue;
+                pr.push_back(tr / tp);
+                best_p = std::max(best_p, (double) (K * N) / tp / 1e6);
+                best_r = std::max(best_r, (double) (K * N) / tr / 1e6);
+            }
+            bench_keep(f.packed);
+            std::sort(pr.begin(), pr.end());
+            char label[128];
+            snprintf(label, sizeof(label), "matmul q8_K four-row packer %lldx%lld threads=1", (long long) N, (long long) K);
+            printf("%s   %.4g Mvalues/s  ref %.4g Mvalues/s  ratio %.3g  goal -  (ref the row quantizer and the interleave, "
+                   "alternated; median round ratio)\n", label, best_p, best_r, pr.empty() ? 0.0 : pr[pr.size() / 2]);
+        }
         for (const auto & fm : forms) {
             if (!fm.runs || fm.gemm == nullptr) {
                 printf("matmul %-6s %s %s: not run on this processor\n", zarn_type_name(t), L->name, fm.name);

@@ -906,6 +906,88 @@ TEST(cpu_repack, wide_q8_0_packer_gives_the_row_quantizers_bytes) {
 #endif
 }
 
+// The prompt tiles' q8_K packer (in its AVX-512 form where it runs) gives, for each row, the row
+// quantizer's bytes: the codes in their interleaved places, the sixteen-code sums and the scale, for
+// blocks whose largest magnitude comes with either sign (the first one found sets the codes' sign),
+// zero blocks, ties, tiny scales whose inverse overflows and blocks holding a NaN or an infinity.
+TEST(cpu_repack, q8_K_packer_gives_the_row_quantizers_bytes) {
+    const cpu_form wide = cpu_wide_forms().back();
+    if (!wide.runs) {
+        GTEST_SKIP() << wide.why_not;
+    }
+#ifdef ZARN_CPU_BUILD_AVX512
+    struct pack_case {
+        int64_t k;
+        float lo, hi;
+        std::function<void(std::vector<float> &, int64_t)> edit;
+        const char * why;
+    };
+    const auto none = [](std::vector<float> &, int64_t) {};
+    const pack_case cases[] = {
+        { 256, -3.0f, 3.0f, none, "one block" },
+        { 2048, -3.0f, 3.0f, none, "a 2048-wide row" },
+        { 512, -2.0f, 2.0f,
+          [](std::vector<float> & v, int64_t k) {
+              // +4 comes before -4 in row 0, -4 before +4 in row 2
+              v[10] = 4.0f;
+              v[200] = -4.0f;
+              v[2 * k + 3] = -4.0f;
+              v[2 * k + 250] = 4.0f;
+          },
+          "both signs of the largest magnitude" },
+        { 512, -2.0f, 2.0f, [](std::vector<float> & v, int64_t k) { std::fill(v.begin() + k + 256, v.begin() + 2 * k, 0.0f); },
+          "a zero block in row 1" },
+        { 256, -1.0f, 1.0f,
+          [](std::vector<float> & v, int64_t) {
+              // largest -127: codes are the values, and halves that round to even
+              for (int i = 0; i < 256; i++) v[i] = (float) (i % 200 - 100) + (i % 3 == 0 ? 0.5f : 0.0f);
+              v[7] = -127.0f;
+          },
+          "halfway codes" },
+        { 512, -1e-39f, 1e-39f, none, "subnormal blocks, whose scale's inverse overflows" },
+        { 256, -1e30f, 1e30f, none, "large values" },
+        { 768, -2.0f, 2.0f,
+          [](std::vector<float> & v, int64_t k) {
+              v[5] = NAN;
+              v[k + 300] = INFINITY;
+              v[3 * k + 700] = -INFINITY;
+          },
+          "a NaN and both infinities in three blocks" },
+        { 256, -2.0f, 2.0f, [](std::vector<float> & v, int64_t k) { v[2 * k + 1] = -0.0f; v[2 * k + 100] = -3.5f; }, "a negative zero, negative largest" },
+    };
+    for (const pack_case & c : cases) {
+        SCOPED_TRACE(c.why);
+        std::vector<float> rows = random_values(4 * c.k, 23, c.lo, c.hi);
+        c.edit(rows, c.k);
+        const int64_t nb = c.k / QK_K;
+        std::vector<block_q8_K> quantized((size_t) (4 * nb));
+        const void * row_ptrs[4];
+        for (int m = 0; m < 4; m++) {
+            zarn_quantize_row_q8_K(rows.data() + m * c.k, quantized.data() + m * nb, c.k);
+            row_ptrs[m] = quantized.data() + m * nb;
+        }
+        const size_t bytes = sizeof(block_q8_K_rows4) * (size_t) nb;
+        std::vector<uint8_t> want(bytes + 16, 0xCD);
+        zarn_interleave_rows4(ZARN_TYPE_Q8_K, 8, row_ptrs, want.data(), c.k);
+        const struct { const char * name; void (*pack)(const float *, void *, int64_t); } packers[] = {
+            { "avx512", zarn_quantize_mat_q8_K_4x8_avx512 },
+            { "entry", zarn_quantize_mat_q8_K_4x8 },
+        };
+        for (const auto & pk : packers) {
+            SCOPED_TRACE(pk.name);
+            std::vector<uint8_t> got(bytes + 16, 0xCD);
+            pk.pack(rows.data(), got.data(), c.k);
+            EXPECT_EQ(got.back(), 0xCD) << "wrote past its records";
+            for (size_t i = 0; i < bytes; i++) {
+                ASSERT_EQ(got[i], want[i]) << "byte " << i % sizeof(block_q8_K_rows4) << " of block " << i / sizeof(block_q8_K_rows4);
+            }
+        }
+    }
+#else
+    GTEST_SKIP() << "no AVX-512 forms in this build";
+#endif
+}
+
 // ---------------------------------------------------------------------------------------------
 // The buffer type in graphs
 

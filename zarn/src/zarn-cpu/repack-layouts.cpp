@@ -3,6 +3,8 @@
 #define ZARN_FILE "zarn/src/zarn-cpu/repack"
 #include "repack.h"
 
+#include "cpu-forms.h"
+
 #include "zarn-impl.h"
 
 #include <cmath>
@@ -847,7 +849,17 @@ void zarn_interleave_rows4(enum zarn_type act_type, int width, const void * cons
 void zarn_quantize_mat_q8_0_4x4(const float * src, void * dst, int64_t k) { pack_q8_0<4>(src, dst, k); }
 void zarn_quantize_mat_q8_0_4x8(const float * src, void * dst, int64_t k) { pack_q8_0<8>(src, dst, k); }
 void zarn_quantize_mat_q8_K_4x4(const float * src, void * dst, int64_t k) { pack_q8_K<4>(src, dst, k); }
-void zarn_quantize_mat_q8_K_4x8(const float * src, void * dst, int64_t k) { pack_q8_K<8>(src, dst, k); }
+void zarn_quantize_mat_q8_K_4x8(const float * src, void * dst, int64_t k) {
+    // the prompt tiles' packer: where the 512-bit tiles run, it runs in their form as well
+#ifdef ZARN_CPU_BUILD_AVX512
+    static const bool wide = zarn_cpu_best_form() == ZARN_CPU_FORM_AVX512;
+    if (wide) {
+        zarn_quantize_mat_q8_K_4x8_avx512(src, dst, k);
+        return;
+    }
+#endif
+    pack_q8_K<8>(src, dst, k);
+}
 
 // ---------------------------------------------------------------------------------------------
 // Portable kernels: bounds first (whole groups only; no whole block writes zeros), then the sums

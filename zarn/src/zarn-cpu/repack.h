@@ -147,7 +147,10 @@ void zarn_quantize_mat_q8_0_4x8(const float * src, void * dst, int64_t k);
 // The same records from the AVX-512 form, the same bytes; to call where the processor runs it.
 void zarn_quantize_mat_q8_0_4x8_avx512(const float * src, void * dst, int64_t k);
 void zarn_quantize_mat_q8_K_4x4(const float * src, void * dst, int64_t k);
+// Runs the AVX-512 form below where the processor has it.
 void zarn_quantize_mat_q8_K_4x8(const float * src, void * dst, int64_t k);
+// The same records from the AVX-512 form, the same bytes; to call where the processor runs it.
+void zarn_quantize_mat_q8_K_4x8_avx512(const float * src, void * dst, int64_t k);
 
 // ---------------------------------------------------------------------------------------------
 // Converters (plain row-major blocks at data, data_size bytes, into the tensor's own memory)
