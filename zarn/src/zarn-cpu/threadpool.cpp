@@ -53,6 +53,22 @@ static constexpr uint32_t k_spin_clock_every = 16;
 
 static thread_local int64_t t_spin_ns = k_spin_start_ns;
 
+// With zarn_sched_options::keep_core a task waiter inside a graph spins at least this long before it
+// sleeps, whatever its waits were (they halve the spin after waits of a time slice). Off by default: under
+// load it measured slower (a sleeper's core lets a held-back worker run), and never sleeping slower still.
+static constexpr int64_t k_keep_spin_ns = 100000;
+
+static thread_local uint64_t t_sleeps    = 0;
+static thread_local bool     t_woke_idle = false;
+
+uint64_t zarn_threadpool_thread_sleeps() {
+    return t_sleeps;
+}
+
+bool zarn_threadpool_thread_woke_idle() {
+    return t_woke_idle;
+}
+
 static int64_t now_ns() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
@@ -80,6 +96,8 @@ static constexpr uint64_t k_poll_yield_every = 1024;
 // looks alone stretches on a loaded machine (each yield may wait a time slice), and at the default
 // level the workers spun for a third of a second after each graph, beside whatever ran next.
 static constexpr int64_t k_poll_max_ns = 10000000;
+// ...but with zarn_sched_options::keep_core none in the first this long (about the whole poll at level 1)
+static constexpr int64_t k_poll_quiet_ns = 2000000;
 
 static constexpr uint32_t k_graph_step  = 0x10000;
 static constexpr uint32_t k_thread_mask = 0xFFFF;
@@ -148,6 +166,7 @@ static void fill_cpumask(bool * local_mask, const bool * global_mask, bool stric
 // A waiter past its spin sleeps until the pass: unlike yielding, which keeps it runnable beside the
 // worker it waits for, sleeping gives that worker (and everyone else on a loaded machine) the core.
 static void sleep_until_pass(struct zarn_threadpool * tp, int passes) {
+    t_sleeps++;
     tp->barrier_sleepers.fetch_add(1, std::memory_order_seq_cst);
     while (tp->barrier_passes.load(std::memory_order_seq_cst) == passes) {
         tp->barrier_passes.wait(passes, std::memory_order_seq_cst);
@@ -158,8 +177,8 @@ static void sleep_until_pass(struct zarn_threadpool * tp, int passes) {
 // Spins on the pause hint until done() holds (true) or the thread's spin budget is spent (false).
 // start: when the clock was first read, 0 while the wait was too short to read it.
 template <typename F>
-static bool spin_until(bool crowded, int64_t * start, F && done) {
-    const int64_t budget_ns = crowded ? k_spin_min_ns : t_spin_ns;
+static bool spin_until(bool crowded, int64_t * start, F && done, int64_t floor_ns = 0) {
+    const int64_t budget_ns = crowded ? k_spin_min_ns : std::max(t_spin_ns, floor_ns);
     *start = 0;
     for (uint32_t spins = 0;; spins++) {
         if (done()) {
@@ -252,6 +271,7 @@ void zarn_barrier_node(struct zarn_threadpool * tp) {
 // A task waiter past its spin sleeps as a barrier waiter does; only the task completing a step wakes
 // sleepers, as every wait is for the end of a step.
 static void sleep_until_done(struct zarn_threadpool * tp, int done) {
+    t_sleeps++;
     tp->task_sleepers.fetch_add(1, std::memory_order_seq_cst);
     for (int v = tp->task_done.load(std::memory_order_seq_cst); v < done; v = tp->task_done.load(std::memory_order_seq_cst)) {
         tp->task_done.wait(v, std::memory_order_seq_cst);
@@ -268,7 +288,8 @@ int64_t zarn_tasks_wait(struct zarn_threadpool * tp, int done) {
         const int  n       = (int) (tp->graph_counter.load(std::memory_order_relaxed) & k_thread_mask);
         const bool crowded = n > tp->n_cpus;
         int64_t    start   = 0;
-        if (!spin_until(crowded, &start, [&] { return tp->task_done.load(std::memory_order_acquire) >= done; })) {
+        const int64_t floor_ns = tp->keep_core.load(std::memory_order_relaxed) ? k_keep_spin_ns : 0;
+        if (!spin_until(crowded, &start, [&] { return tp->task_done.load(std::memory_order_acquire) >= done; }, floor_ns)) {
             sleep_until_done(tp, done);
             adapt_spin(crowded, start);
         }
@@ -332,6 +353,7 @@ static void poll_for_graph(struct zarn_worker_state * state) {
     struct zarn_threadpool * tp = state->threadpool;
     const uint64_t allowance = ((uint64_t) tp->poll_level << 17) + 1;
     const int64_t  start     = allowance > k_poll_yield_every ? now_ns() : 0;
+    const int64_t  quiet_ns  = tp->keep_core.load(std::memory_order_relaxed) ? k_poll_quiet_ns : 0;
     for (uint64_t i = 0; i < allowance; i++) {
         if (tp->stop.load(std::memory_order_relaxed) || tp->pause.load(std::memory_order_relaxed)) {
             return;
@@ -342,10 +364,15 @@ static void poll_for_graph(struct zarn_worker_state * state) {
         if (i + 1 < allowance) {
             // mostly pause hints; now and then the core goes to whoever else is waiting for it
             if ((i & (k_poll_yield_every - 1)) == k_poll_yield_every - 1) {
-                if (now_ns() - start > k_poll_max_ns) {
+                const int64_t t = now_ns();
+                if (t - start > k_poll_max_ns) {
                     return;
                 }
-                sched_yield();
+                if (t - start >= quiet_ns) {
+                    sched_yield();
+                } else {
+                    cpu_relax();
+                }
             } else {
                 cpu_relax();
             }
@@ -379,6 +406,7 @@ static void * secondary_thread(void * data) {
             // the counter was read relaxed while spinning: order the graph's setup before the loop
             full_fence();
             state->pending = false;
+            t_woke_idle    = false;
             zarn_graph_compute_thread(state);
             continue;
         }
@@ -404,6 +432,7 @@ static void * secondary_thread(void * data) {
         }
         if (state->pending) {
             state->pending = false;
+            t_woke_idle    = true;
             zarn_graph_compute_thread(state);
         }
     }
@@ -482,11 +511,25 @@ struct zarn_threadpool * zarn_threadpool_new_impl(struct zarn_threadpool_params 
     tp->chosen_n[1].store(0);
     tp->stop.store(false);
     tp->pause.store(params->paused);
+    tp->keep_core.store(false);
     tp->abort_at.store(-1);
     tp->max_threads = params->n_threads;
     tp->priority    = params->prio;
     tp->realtime    = is_realtime_priority(params->prio);
     tp->n_cpus      = zarn_cpu_usable_cpus();
+#if defined(__linux__)
+    {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        if (sched_getaffinity(0, sizeof(set), &set) == 0) {
+            for (int c = 0; c < CPU_SETSIZE; c++) {
+                if (CPU_ISSET(c, &set)) {
+                    tp->home_cpus.push_back(c);
+                }
+            }
+        }
+    }
+#endif
     // idle real-time workers go to sleep at once instead of spinning, and so do the workers of a pool
     // larger than the CPUs it may use, where a spinning idle worker takes the core of a busy thread
     tp->poll_level  = (tp->realtime || params->n_threads > tp->n_cpus) ? 0 : params->poll;
@@ -538,6 +581,31 @@ struct zarn_threadpool * zarn_threadpool_new_impl(struct zarn_threadpool_params 
         apply_priority(tp->priority);
     }
     return tp;
+}
+
+void zarn_threadpool_pin(struct zarn_threadpool * tp, bool pin) {
+#if defined(__linux__)
+    if (tp->pinned == pin || tp->home_cpus.empty()) {
+        return;
+    }
+    const int n_home = (int) tp->home_cpus.size();
+    for (int i = 1; i < tp->max_threads; i++) {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        if (pin) {
+            CPU_SET(tp->home_cpus[(size_t) (i % n_home)], &set);
+        } else {
+            for (int c : tp->home_cpus) {
+                CPU_SET(c, &set);
+            }
+        }
+        pthread_setaffinity_np(tp->workers[i].thread, sizeof(set), &set);
+    }
+    tp->pinned = pin;
+#else
+    ZARN_UNUSED(tp);
+    ZARN_UNUSED(pin);
+#endif
 }
 
 struct zarn_threadpool * zarn_threadpool_new(struct zarn_threadpool_params * params) {
