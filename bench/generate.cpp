@@ -21,9 +21,8 @@
 // and each worker's conversion of the step's activation row; --ab-convert the same with the rows converted
 // once a step, in parts the workers share, against each worker converting them for itself; --ab-take a
 // step's first tasks taken while the steps before run (their weights asked for) against after; --ab-wait
-// idle workers' waits that keep their cores (a spin with a floor inside a graph, no yield early between
-// graphs) against the default waits, --ab-pin workers pinned each to a CPU against free, with each
-// traced token's turnout. --step-costs times tokens at each worker count
+// task waiters whose spin ran out yielding their cores before they sleep against sleeping at once,
+// --ab-pin workers pinned each to a CPU against free, with each traced token's turnout. --step-costs times tokens at each worker count
 // from 2 to all in place of the worker choice, and with it, in alternating rounds (the choice's count and
 // its steps beside them), then shows from the pool's record of a token's steps where its time goes on the
 // workers at the choice's count and at all: hand-offs between steps, the work shared evenly, the tails
@@ -255,12 +254,12 @@ void compare_chunk_plans(vomba_context * ctx, zarn_threadpool * tp, vomba_sample
     // tasks taken (and their weights asked for) before the steps before are done against after; 3: idle
     // workers' waits that keep their cores against the waits as they were
     const bool convert = what != 0;
-    const char * modes = what == 1 ? "converted once" : what == 2 ? "taken early" : what == 3 ? "waits kept on the core"
+    const char * modes = what == 1 ? "converted once" : what == 2 ? "taken early" : what == 3 ? "waiters yield, then sleep"
                        : what == 4 ? "workers pinned" : "cut for the step";
-    const char * old_mode = what == 1 ? "each worker's own" : what == 2 ? "taken late" : what == 3 ? "default waits"
+    const char * old_mode = what == 1 ? "each worker's own" : what == 2 ? "taken late" : what == 3 ? "waiters sleep"
                           : what == 4 ? "workers free" : "alone";
     bool zarn_sched_options::* flag = what == 1 ? &zarn_sched_options::shared_convert : what == 2 ? &zarn_sched_options::late_take
-                                    : what == 3 ? &zarn_sched_options::keep_core : what == 4 ? &zarn_sched_options::pin
+                                    : what == 3 ? &zarn_sched_options::sleep_waits : what == 4 ? &zarn_sched_options::pin
                                     : &zarn_sched_options::alone_chunks;
     vomba_attach_threadpool(ctx, tp, tp);
     vomba_set_n_threads(ctx, n_threads, n_threads);
@@ -358,7 +357,7 @@ void compare_chunk_plans(vomba_context * ctx, zarn_threadpool * tp, vomba_sample
         double t[2] = { 0, 0 };
         for (int mode = 0; mode < 2 && ok; ++mode) {
             // mode 1 the old way
-            tp->sched_options.*flag = what == 1 || what >= 3 ? mode == 0 : mode == 1;
+            tp->sched_options.*flag = what == 1 || what == 4 ? mode == 0 : mode == 1;
             ok = vomba_memory_seq_rm(mem, 0, filled, -1);
             const auto t0 = std::chrono::steady_clock::now();
             for (int i = 0; i < n && ok; ++i) {
@@ -389,7 +388,7 @@ void compare_chunk_plans(vomba_context * ctx, zarn_threadpool * tp, vomba_sample
     tp->sched_options.alone_chunks = false;
     tp->sched_options.shared_convert = false;
     tp->sched_options.late_take = false;
-    tp->sched_options.keep_core = false;
+    tp->sched_options.sleep_waits = false;
     tp->sched_options.pin = false;
     tp->forced_n = 0;
     if (ok) {

@@ -1472,17 +1472,17 @@ TEST(cpu_sched, token_layer_gives_the_same_bits_at_every_thread_count) {
             ASSERT_EQ(got.size(), want.size());
             EXPECT_EQ(std::memcmp(got.data(), want.data(), want.size() * sizeof(float)), 0);
         }
-        // workers pinned each to a CPU, and idle workers that keep their cores, change no bit
+        // workers pinned each to a CPU, and waiters that sleep at once, change no bit
         for (const bool pin : { false, true }) {
-            SCOPED_TRACE(pin ? "workers pinned" : "idle workers keep their cores");
+            SCOPED_TRACE(pin ? "workers pinned" : "waiters sleep at once");
             pool.tp->sched_options.pin = pin;
-            pool.tp->sched_options.keep_core = !pin;
+            pool.tp->sched_options.sleep_waits = !pin;
             const std::vector<float> got = layer.run(8, pool.tp);
             ASSERT_EQ(got.size(), want.size());
             EXPECT_EQ(std::memcmp(got.data(), want.data(), want.size() * sizeof(float)), 0);
         }
         pool.tp->sched_options.pin = false;
-        pool.tp->sched_options.keep_core = false;
+        pool.tp->sched_options.sleep_waits = false;
         // seven helpers on one CPU are held back all the time: tasks taken before their step could
         // start are taken over by others, shared conversions wait for parts whose takers do not run;
         // also with the first tasks taken only once a step may start and each worker's own conversion

@@ -1831,7 +1831,7 @@ enum zarn_status zarn_graph_compute(struct zarn_cgraph * cgraph, struct zarn_com
     tp->sched.late_take      = tp->sched_options.late_take;
     tp->sched.no_tasks       = tp->sched_options.no_tasks;
     tp->sched.alone_chunks   = tp->sched_options.alone_chunks;
-    tp->keep_core.store(tp->sched_options.keep_core, std::memory_order_relaxed);
+    tp->sleep_waits.store(tp->sched_options.sleep_waits, std::memory_order_relaxed);
     zarn_threadpool_pin(tp, tp->sched_options.pin);
     zarn_sched_build(&tp->sched, cgraph, cplan, nth);
     if (tp->conv_buf.size() < tp->sched.conv_bytes + 64) {

@@ -53,10 +53,11 @@ static constexpr uint32_t k_spin_clock_every = 16;
 
 static thread_local int64_t t_spin_ns = k_spin_start_ns;
 
-// With zarn_sched_options::keep_core a task waiter inside a graph spins at least this long before it
-// sleeps, whatever its waits were (they halve the spin after waits of a time slice). Off by default: under
-// load it measured slower (a sleeper's core lets a held-back worker run), and never sleeping slower still.
-static constexpr int64_t k_keep_spin_ns = 100000;
+// A task waiter inside a graph whose spin ran out yields its core for up to this long before it sleeps.
+// A sleeper on a loaded machine came back milliseconds after its wake-up and missed dozens of steps; a
+// yielding waiter stays runnable (back within a time slice, at once when nothing else waits for the core)
+// yet lets whatever waits run, a worker held back beside it too. Spinning on instead measured slower.
+static constexpr int64_t k_yield_wait_ns = 2000000;
 
 static thread_local uint64_t t_sleeps    = 0;
 static thread_local bool     t_woke_idle = false;
@@ -96,8 +97,6 @@ static constexpr uint64_t k_poll_yield_every = 1024;
 // looks alone stretches on a loaded machine (each yield may wait a time slice), and at the default
 // level the workers spun for a third of a second after each graph, beside whatever ran next.
 static constexpr int64_t k_poll_max_ns = 10000000;
-// ...but with zarn_sched_options::keep_core none in the first this long (about the whole poll at level 1)
-static constexpr int64_t k_poll_quiet_ns = 2000000;
 
 static constexpr uint32_t k_graph_step  = 0x10000;
 static constexpr uint32_t k_thread_mask = 0xFFFF;
@@ -177,8 +176,8 @@ static void sleep_until_pass(struct zarn_threadpool * tp, int passes) {
 // Spins on the pause hint until done() holds (true) or the thread's spin budget is spent (false).
 // start: when the clock was first read, 0 while the wait was too short to read it.
 template <typename F>
-static bool spin_until(bool crowded, int64_t * start, F && done, int64_t floor_ns = 0) {
-    const int64_t budget_ns = crowded ? k_spin_min_ns : std::max(t_spin_ns, floor_ns);
+static bool spin_until(bool crowded, int64_t * start, F && done) {
+    const int64_t budget_ns = crowded ? k_spin_min_ns : t_spin_ns;
     *start = 0;
     for (uint32_t spins = 0;; spins++) {
         if (done()) {
@@ -288,8 +287,15 @@ int64_t zarn_tasks_wait(struct zarn_threadpool * tp, int done) {
         const int  n       = (int) (tp->graph_counter.load(std::memory_order_relaxed) & k_thread_mask);
         const bool crowded = n > tp->n_cpus;
         int64_t    start   = 0;
-        const int64_t floor_ns = tp->keep_core.load(std::memory_order_relaxed) ? k_keep_spin_ns : 0;
-        if (!spin_until(crowded, &start, [&] { return tp->task_done.load(std::memory_order_acquire) >= done; }, floor_ns)) {
+        bool ok = spin_until(crowded, &start, [&] { return tp->task_done.load(std::memory_order_acquire) >= done; });
+        if (!ok && !crowded && !tp->sleep_waits.load(std::memory_order_relaxed)) {
+            const int64_t t1 = now_ns();
+            while (!(ok = tp->task_done.load(std::memory_order_acquire) >= done) && now_ns() - t1 < k_yield_wait_ns) {
+                sched_yield();
+            }
+        }
+        // the spin adapts to the waits that end asleep, as before the yields: those of a time slice halve it
+        if (!ok) {
             sleep_until_done(tp, done);
             adapt_spin(crowded, start);
         }
@@ -353,7 +359,6 @@ static void poll_for_graph(struct zarn_worker_state * state) {
     struct zarn_threadpool * tp = state->threadpool;
     const uint64_t allowance = ((uint64_t) tp->poll_level << 17) + 1;
     const int64_t  start     = allowance > k_poll_yield_every ? now_ns() : 0;
-    const int64_t  quiet_ns  = tp->keep_core.load(std::memory_order_relaxed) ? k_poll_quiet_ns : 0;
     for (uint64_t i = 0; i < allowance; i++) {
         if (tp->stop.load(std::memory_order_relaxed) || tp->pause.load(std::memory_order_relaxed)) {
             return;
@@ -364,15 +369,10 @@ static void poll_for_graph(struct zarn_worker_state * state) {
         if (i + 1 < allowance) {
             // mostly pause hints; now and then the core goes to whoever else is waiting for it
             if ((i & (k_poll_yield_every - 1)) == k_poll_yield_every - 1) {
-                const int64_t t = now_ns();
-                if (t - start > k_poll_max_ns) {
+                if (now_ns() - start > k_poll_max_ns) {
                     return;
                 }
-                if (t - start >= quiet_ns) {
-                    sched_yield();
-                } else {
-                    cpu_relax();
-                }
+                sched_yield();
             } else {
                 cpu_relax();
             }
@@ -511,7 +511,7 @@ struct zarn_threadpool * zarn_threadpool_new_impl(struct zarn_threadpool_params 
     tp->chosen_n[1].store(0);
     tp->stop.store(false);
     tp->pause.store(params->paused);
-    tp->keep_core.store(false);
+    tp->sleep_waits.store(false);
     tp->abort_at.store(-1);
     tp->max_threads = params->n_threads;
     tp->priority    = params->prio;

@@ -76,9 +76,8 @@ struct zarn_sched_options {
     bool no_tasks  = false; // barriers end the steps on several workers too
     // each product's chunks cut as if it ended its step alone
     bool alone_chunks = false;
-    // idle workers keep their cores: inside a graph a task waiter spins at least 100 us before it sleeps,
-    // between graphs the poll yields the core only after 2 ms (under load both measured slower)
-    bool keep_core = false;
+    // a task waiter inside a graph sleeps as soon as its spin runs out, without yielding its core first
+    bool sleep_waits = false;
     // workers 1.. each on its own CPU of the mask the pool was made under (under load much slower: a
     // worker whose CPU another process takes cannot move)
     bool pin = false;
@@ -186,7 +185,7 @@ struct zarn_threadpool {
     std::atomic<int>                  chosen_n[2];
     std::atomic<bool> stop;
     std::atomic<bool> pause;
-    std::atomic<bool> keep_core; // zarn_sched_options::keep_core of the computation in progress
+    std::atomic<bool> sleep_waits; // zarn_sched_options::sleep_waits of the computation in progress
     std::atomic<int>  abort_at; // -1, or the first node index not to compute any more
 
     // fixed after creation
@@ -227,7 +226,7 @@ struct zarn_threadpool * zarn_threadpool_new_impl(struct zarn_threadpool_params 
 void zarn_barrier_node(struct zarn_threadpool * tp);
 
 // Tasks of a step (see zarn_sched_step). Wait: returns once task_done holds at least `done`, spinning
-// as a barrier waiter does, then asleep, with the nanoseconds it waited (0 when it did not). Take: the next ticket below end, or -1 once they are handed out.
+// as a barrier waiter does, then yielding its core for a while (not with more workers than CPUs), then asleep, with the nanoseconds it waited (0 when it did not). Take: the next ticket below end, or -1 once they are handed out.
 // Finish: counts n finished tasks of a step complete at step_end; the task that completes it wakes the
 // sleepers. Gang leave: the last of the nth workers to leave a gang step sets the chunk counter to nth
 // for the next one, then counts the nth workers as finished tasks.
