@@ -1464,6 +1464,9 @@ void zarn_sched_build(struct zarn_sched * sched, const struct zarn_cgraph * cgra
     }
     sched->step_begin.push_back((int) sched->items.size());
     sched->total_done = done;
+    for (struct zarn_row_product & rp : sched->products) {
+        zarn_row_product_prefetch_facts(&rp);
+    }
 
     // one chunk counter per awaited product, zeroed before each computation
     std::vector<int> slot_of(sched->products.size(), -1);
