@@ -20,7 +20,9 @@
 // with traced tokens: each kind of product step's bytes per worker time in its tasks (against the gate step's)
 // and each worker's conversion of the step's activation row; --ab-convert the same with the rows converted
 // once a step, in parts the workers share, against each worker converting them for itself; --ab-take a
-// step's first tasks taken while the steps before run (their weights asked for) against after. --step-costs times tokens at each worker count
+// step's first tasks taken while the steps before run (their weights asked for) against after; --ab-wait
+// task waiters whose spin ran out yielding their cores before they sleep against sleeping at once,
+// --ab-pin workers pinned each to a CPU against free, with each traced token's turnout. --step-costs times tokens at each worker count
 // from 2 to all in place of the worker choice, and with it, in alternating rounds (the choice's count and
 // its steps beside them), then shows from the pool's record of a token's steps where its time goes on the
 // workers at the choice's count and at all: hand-offs between steps, the work shared evenly, the tails
@@ -249,11 +251,16 @@ void compare_steps(vomba_context * ctx, zarn_threadpool * tp, vomba_sampler * sm
 void compare_chunk_plans(vomba_context * ctx, zarn_threadpool * tp, vomba_sampler * smpl, vomba_memory_t mem, int filled,
                          int n_threads, int rounds, const std::string & label, int what) {
     // what 1: the activation rows converted once per step against by every worker for itself; 2: first
-    // tasks taken (and their weights asked for) before the steps before are done against after
+    // tasks taken (and their weights asked for) before the steps before are done against after; 3: idle
+    // workers' waits that keep their cores against the waits as they were
     const bool convert = what != 0;
-    const char * modes = what == 1 ? "converted once" : what == 2 ? "taken early" : "cut for the step";
-    const char * old_mode = what == 1 ? "each worker's own" : what == 2 ? "taken late" : "alone";
-    bool zarn_sched_options::* flag = what == 1 ? &zarn_sched_options::shared_convert : what == 2 ? &zarn_sched_options::late_take : &zarn_sched_options::alone_chunks;
+    const char * modes = what == 1 ? "converted once" : what == 2 ? "taken early" : what == 3 ? "waiters yield, then sleep"
+                       : what == 4 ? "workers pinned" : "cut for the step";
+    const char * old_mode = what == 1 ? "each worker's own" : what == 2 ? "taken late" : what == 3 ? "waiters sleep"
+                          : what == 4 ? "workers free" : "alone";
+    bool zarn_sched_options::* flag = what == 1 ? &zarn_sched_options::shared_convert : what == 2 ? &zarn_sched_options::late_take
+                                    : what == 3 ? &zarn_sched_options::sleep_waits : what == 4 ? &zarn_sched_options::pin
+                                    : &zarn_sched_options::alone_chunks;
     vomba_attach_threadpool(ctx, tp, tp);
     vomba_set_n_threads(ctx, n_threads, n_threads);
     tp->sched_options.no_tasks = false;
@@ -269,7 +276,41 @@ void compare_chunk_plans(vomba_context * ctx, zarn_threadpool * tp, vomba_sample
     zarn_step_trace trace;
     // each taking worker's conversion of the step's activation row: microseconds, and share of the tasks' time
     std::map<std::string, std::vector<double>> conv_us[2], conv_share[2];
+    // each traced token's turnout: per step of as many tasks as workers or more, the workers that took
+    // none and those that came after its tasks were all taken (a worker woken late misses many steps); waits that ended asleep; workers that joined the graph from a
+    // sleep, and the mean time from the kick-off to a worker's first step
+    struct turnout { double idle = 0, late = 0, sleeps = 0, idle_joins = 0, join_us = 0; int tokens = 0; };
+    turnout turn[2];
+    auto count_turnout = [&](int mode) {
+        const zarn_sched & sc = tp->sched;
+        std::vector<int> takers((size_t) sc.n_steps()), late((size_t) sc.n_steps()), tasks((size_t) sc.n_steps());
+        double join = 0;
+        int joined = 0;
+        for (const auto & w : trace.workers) {
+            for (size_t k = 0; k < w.size(); k++) {
+                const zarn_step_trace_entry & e = w[k];
+                takers[(size_t) e.step] += e.tasks > 0;
+                late[(size_t) e.step] += e.tasks < 0;
+                tasks[(size_t) e.step] += std::max(0, e.tasks);
+                turn[mode].sleeps += (e.slept & ZARN_TRACE_SLEPT_STEP) != 0;
+                if (k == 0) {
+                    turn[mode].idle_joins += (e.slept & ZARN_TRACE_SLEPT_IDLE) != 0;
+                    join += (double) (e.arrive - trace.kickoff) * 1e-3;
+                    joined++;
+                }
+            }
+        }
+        for (int st = 0; st < sc.n_steps(); st++) {
+            if (tasks[(size_t) st] >= n_threads) {
+                turn[mode].idle += n_threads - takers[(size_t) st];
+                turn[mode].late += late[(size_t) st];
+            }
+        }
+        turn[mode].join_us += joined > 0 ? join / joined : 0.0;
+        turn[mode].tokens++;
+    };
     auto step_rates = [&](int mode) {
+        count_turnout(mode);
         const zarn_sched & sc = tp->sched;
         std::map<std::string, std::pair<double, double>> sum; // bytes, seconds
         for (int st = 0; st < sc.n_steps(); st++) {
@@ -316,7 +357,7 @@ void compare_chunk_plans(vomba_context * ctx, zarn_threadpool * tp, vomba_sample
         double t[2] = { 0, 0 };
         for (int mode = 0; mode < 2 && ok; ++mode) {
             // mode 1 the old way
-            tp->sched_options.*flag = what == 1 ? mode == 0 : mode == 1;
+            tp->sched_options.*flag = what == 1 || what == 4 ? mode == 0 : mode == 1;
             ok = vomba_memory_seq_rm(mem, 0, filled, -1);
             const auto t0 = std::chrono::steady_clock::now();
             for (int i = 0; i < n && ok; ++i) {
@@ -347,8 +388,18 @@ void compare_chunk_plans(vomba_context * ctx, zarn_threadpool * tp, vomba_sample
     tp->sched_options.alone_chunks = false;
     tp->sched_options.shared_convert = false;
     tp->sched_options.late_take = false;
+    tp->sched_options.sleep_waits = false;
+    tp->sched_options.pin = false;
     tp->forced_n = 0;
     if (ok) {
+        printf("generate %s ctx=%d threads=%d  turnout per traced token (means of %d), %s / %s: workers taking no task %.1f/%.1f and"
+               " coming after the tasks were taken %.1f/%.1f (summed over the steps of as many tasks as workers or more), waits ending asleep %.1f/%.1f,"
+               " workers joining from a sleep %.2f/%.2f, kick-off to a worker's first step %.1f/%.1f us\n", label.c_str(), filled,
+               n_threads, turn[0].tokens, modes, old_mode, turn[0].idle / std::max(1, turn[0].tokens), turn[1].idle / std::max(1, turn[1].tokens),
+               turn[0].late / std::max(1, turn[0].tokens), turn[1].late / std::max(1, turn[1].tokens),
+               turn[0].sleeps / std::max(1, turn[0].tokens), turn[1].sleeps / std::max(1, turn[1].tokens),
+               turn[0].idle_joins / std::max(1, turn[0].tokens), turn[1].idle_joins / std::max(1, turn[1].tokens),
+               turn[0].join_us / std::max(1, turn[0].tokens), turn[1].join_us / std::max(1, turn[1].tokens));
         printf("generate %s ctx=%d threads=%d  %s: %.3f ms/token, %d tasks; %s: %.3f ms/token, %d"
                " tasks (medians of %d alternating rounds of %d tokens)  ratio %.3f\n",
                label.c_str(), filled, n_threads, convert ? modes : "chunks cut for the step",
@@ -1147,6 +1198,14 @@ int main(int argc, char ** argv) {
             ab_what   = 2;
         } else if (std::string(argv[i]) == "--prompt-only") {
             prompt_only = true;
+        } else if (std::string(argv[i]) == "--ab-wait") {
+            ab_only   = true;
+            ab_chunks = true;
+            ab_what   = 3;
+        } else if (std::string(argv[i]) == "--ab-pin") {
+            ab_only   = true;
+            ab_chunks = true;
+            ab_what   = 4;
         } else if (std::string(argv[i]) == "--step-costs") {
             costs = true;
         } else if (std::string(argv[i]) == "--all-threads-only") {
@@ -1172,7 +1231,7 @@ int main(int argc, char ** argv) {
     const bool latent = arch == "deepseek2";
     const bench_options opt = bench_parse_args((int) args.size(), args.data(),
         "[--arch A] [--types T,..] [--steps] [--lora | --lora-only] [--threads-sweep] [--ab-only] [--ab-rounds N]"
-        " [--ab-chunks] [--ab-convert] [--ab-take] [--step-costs] [--costs-ctx N] [--all-threads-only] [--prompt-reps N] [--prompt-only]");
+        " [--ab-chunks] [--ab-convert] [--ab-take] [--ab-wait] [--ab-pin] [--step-costs] [--costs-ctx N] [--all-threads-only] [--prompt-reps N] [--prompt-only]");
     bench_print_header("generate", opt);
     zarn_log_set(quiet_log, nullptr);
     vomba_backend_init();

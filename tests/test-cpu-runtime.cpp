@@ -418,6 +418,41 @@ TEST(cpu_threadpool, strict_placement_masks) {
     }
 }
 
+TEST(cpu_threadpool, pinned_workers_go_back_to_the_whole_mask) {
+    cpu_set_t home;
+    CPU_ZERO(&home);
+    ASSERT_EQ(sched_getaffinity(0, sizeof(home), &home), 0);
+    std::vector<int> cpus;
+    for (int c = 0; c < CPU_SETSIZE; c++) {
+        if (CPU_ISSET(c, &home)) {
+            cpus.push_back(c);
+        }
+    }
+    // more workers than CPUs where the machine has few: the CPUs are taken again from the first
+    const int n = std::max(3, (int) cpus.size() + 1);
+    pool_holder pool(std::min(n, ZARN_MAX_N_THREADS));
+    ASSERT_NE(pool.tp, nullptr);
+    auto mask_of = [&](int w) {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        EXPECT_EQ(pthread_getaffinity_np(pool.tp->workers[w].thread, sizeof(set), &set), 0);
+        return set;
+    };
+    for (const bool pin : { true, false, true, false }) {
+        SCOPED_TRACE(pin ? "pinned" : "free");
+        zarn_threadpool_pin(pool.tp, pin);
+        for (int w = 1; w < pool.tp->max_threads; w++) {
+            cpu_set_t set = mask_of(w);
+            if (pin) {
+                EXPECT_EQ(CPU_COUNT(&set), 1) << "worker " << w;
+                EXPECT_TRUE(CPU_ISSET(cpus[(size_t) w % cpus.size()], &set)) << "worker " << w;
+            } else {
+                EXPECT_TRUE(CPU_EQUAL(&set, &home)) << "worker " << w;
+            }
+        }
+    }
+}
+
 // A real-time pool must not spin: its workers and barriers sleep. Run in a thread of its own so the
 // elevated priority of the calling thread does not outlive the test.
 TEST(cpu_threadpool, realtime_priority_never_spins) {
@@ -1437,6 +1472,17 @@ TEST(cpu_sched, token_layer_gives_the_same_bits_at_every_thread_count) {
             ASSERT_EQ(got.size(), want.size());
             EXPECT_EQ(std::memcmp(got.data(), want.data(), want.size() * sizeof(float)), 0);
         }
+        // workers pinned each to a CPU, and waiters that sleep at once, change no bit
+        for (const bool pin : { false, true }) {
+            SCOPED_TRACE(pin ? "workers pinned" : "waiters sleep at once");
+            pool.tp->sched_options.pin = pin;
+            pool.tp->sched_options.sleep_waits = !pin;
+            const std::vector<float> got = layer.run(8, pool.tp);
+            ASSERT_EQ(got.size(), want.size());
+            EXPECT_EQ(std::memcmp(got.data(), want.data(), want.size() * sizeof(float)), 0);
+        }
+        pool.tp->sched_options.pin = false;
+        pool.tp->sched_options.sleep_waits = false;
         // seven helpers on one CPU are held back all the time: tasks taken before their step could
         // start are taken over by others, shared conversions wait for parts whose takers do not run;
         // also with the first tasks taken only once a step may start and each worker's own conversion

@@ -1464,6 +1464,9 @@ void zarn_sched_build(struct zarn_sched * sched, const struct zarn_cgraph * cgra
     }
     sched->step_begin.push_back((int) sched->items.size());
     sched->total_done = done;
+    for (struct zarn_row_product & rp : sched->products) {
+        zarn_row_product_prefetch_facts(&rp);
+    }
 
     // one chunk counter per awaited product, zeroed before each computation
     std::vector<int> slot_of(sched->products.size(), -1);
@@ -1583,11 +1586,20 @@ static void compute_tasks(struct zarn_compute_params * params, const struct zarn
     const int ith = params->ith;
     int64_t waited = 0;
     std::vector<struct zarn_step_trace_entry> * trace = tp->graph_trace != nullptr ? &tp->graph_trace->workers[(size_t) ith] : nullptr;
+    bool first_entry = true;
+    auto push = [&](struct zarn_step_trace_entry & e) {
+        if (first_entry && zarn_threadpool_thread_woke_idle()) {
+            e.slept |= ZARN_TRACE_SLEPT_IDLE;
+        }
+        first_entry = false;
+        trace->push_back(e);
+    };
     for (int s = 0; s < sched.n_steps(); s++) {
         const struct zarn_sched_step & st = sched.steps[(size_t) s];
         const int it0 = sched.step_begin[(size_t) s];
         const int it1 = sched.step_begin[(size_t) s + 1];
         struct zarn_step_trace_entry ev = { 0, 0, 0, 0, 0, s, 0 };
+        const uint64_t sleeps = trace != nullptr ? zarn_threadpool_thread_sleeps() : 0;
         if (trace != nullptr) {
             ev.arrive = zarn_threadpool_now_ns();
         }
@@ -1595,6 +1607,7 @@ static void compute_tasks(struct zarn_compute_params * params, const struct zarn
             waited += zarn_tasks_wait(tp, st.done);
             if (trace != nullptr) {
                 ev.go = zarn_threadpool_now_ns();
+                ev.slept |= zarn_threadpool_thread_sleeps() != sleeps ? ZARN_TRACE_SLEPT_STEP : 0;
             }
             params->ith          = ith;
             params->chunks_fresh = true;
@@ -1605,7 +1618,7 @@ static void compute_tasks(struct zarn_compute_params * params, const struct zarn
                 ev.end   = zarn_threadpool_now_ns();
                 ev.busy  = ev.end - ev.go;
                 ev.tasks = 1;
-                trace->push_back(ev);
+                push(ev);
             }
             zarn_tasks_gang_leave(tp, nth, st.done + nth);
             continue;
@@ -1616,7 +1629,7 @@ static void compute_tasks(struct zarn_compute_params * params, const struct zarn
             if (trace != nullptr) {
                 ev.go = ev.end = ev.arrive;
                 ev.tasks = -1;
-                trace->push_back(ev);
+                push(ev);
             }
             continue;
         }
@@ -1639,7 +1652,7 @@ static void compute_tasks(struct zarn_compute_params * params, const struct zarn
                 if (trace != nullptr) {
                     ev.go = ev.end = ev.arrive;
                     ev.tasks = -1;
-                    trace->push_back(ev);
+                    push(ev);
                 }
                 continue;
             }
@@ -1655,6 +1668,7 @@ static void compute_tasks(struct zarn_compute_params * params, const struct zarn
         waited += zarn_tasks_wait(tp, st.done);
         if (trace != nullptr) {
             ev.go = zarn_threadpool_now_ns();
+            ev.slept |= zarn_threadpool_thread_sleeps() != sleeps ? ZARN_TRACE_SLEPT_STEP : 0;
         }
         bool converted = false;
         struct zarn_row_acts acts;
@@ -1719,7 +1733,7 @@ static void compute_tasks(struct zarn_compute_params * params, const struct zarn
         }
         if (trace != nullptr) {
             ev.end = zarn_threadpool_now_ns();
-            trace->push_back(ev);
+            push(ev);
         }
     }
     params->ith = ith;
@@ -1820,6 +1834,8 @@ enum zarn_status zarn_graph_compute(struct zarn_cgraph * cgraph, struct zarn_com
     tp->sched.late_take      = tp->sched_options.late_take;
     tp->sched.no_tasks       = tp->sched_options.no_tasks;
     tp->sched.alone_chunks   = tp->sched_options.alone_chunks;
+    tp->sleep_waits.store(tp->sched_options.sleep_waits, std::memory_order_relaxed);
+    zarn_threadpool_pin(tp, tp->sched_options.pin);
     zarn_sched_build(&tp->sched, cgraph, cplan, nth);
     if (tp->conv_buf.size() < tp->sched.conv_bytes + 64) {
         tp->conv_buf.resize(tp->sched.conv_bytes + 64);

@@ -485,6 +485,24 @@ void zarn_row_products_convert_shared(const struct zarn_row_product * ps, int n,
     zarn_row_products_shared_acts(ps, n, base, out);
 }
 
+void zarn_row_product_prefetch_facts(struct zarn_row_product * p) {
+    p->pf_w = p->pf_up = nullptr;
+    const struct zarn_tensor * w = p->node->src[0];
+    if (p->node->op != ZARN_OP_MUL_MAT || p->chunk_rows != 0 || p->chunks.unit_bytes == 0 || w->ne[2] * w->ne[3] != 1 ||
+        w->data == nullptr) {
+        return;
+    }
+    // a unit holds whole rows of the weight (and as many of the GLU partner's)
+    const size_t row_bytes = w->nb[1] * (p->glu_up != nullptr ? 2 : 1);
+    if (p->chunks.unit_bytes % row_bytes != 0) {
+        return;
+    }
+    p->pf_w         = (const char *) w->data;
+    p->pf_up        = p->glu_up != nullptr ? (const char *) p->glu_up->src[0]->data : nullptr;
+    p->pf_row_bytes = w->nb[1];
+    p->pf_rows      = w->ne[1];
+}
+
 void zarn_row_products_prefetch(const struct zarn_row_product * ps, int n, int64_t c, size_t most, bool (*stop)(const void *),
                                 const void * stop_arg) {
     int i = 0;
@@ -496,32 +514,26 @@ void zarn_row_products_prefetch(const struct zarn_row_product * ps, int n, int64
         return;
     }
     const struct zarn_row_product & p = ps[i];
-    const struct zarn_tensor * w = p.node->src[0];
-    if (p.node->op != ZARN_OP_MUL_MAT || p.chunk_rows != 0 || p.chunks.unit_bytes == 0 || w->ne[2] * w->ne[3] != 1 ||
-        w->data == nullptr) {
+    if (p.pf_w == nullptr) {
         return;
     }
-    // a unit holds whole rows of the weight (and as many of the GLU partner's)
-    const size_t row_bytes = w->nb[1] * (p.glu_up != nullptr ? 2 : 1);
-    if (p.chunks.unit_bytes % row_bytes != 0) {
-        return;
-    }
+    const size_t  row_bytes = p.pf_row_bytes * (p.pf_up != nullptr ? 2 : 1);
     const int64_t unit_rows = (int64_t) (p.chunks.unit_bytes / row_bytes);
     int64_t u0 = 0, u1 = 0;
     zarn_row_chunks_range(&p.chunks, c, &u0, &u1);
-    const int64_t r0 = std::min(w->ne[1], u0 * unit_rows), r1 = std::min(w->ne[1], u1 * unit_rows);
-    const struct zarn_tensor * ws[2] = { w, p.glu_up != nullptr ? p.glu_up->src[0] : nullptr };
-    const size_t bytes = std::min(most / (ws[1] != nullptr ? 2 : 1), (size_t) (r1 - r0) * w->nb[1]);
+    const int64_t r0 = std::min(p.pf_rows, u0 * unit_rows), r1 = std::min(p.pf_rows, u1 * unit_rows);
+    const char * ws[2] = { p.pf_w, p.pf_up };
+    const size_t bytes = std::min(most / (ws[1] != nullptr ? 2 : 1), (size_t) (r1 - r0) * p.pf_row_bytes);
     constexpr size_t k_slice = 1024; // asked between two looks at stop()
     for (size_t off = 0; off < bytes; off += k_slice) {
         if (stop(stop_arg)) {
             return;
         }
-        for (const struct zarn_tensor * t : ws) {
+        for (const char * t : ws) {
             if (t == nullptr) {
                 continue;
             }
-            const char * base = (const char *) t->data + (size_t) r0 * t->nb[1] + off;
+            const char * base = t + (size_t) r0 * p.pf_row_bytes + off;
             for (size_t l = 0; l < k_slice && off + l < bytes; l += 64) {
                 __builtin_prefetch(base + l, 0, 2);
             }

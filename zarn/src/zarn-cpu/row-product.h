@@ -72,7 +72,17 @@ struct zarn_row_product {
     std::atomic<int> *       done = nullptr;
     // computes chunk c, with the activation row in act_type at acts
     void (*run)(const struct zarn_row_product * p, int64_t c, const char * acts) = nullptr;
+    // what zarn_row_products_prefetch reads, copied by zarn_row_product_prefetch_facts (null pf_w: nothing
+    // to ask for): a worker held back may still ask once the graph is done and the next one is built over
+    // the tensors' records, which it must not read then
+    const char * pf_w = nullptr;
+    const char * pf_up = nullptr;
+    size_t       pf_row_bytes = 0;
+    int64_t      pf_rows = 0;
 };
+
+// Fills p's pf_ fields from its node's weights.
+void zarn_row_product_prefetch_facts(struct zarn_row_product * p);
 
 // Fills p and answers true when node is a MUL_MAT with one activation row that the plain driver
 // computes (mul-mat.cpp), respectively one whose weights are repacked (repack.cpp), for nth workers.

@@ -53,6 +53,23 @@ static constexpr uint32_t k_spin_clock_every = 16;
 
 static thread_local int64_t t_spin_ns = k_spin_start_ns;
 
+// A task waiter inside a graph whose spin ran out yields its core for up to this long before it sleeps.
+// A sleeper on a loaded machine came back milliseconds after its wake-up and missed dozens of steps; a
+// yielding waiter stays runnable (back within a time slice, at once when nothing else waits for the core)
+// yet lets whatever waits run, a worker held back beside it too. Spinning on instead measured slower.
+static constexpr int64_t k_yield_wait_ns = 2000000;
+
+static thread_local uint64_t t_sleeps    = 0;
+static thread_local bool     t_woke_idle = false;
+
+uint64_t zarn_threadpool_thread_sleeps() {
+    return t_sleeps;
+}
+
+bool zarn_threadpool_thread_woke_idle() {
+    return t_woke_idle;
+}
+
 static int64_t now_ns() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
@@ -148,6 +165,7 @@ static void fill_cpumask(bool * local_mask, const bool * global_mask, bool stric
 // A waiter past its spin sleeps until the pass: unlike yielding, which keeps it runnable beside the
 // worker it waits for, sleeping gives that worker (and everyone else on a loaded machine) the core.
 static void sleep_until_pass(struct zarn_threadpool * tp, int passes) {
+    t_sleeps++;
     tp->barrier_sleepers.fetch_add(1, std::memory_order_seq_cst);
     while (tp->barrier_passes.load(std::memory_order_seq_cst) == passes) {
         tp->barrier_passes.wait(passes, std::memory_order_seq_cst);
@@ -252,6 +270,7 @@ void zarn_barrier_node(struct zarn_threadpool * tp) {
 // A task waiter past its spin sleeps as a barrier waiter does; only the task completing a step wakes
 // sleepers, as every wait is for the end of a step.
 static void sleep_until_done(struct zarn_threadpool * tp, int done) {
+    t_sleeps++;
     tp->task_sleepers.fetch_add(1, std::memory_order_seq_cst);
     for (int v = tp->task_done.load(std::memory_order_seq_cst); v < done; v = tp->task_done.load(std::memory_order_seq_cst)) {
         tp->task_done.wait(v, std::memory_order_seq_cst);
@@ -268,7 +287,15 @@ int64_t zarn_tasks_wait(struct zarn_threadpool * tp, int done) {
         const int  n       = (int) (tp->graph_counter.load(std::memory_order_relaxed) & k_thread_mask);
         const bool crowded = n > tp->n_cpus;
         int64_t    start   = 0;
-        if (!spin_until(crowded, &start, [&] { return tp->task_done.load(std::memory_order_acquire) >= done; })) {
+        bool ok = spin_until(crowded, &start, [&] { return tp->task_done.load(std::memory_order_acquire) >= done; });
+        if (!ok && !crowded && !tp->sleep_waits.load(std::memory_order_relaxed)) {
+            const int64_t t1 = now_ns();
+            while (!(ok = tp->task_done.load(std::memory_order_acquire) >= done) && now_ns() - t1 < k_yield_wait_ns) {
+                sched_yield();
+            }
+        }
+        // the spin adapts to the waits that end asleep, as before the yields: those of a time slice halve it
+        if (!ok) {
             sleep_until_done(tp, done);
             adapt_spin(crowded, start);
         }
@@ -379,6 +406,7 @@ static void * secondary_thread(void * data) {
             // the counter was read relaxed while spinning: order the graph's setup before the loop
             full_fence();
             state->pending = false;
+            t_woke_idle    = false;
             zarn_graph_compute_thread(state);
             continue;
         }
@@ -404,6 +432,7 @@ static void * secondary_thread(void * data) {
         }
         if (state->pending) {
             state->pending = false;
+            t_woke_idle    = true;
             zarn_graph_compute_thread(state);
         }
     }
@@ -482,11 +511,25 @@ struct zarn_threadpool * zarn_threadpool_new_impl(struct zarn_threadpool_params 
     tp->chosen_n[1].store(0);
     tp->stop.store(false);
     tp->pause.store(params->paused);
+    tp->sleep_waits.store(false);
     tp->abort_at.store(-1);
     tp->max_threads = params->n_threads;
     tp->priority    = params->prio;
     tp->realtime    = is_realtime_priority(params->prio);
     tp->n_cpus      = zarn_cpu_usable_cpus();
+#if defined(__linux__)
+    {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        if (sched_getaffinity(0, sizeof(set), &set) == 0) {
+            for (int c = 0; c < CPU_SETSIZE; c++) {
+                if (CPU_ISSET(c, &set)) {
+                    tp->home_cpus.push_back(c);
+                }
+            }
+        }
+    }
+#endif
     // idle real-time workers go to sleep at once instead of spinning, and so do the workers of a pool
     // larger than the CPUs it may use, where a spinning idle worker takes the core of a busy thread
     tp->poll_level  = (tp->realtime || params->n_threads > tp->n_cpus) ? 0 : params->poll;
@@ -538,6 +581,31 @@ struct zarn_threadpool * zarn_threadpool_new_impl(struct zarn_threadpool_params 
         apply_priority(tp->priority);
     }
     return tp;
+}
+
+void zarn_threadpool_pin(struct zarn_threadpool * tp, bool pin) {
+#if defined(__linux__)
+    if (tp->pinned == pin || tp->home_cpus.empty()) {
+        return;
+    }
+    const int n_home = (int) tp->home_cpus.size();
+    for (int i = 1; i < tp->max_threads; i++) {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        if (pin) {
+            CPU_SET(tp->home_cpus[(size_t) (i % n_home)], &set);
+        } else {
+            for (int c : tp->home_cpus) {
+                CPU_SET(c, &set);
+            }
+        }
+        pthread_setaffinity_np(tp->workers[i].thread, sizeof(set), &set);
+    }
+    tp->pinned = pin;
+#else
+    ZARN_UNUSED(tp);
+    ZARN_UNUSED(pin);
+#endif
 }
 
 struct zarn_threadpool * zarn_threadpool_new(struct zarn_threadpool_params * params) {

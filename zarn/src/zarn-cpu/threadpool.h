@@ -76,6 +76,11 @@ struct zarn_sched_options {
     bool no_tasks  = false; // barriers end the steps on several workers too
     // each product's chunks cut as if it ended its step alone
     bool alone_chunks = false;
+    // a task waiter inside a graph sleeps as soon as its spin runs out, without yielding its core first
+    bool sleep_waits = false;
+    // workers 1.. each on its own CPU of the mask the pool was made under (under load much slower: a
+    // worker whose CPU another process takes cannot move)
+    bool pin = false;
 };
 
 // A graph's computed nodes in steps: nothing a step's items touch is written by another item of it,
@@ -117,11 +122,14 @@ void zarn_sched_build(struct zarn_sched * sched, const struct zarn_cgraph * cgra
 // What each worker did in each step of the last computation on tasks, kept only while a bench asks for it
 // (zarn_threadpool::trace): when it came to the step, when its wait ended, when it found no task left,
 // the time inside its tasks (of which converting a product's activation row, once a step) and how many
-// it took (-1: it came late and found them all taken).
+// it took (-1: it came late and found them all taken), and how it waited (ZARN_TRACE_SLEPT_* bits).
 struct zarn_step_trace_entry {
     int64_t arrive, go, end, busy, convert;
     int32_t step, tasks;
+    int32_t slept = 0;
 };
+// slept: asleep in the wait before the step's go; joined the graph from a sleep between graphs (its first entry)
+enum { ZARN_TRACE_SLEPT_STEP = 1, ZARN_TRACE_SLEPT_IDLE = 2 };
 struct zarn_step_trace {
     int64_t kickoff = 0; // when worker 0 handed the graph out
     int64_t done    = 0; // when the last worker left the graph
@@ -177,6 +185,7 @@ struct zarn_threadpool {
     std::atomic<int>                  chosen_n[2];
     std::atomic<bool> stop;
     std::atomic<bool> pause;
+    std::atomic<bool> sleep_waits; // zarn_sched_options::sleep_waits of the computation in progress
     std::atomic<int>  abort_at; // -1, or the first node index not to compute any more
 
     // fixed after creation
@@ -186,6 +195,8 @@ struct zarn_threadpool {
     uint32_t poll_level;
     bool     realtime;  // a real-time policy was asked for: workers and barriers sleep instead of spinning
     int      n_cpus;    // CPUs the process may use: more workers than that spin only briefly
+    std::vector<int> home_cpus; // the CPUs of the creating thread's mask, in order
+    bool     pinned = false;    // workers 1.. each on home_cpus[ith] (zarn_threadpool_pin)
 
     enum zarn_status status; // written by worker 0 only
 
@@ -215,17 +226,23 @@ struct zarn_threadpool * zarn_threadpool_new_impl(struct zarn_threadpool_params 
 void zarn_barrier_node(struct zarn_threadpool * tp);
 
 // Tasks of a step (see zarn_sched_step). Wait: returns once task_done holds at least `done`, spinning
-// as a barrier waiter does, then asleep, with the nanoseconds it waited (0 when it did not). Take: the next ticket below end, or -1 once they are handed out.
+// as a barrier waiter does, then yielding its core for a while (not with more workers than CPUs), then asleep, with the nanoseconds it waited (0 when it did not). Take: the next ticket below end, or -1 once they are handed out.
 // Finish: counts n finished tasks of a step complete at step_end; the task that completes it wakes the
 // sleepers. Gang leave: the last of the nth workers to leave a gang step sets the chunk counter to nth
 // for the next one, then counts the nth workers as finished tasks.
 int64_t zarn_tasks_wait(struct zarn_threadpool * tp, int done);
+// Times the calling worker slept in waits inside graphs so far, and whether it joined its current graph from a sleep.
+uint64_t zarn_threadpool_thread_sleeps();
+bool     zarn_threadpool_thread_woke_idle();
 int  zarn_tasks_take(struct zarn_threadpool * tp, int end);
 void zarn_tasks_finish(struct zarn_threadpool * tp, int n, int step_end);
 void zarn_tasks_gang_leave(struct zarn_threadpool * tp, int nth, int step_end);
 
 // Kind of graph for step_ns: 0 when every product multiplies one row per matrix (a token's graph), else 1.
 int zarn_graph_step_kind(const struct zarn_cgraph * cgraph);
+
+// Sets workers 1.. each on its own CPU of the pool's home mask (pin), or back on the whole mask. Between computations.
+void zarn_threadpool_pin(struct zarn_threadpool * tp, bool pin);
 
 // Hands the current graph to nth workers and runs the node loop as worker 0.
 void zarn_threadpool_kickoff(struct zarn_threadpool * tp, int nth);
