@@ -164,16 +164,17 @@ void pack_f16_part(int64_t kl, const zarn_fp16_t * W, int64_t ldw, int rows, flo
     }
 }
 
-// One tile: the NR activation rows of a packed group (b: kl steps of NR values) against 32 packed weight
-// rows (a: kl steps of 32 values), added to what C holds when `add` (the sums of the parts of k before),
-// else written. Rows [r_lo, r_hi) of the group are stored, the weight rows by the masks. The next
-// tile's result rows (next_c, those not null) are asked for meanwhile.
-inline void f16_f32_tile(int64_t kl, const float * a, const float * b, float * const (&c)[ZARN_F16_F32_GEMM_NR],
-                         int r_lo, int r_hi, __mmask16 m0, __mmask16 m1, bool add, const float * const (&next_c)[ZARN_F16_F32_GEMM_NR]) {
+// One tile: the first NU of the NR activation rows of a packed group (b: kl steps of NR values) against
+// 32 packed weight rows (a: kl steps of 32 values), added to what C holds when `add` (the sums of the
+// parts of k before), else written. Rows [r_lo, r_hi) of the group are stored (r_hi <= NU), the weight
+// rows by the masks. The next tile's result rows (next_c, those not null) are asked for meanwhile.
+template <int NU>
+void f16_f32_tile(int64_t kl, const float * a, const float * b, float * const (&c)[ZARN_F16_F32_GEMM_NR],
+                  int r_lo, int r_hi, __mmask16 m0, __mmask16 m1, bool add, const float * const (&next_c)[ZARN_F16_F32_GEMM_NR]) {
     constexpr int NR = ZARN_F16_F32_GEMM_NR;
-    __m512 acc[NR][2];
+    __m512 acc[NU][2];
 #pragma GCC unroll 16
-    for (int r = 0; r < NR; r++) {
+    for (int r = 0; r < NU; r++) {
         const bool load = add && r >= r_lo && r < r_hi;
         acc[r][0] = load ? _mm512_maskz_loadu_ps(m0, c[r]) : _mm512_setzero_ps();
         acc[r][1] = load ? _mm512_maskz_loadu_ps(m1, c[r] + 16) : _mm512_setzero_ps();
@@ -186,18 +187,42 @@ inline void f16_f32_tile(int64_t kl, const float * a, const float * b, float * c
     for (int64_t l = 0; l < kl; l++) {
         const __m512 a0 = _mm512_load_ps(a + 32 * l), a1 = _mm512_load_ps(a + 32 * l + 16);
 #pragma GCC unroll 16
-        for (int r = 0; r < NR; r++) {
+        for (int r = 0; r < NU; r++) {
             const __m512 x = _mm512_set1_ps(b[NR * l + r]);
             acc[r][0] = _mm512_fmadd_ps(a0, x, acc[r][0]);
             acc[r][1] = _mm512_fmadd_ps(a1, x, acc[r][1]);
         }
     }
 #pragma GCC unroll 16
-    for (int r = 0; r < NR; r++) {
+    for (int r = 0; r < NU; r++) {
         if (r >= r_lo && r < r_hi) {
             _mm512_mask_storeu_ps(c[r], m0, acc[r][0]);
             _mm512_mask_storeu_ps(c[r] + 16, m1, acc[r][1]);
         }
+    }
+}
+
+// The tile for a group whose stored rows end at r_hi: a group filled up with zero rows (an expert's
+// last, or the call's) multiplies only the rows up to its last stored one.
+inline void f16_f32_tile_rows(int64_t kl, const float * a, const float * b, float * const (&c)[ZARN_F16_F32_GEMM_NR],
+                              int r_lo, int r_hi, __mmask16 m0, __mmask16 m1, bool add,
+                              const float * const (&next_c)[ZARN_F16_F32_GEMM_NR]) {
+    static_assert(ZARN_F16_F32_GEMM_NR == 14, "one tile per row count below");
+    switch (r_hi) {
+        case 1:  f16_f32_tile<1>(kl, a, b, c, r_lo, r_hi, m0, m1, add, next_c); break;
+        case 2:  f16_f32_tile<2>(kl, a, b, c, r_lo, r_hi, m0, m1, add, next_c); break;
+        case 3:  f16_f32_tile<3>(kl, a, b, c, r_lo, r_hi, m0, m1, add, next_c); break;
+        case 4:  f16_f32_tile<4>(kl, a, b, c, r_lo, r_hi, m0, m1, add, next_c); break;
+        case 5:  f16_f32_tile<5>(kl, a, b, c, r_lo, r_hi, m0, m1, add, next_c); break;
+        case 6:  f16_f32_tile<6>(kl, a, b, c, r_lo, r_hi, m0, m1, add, next_c); break;
+        case 7:  f16_f32_tile<7>(kl, a, b, c, r_lo, r_hi, m0, m1, add, next_c); break;
+        case 8:  f16_f32_tile<8>(kl, a, b, c, r_lo, r_hi, m0, m1, add, next_c); break;
+        case 9:  f16_f32_tile<9>(kl, a, b, c, r_lo, r_hi, m0, m1, add, next_c); break;
+        case 10: f16_f32_tile<10>(kl, a, b, c, r_lo, r_hi, m0, m1, add, next_c); break;
+        case 11: f16_f32_tile<11>(kl, a, b, c, r_lo, r_hi, m0, m1, add, next_c); break;
+        case 12: f16_f32_tile<12>(kl, a, b, c, r_lo, r_hi, m0, m1, add, next_c); break;
+        case 13: f16_f32_tile<13>(kl, a, b, c, r_lo, r_hi, m0, m1, add, next_c); break;
+        default: f16_f32_tile<14>(kl, a, b, c, r_lo, r_hi, m0, m1, add, next_c); break;
     }
 }
 
@@ -301,7 +326,7 @@ void f16_f32_gemm_body(int64_t k, const zarn_fp16_t * W, int64_t ldw, int64_t m,
                         const int64_t nj = ng * NR + r - j0;
                         next_c[r] = ng < g_end && ni < m && nj >= 0 && nj < n ? row_of(nj) + ni : nullptr;
                     }
-                    f16_f32_tile(kl, pack + p * 32 * KC, b, c, r_lo, r_hi, m0, m1, l0 > 0, next_c);
+                    f16_f32_tile_rows(kl, pack + p * 32 * KC, b, c, r_lo, r_hi, m0, m1, l0 > 0, next_c);
                 }
             }
         }
