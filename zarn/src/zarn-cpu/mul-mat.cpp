@@ -1512,11 +1512,30 @@ void zarn_compute_forward_mul_mat_id(const struct zarn_compute_params * params, 
                 places[offsets[e] + r] = (float *) ((char *) dst->data + m.slot * nb1 + m.token * nb2);
             }
         }
-        // half-precision experts: each expert's rows laid out once in groups, one region after another,
-        // the groups dealt out to the workers (region: its first float among the gathered rows)
+        // half-precision experts: each expert's rows laid out in groups (group g of expert e at to), with
+        // the places of their results
         constexpr int64_t NR = ZARN_F16_F32_GEMM_NR;
+        auto lay_out_group = [&](int e, int64_t g, float * to) {
+            const zarn_fp16_t * from[NR];
+            const int n = (int) std::min<int64_t>(NR, counts[e] - g * NR);
+            for (int j = 0; j < n; j++) {
+                const row_mapping m = rows[e * list_len + g * NR + j];
+                from[j] = (const zarn_fp16_t *) act_row(m);
+                places[offsets[e] + g * NR + j] = (float *) ((char *) dst->data + m.slot * nb1 + m.token * nb2);
+            }
+#ifdef ZARN_CPU_BUILD_AVX512
+            zarn_f16_f32_pack_half_group_avx512(ne00, from, n, counts[e], g, to);
+#else
+            (void) to;
+#endif
+        };
+        // A lone worker lays out each expert's rows just before it multiplies them, into the same room
+        // (which the cache still holds: laid out all at once, a gate product's widened rows, twice the
+        // bytes of its weights, went out to memory and came back). Several lay out all experts' rows
+        // first, one region after another (region: its first float), the groups dealt out to them.
+        const bool lay_out_alone = params->nth == 1;
         std::vector<size_t> region;
-        if (panels_f16) {
+        if (panels_f16 && !lay_out_alone) {
             region.assign((size_t) n_as, 0);
             size_t off = 0;
             int64_t job = 0;
@@ -1527,19 +1546,9 @@ void zarn_compute_forward_mul_mat_id(const struct zarn_compute_params * params, 
                 region[(size_t) e] = off;
                 off += f16_laid_out_floats(ne00, counts[e]);
                 for (int64_t g = 0; g * NR < counts[e]; g++, job++) {
-                    if (job % params->nth != params->ith) {
-                        continue;
+                    if (job % params->nth == params->ith) {
+                        lay_out_group(e, g, (float *) gathered + region[(size_t) e]);
                     }
-                    const zarn_fp16_t * from[NR];
-                    const int n = (int) std::min<int64_t>(NR, counts[e] - g * NR);
-                    for (int j = 0; j < n; j++) {
-                        const row_mapping m = rows[e * list_len + g * NR + j];
-                        from[j] = (const zarn_fp16_t *) act_row(m);
-                        places[offsets[e] + g * NR + j] = (float *) ((char *) dst->data + m.slot * nb1 + m.token * nb2);
-                    }
-#ifdef ZARN_CPU_BUILD_AVX512
-                    zarn_f16_f32_pack_half_group_avx512(ne00, from, n, counts[e], g, (float *) gathered + region[(size_t) e]);
-#endif
                 }
             }
         }
@@ -1602,11 +1611,17 @@ void zarn_compute_forward_mul_mat_id(const struct zarn_compute_params * params, 
                     first += tiled[(size_t) e] ? n_slices : 0;
                     e++;
                 }
-#ifdef ZARN_CPU_BUILD_AVX512
                 const int64_t r0 = (c - first) * slice;
+                if (lay_out_alone) {
+                    for (int64_t g = 0; g * NR < counts[e]; g++) {
+                        lay_out_group(e, g, (float *) gathered);
+                    }
+                }
+#ifdef ZARN_CPU_BUILD_AVX512
                 const auto * w = (const zarn_fp16_t *) ((const char *) src0->data + e * src0->nb[2] + r0 * src0->nb[1]);
+                const float * laid_out = (const float *) gathered + (lay_out_alone ? 0 : region[(size_t) e]);
                 zarn_f16_f32_gemm_listed_avx512(ne00, w, (int64_t) (src0->nb[1] / sizeof(zarn_fp16_t)), std::min(slice, ne01 - r0),
-                                                (const float *) gathered + region[(size_t) e], counts[e], places + offsets[e], r0);
+                                                laid_out, counts[e], places + offsets[e], r0);
 #endif
             }
             zarn_barrier(params->threadpool);
