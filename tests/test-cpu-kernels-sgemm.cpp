@@ -382,7 +382,7 @@ TEST(cpu_sgemm, f16_weights_times_f32_rows_equal_the_in_order_fused_sum) {
         std::vector<float> listed = fresh_c(c.n, ldc);
         std::vector<float *> places((size_t) c.n);
         for (int64_t j = 0; j < c.n; ++j) places[(size_t) j] = listed.data() + ((j + 1) % c.n) * ldc;
-        zarn_f16_f32_gemm_listed_avx512(c.k, w.data(), ldw, c.m, xg.data(), c.n, places.data(), r0, nullptr);
+        zarn_f16_f32_gemm_listed_avx512(c.k, w.data(), ldw, c.m, xg.data(), c.n, places.data(), r0);
         for (int64_t j = 0; j < c.n; ++j) {
             const float * row = places[(size_t) j];
             for (int64_t i = 0; i < ldc; ++i) {

@@ -1618,21 +1618,10 @@ void zarn_compute_forward_mul_mat_id(const struct zarn_compute_params * params, 
                     }
                 }
 #ifdef ZARN_CPU_BUILD_AVX512
-                auto weights = [&](int64_t ex, int64_t row) {
-                    return (const zarn_fp16_t *) ((const char *) src0->data + ex * src0->nb[2] + row * src0->nb[1]);
-                };
-                // the slice likely taken next: these rows' next slice, or the next such expert's first
-                const zarn_fp16_t * next = nullptr;
-                if (r0 + slice < ne01) {
-                    next = r0 + 2 * slice <= ne01 ? weights(e, r0 + slice) : nullptr;
-                } else {
-                    for (int e2 = e + 1; e2 < n_as && next == nullptr; e2++) {
-                        next = tiled[(size_t) e2] ? weights(e2, 0) : nullptr;
-                    }
-                }
+                const auto * w = (const zarn_fp16_t *) ((const char *) src0->data + e * src0->nb[2] + r0 * src0->nb[1]);
                 const float * laid_out = (const float *) gathered + (lay_out_alone ? 0 : region[(size_t) e]);
-                zarn_f16_f32_gemm_listed_avx512(ne00, weights(e, r0), (int64_t) (src0->nb[1] / sizeof(zarn_fp16_t)),
-                                                std::min(slice, ne01 - r0), laid_out, counts[e], places + offsets[e], r0, next);
+                zarn_f16_f32_gemm_listed_avx512(ne00, w, (int64_t) (src0->nb[1] / sizeof(zarn_fp16_t)), std::min(slice, ne01 - r0),
+                                                laid_out, counts[e], places + offsets[e], r0);
 #endif
             }
             zarn_barrier(params->threadpool);

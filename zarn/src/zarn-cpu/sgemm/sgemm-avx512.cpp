@@ -275,35 +275,9 @@ void zarn_f16_f32_pack_group_avx512(int64_t kl, const float * X, int64_t ldx, fl
 namespace {
 
 // The product body; row_of(j) is where result row j (counted from j0) begins.
-// The weight rows of a block, asked for in the second-level cache a share at a time: widened in one
-// burst, rows far apart (a gate's rows are a page each), they came from memory a line at a time.
-struct f16_block_fetch {
-    const char * w = nullptr;
-    size_t  row_bytes = 0, stride = 0;
-    int64_t lines_per_row = 0, total = 0, done = 0;
-
-    f16_block_fetch(const zarn_fp16_t * at, int64_t ldw, int64_t rows, int64_t cols) {
-        if (at != nullptr) {
-            w = (const char *) at;
-            row_bytes = (size_t) cols * sizeof(zarn_fp16_t);
-            stride = (size_t) ldw * sizeof(zarn_fp16_t);
-            // a row not on a line boundary spans one line more
-            lines_per_row = (int64_t) ((row_bytes + 63) / 64) + 1;
-            total = rows * lines_per_row;
-        }
-    }
-    void up_to(int64_t to) {
-        for (; done < to; done++) {
-            const int64_t row = done / lines_per_row, line = done % lines_per_row;
-            const size_t off = std::min((size_t) line * 64, row_bytes - 1);
-            _mm_prefetch(w + (size_t) row * stride + off, _MM_HINT_T1);
-        }
-    }
-};
-
 template <typename RowOf>
 void f16_f32_gemm_body(int64_t k, const zarn_fp16_t * W, int64_t ldw, int64_t m, const float * Xp, int64_t n_all,
-                       int64_t j0, int64_t n, RowOf row_of, const zarn_fp16_t * next_w = nullptr) {
+                       int64_t j0, int64_t n, RowOf row_of) {
     constexpr int64_t KC = ZARN_F16_F32_GEMM_KC, MC = k_f16_gemm_block_rows;
     constexpr int NR = ZARN_F16_F32_GEMM_NR;
     if (n <= 0 || m <= 0) {
@@ -332,17 +306,8 @@ void f16_f32_gemm_body(int64_t k, const zarn_fp16_t * W, int64_t ldw, int64_t m,
                 // rows past pr are zeros
                 pack_f16_part<2>(kl, W + (i0 + 32 * p) * ldw + l0, ldw, pr, pack + p * 32 * KC);
             }
-            // the block widened next: these rows' next block, the next part's first, or the next call's
-            const bool last_rows = i0 + MC >= m, last_part = l0 + KC >= k;
-            const zarn_fp16_t * fw = !last_rows   ? W + (i0 + MC) * ldw + l0
-                                     : !last_part ? W + (l0 + KC)
-                                                  : next_w;
-            f16_block_fetch fetch(fw, ldw, !last_rows ? std::min(MC, m - i0 - MC) : std::min(MC, m),
-                                  !last_rows ? kl : !last_part ? std::min(KC, k - l0 - KC) : std::min(KC, k));
-            const int64_t n_tiles = (g_end - g_first) * n_panels;
             for (int64_t g = g_first; g < g_end; g++) {
                 for (int64_t p = 0; p < n_panels; p++) {
-                    fetch.up_to(fetch.total * ((g - g_first) * n_panels + p + 1) / n_tiles);
                     const float * b = part + g * KC * NR;
                     const int r_lo = (int) std::max<int64_t>(0, j0 - g * NR);
                     const int r_hi = (int) std::min<int64_t>(NR, j0 + n - g * NR);
@@ -377,8 +342,8 @@ bool zarn_f16_f32_gemm_avx512(int64_t k, const zarn_fp16_t * W, int64_t ldw, int
 }
 
 void zarn_f16_f32_gemm_listed_avx512(int64_t k, const zarn_fp16_t * W, int64_t ldw, int64_t m, const float * Xp,
-                                     int64_t n_all, float * const * out, int64_t r0, const zarn_fp16_t * next) {
-    f16_f32_gemm_body(k, W, ldw, m, Xp, n_all, 0, n_all, [out, r0](int64_t j) { return out[j] + r0; }, next);
+                                     int64_t n_all, float * const * out, int64_t r0) {
+    f16_f32_gemm_body(k, W, ldw, m, Xp, n_all, 0, n_all, [out, r0](int64_t j) { return out[j] + r0; });
 }
 
 void zarn_f16_f32_pack_half_group_avx512(int64_t k, const zarn_fp16_t * const * rows, int n, int64_t n_all, int64_t g,

@@ -44,10 +44,9 @@ bool zarn_f16_f32_gemm_avx512(int64_t k, const zarn_fp16_t * W, int64_t ldw, int
 // zarn_cpu_f16_f32_gemm_pack_rows lays them out: dst[l * NR + r] = X[r * ldx + l].
 void zarn_f16_f32_pack_group_avx512(int64_t kl, const float * X, int64_t ldx, float * dst);
 // zarn_f16_f32_gemm_avx512 over all n_all laid-out rows, result row j written at out[j] + r0 (a routed
-// expert's rows, each in its own place in the result). next (or null): the weights of the call likely
-// made next, of the same shape and ldw, whose first block is asked for in the cache meanwhile.
+// expert's rows, each in its own place in the result).
 void zarn_f16_f32_gemm_listed_avx512(int64_t k, const zarn_fp16_t * W, int64_t ldw, int64_t m, const float * Xp,
-                                     int64_t n_all, float * const * out, int64_t r0, const zarn_fp16_t * next);
+                                     int64_t n_all, float * const * out, int64_t r0);
 // Group g of the n_all laid-out rows, from n <= NR half-precision rows (widened, the same values) over
 // all of k, as zarn_cpu_f16_f32_gemm_pack_rows lays out f32 rows; the group's rows past n are zeros.
 void zarn_f16_f32_pack_half_group_avx512(int64_t k, const zarn_fp16_t * const * rows, int n, int64_t n_all, int64_t g,
