@@ -26,7 +26,7 @@
 //     weights and the sum of the slots, each as GB/s of the chosen experts' bytes against the read
 //     bandwidth measured before each timed pass (f16 and q8_0, plain), and the layers' shared experts'
 //     gate and up pair (1024 rows each, a plain product) with its GLU; and a 512-token prompt's routed
-//     gate and down products over 64 small q4_K experts, repacked, against sgemm and the plain tile.
+//     gate and down products over 64 small experts (f16 plain, q4_K repacked) against sgemm and the plain tile.
 // (f) one token's single-row products of a dense 1B decoder (22 layers 2048 wide with K and V
 //     projections 256 wide, a feed-forward of 5632 and a head of 32000) in each repacked K-quant type,
 //     as one graph in the token's order, and each shape's products as a graph of their own in the same
@@ -733,8 +733,11 @@ void run_expert_prompt(zarn_type t, zarn_threadpool * pool, int nth, bool quick,
         const size_t rs = zarn_row_size(t, sh.k);
         zarn_context * wctx = zarn_init({ 8 * zarn_tensor_overhead(), nullptr, true });
         zarn_tensor * w = zarn_new_tensor_3d(wctx, t, sh.k, sh.m, n_expert);
-        zarn_backend_buffer_t wbuf = zarn_backend_alloc_ctx_tensors_from_buft(wctx, zarn_backend_cpu_repack_buffer_type());
-        if (wbuf == nullptr || w->extra == nullptr) {
+        // half-precision experts stay plain (no repacked layout takes them)
+        const bool plain = t == ZARN_TYPE_F16;
+        zarn_backend_buffer_type_t buft = plain ? zarn_backend_cpu_buffer_type() : zarn_backend_cpu_repack_buffer_type();
+        zarn_backend_buffer_t wbuf = zarn_backend_alloc_ctx_tensors_from_buft(wctx, buft);
+        if (wbuf == nullptr || (!plain && w->extra == nullptr)) {
             printf("matmul %-6s experts prompt %s: no repacked layout for these weights here\n", zarn_type_name(t), sh.name);
             if (wbuf) zarn_backend_buffer_free(wbuf);
             zarn_free(wctx);
@@ -777,7 +780,7 @@ void run_expert_prompt(zarn_type t, zarn_threadpool * pool, int nth, bool quick,
         plan.work_data = plan.work_size > 0 ? work.data() : nullptr;
         // the plain tile: one expert's weights (a 2-d product of the same layout) times all the rows at once
         product dense;
-        const bool dense_ok = build_product(dense, t, sh.k, sh.m, n_rows, pool, nth, zarn_backend_cpu_repack_buffer_type());
+        const bool dense_ok = build_product(dense, t, sh.k, sh.m, n_rows, pool, nth, buft);
         const double flops = 2.0 * (double) sh.k * (double) sh.m * (double) n_rows;
         std::vector<float> sa((size_t) (sh.k * sh.m)), sb((size_t) (sh.k * n_rows)), sc((size_t) (sh.m * n_rows));
         for (float & v : sa) v = nd(rng);
@@ -1321,7 +1324,7 @@ int main(int argc, char ** argv) {
         run_expert_products(t, pool, nth, *rows1_ref, opt.quick, reps);
     }
 
-    for (const zarn_type t : { ZARN_TYPE_Q4_K }) {
+    for (const zarn_type t : { ZARN_TYPE_F16, ZARN_TYPE_Q4_K }) {
         if (!run_experts || !wanted(t)) continue;
         run_expert_prompt(t, pool, nth, opt.quick, opt.quick ? 2 : 7);
     }

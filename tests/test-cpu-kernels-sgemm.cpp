@@ -361,6 +361,44 @@ TEST(cpu_sgemm, f16_weights_times_f32_rows_equal_the_in_order_fused_sum) {
                 ASSERT_EQ(v, want) << "at (" << i << ", " << j << ")";
             }
         }
+#ifdef ZARN_CPU_BUILD_AVX512
+        // A routed expert's form: half-precision rows gathered from scattered places (here every other
+        // row, last first) a group at a time, each result row written into a place of its own past r0.
+        constexpr int64_t NR = ZARN_F16_F32_GEMM_NR;
+        // NaN between and past the rows, so a read outside them shows
+        std::vector<zarn_fp16_t> xh((size_t) (2 * c.n * ldx + 8), (zarn_fp16_t) 0x7e00);
+        auto half_row = [&](int64_t j) { return xh.data() + (c.n - 1 - j) * 2 * ldx; };
+        for (int64_t j = 0; j < c.n; ++j) {
+            for (int64_t l = 0; l < c.k; ++l) half_row(j)[l] = zarn_fp32_to_fp16(x[(size_t) (j * ldx + l)]);
+        }
+        std::vector<float> xg((size_t) zarn_cpu_f16_f32_gemm_rows_size(c.k, c.n) + 1, 0.0f);
+        for (int64_t g = 0; g * NR < c.n; ++g) {
+            const zarn_fp16_t * from[NR];
+            const int n = (int) std::min<int64_t>(NR, c.n - g * NR);
+            for (int r = 0; r < n; ++r) from[r] = half_row(g * NR + r);
+            zarn_f16_f32_pack_half_group_avx512(c.k, from, n, c.n, g, xg.data());
+        }
+        const int64_t r0 = 3;
+        std::vector<float> listed = fresh_c(c.n, ldc);
+        std::vector<float *> places((size_t) c.n);
+        for (int64_t j = 0; j < c.n; ++j) places[(size_t) j] = listed.data() + ((j + 1) % c.n) * ldc;
+        zarn_f16_f32_gemm_listed_avx512(c.k, w.data(), ldw, c.m, xg.data(), c.n, places.data(), r0);
+        for (int64_t j = 0; j < c.n; ++j) {
+            const float * row = places[(size_t) j];
+            for (int64_t i = 0; i < ldc; ++i) {
+                if (i < r0 || i >= r0 + c.m) {
+                    ASSERT_TRUE(unwritten(row[i])) << "listed: written outside the rows at (" << i << ", " << j << ")";
+                    continue;
+                }
+                float want = 0.0f;
+                for (int64_t l = 0; l < c.k; ++l) {
+                    want = std::fma(zarn_fp16_to_fp32(w[(size_t) ((i - r0) * ldw + l)]), zarn_fp16_to_fp32(half_row(j)[l]), want);
+                }
+                ASSERT_EQ(row[i], want) << "listed: at (" << i << ", " << j << ")";
+            }
+        }
+        EXPECT_EQ(xg.back(), 0.0f) << "laid-out rows ran past their size";
+#endif
     }
 }
 

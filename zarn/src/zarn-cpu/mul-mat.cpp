@@ -1298,37 +1298,38 @@ size_t zarn_mul_mat_work_size(const struct zarn_tensor * node, int n_threads) {
 // ---------------------------------------------------------------------------------------------
 // MUL_MAT_ID
 
-// Half-precision experts of at least this many rows (and widths in whole vectors) take the weight panels
-// laid out column by column, one worker's panel of 32 rows at a time against all the expert's rows.
+// Half-precision experts of at least this many rows (and widths in whole vectors) take the tiles of the
+// dense half-precision product: each expert's rows gathered once into its groups of laid-out rows.
 static constexpr int64_t k_f16_panel_min_rows = 8;
 
 static bool f16_panels_take(const struct zarn_tensor * dst) {
 #ifdef ZARN_CPU_BUILD_AVX512
     const struct zarn_tensor * src0 = dst->src[0];
     return src0->type == ZARN_TYPE_F16 && zarn_get_type_traits_cpu(src0->type)->vec_dot_type == ZARN_TYPE_F16 &&
-           src0->ne[0] % 16 == 0 && src0->ne[1] % 16 == 0 && src0->nb[1] == src0->ne[0] * sizeof(zarn_fp16_t) && zarn_cpu_can_run_avx512();
+           src0->ne[0] % 16 == 0 && src0->ne[1] % 16 == 0 && src0->nb[1] == src0->ne[0] * sizeof(zarn_fp16_t) &&
+           zarn_cpu_can_run_avx512() && zarn_cpu_has_f16_f32_gemm();
 #else
     (void) dst;
     return false;
 #endif
 }
 
-// Each worker's panel: the expert's width times 32 floats.
-static size_t f16_panel_work_size(const struct zarn_tensor * dst, int nth) {
-    return f16_panels_take(dst) ? (size_t) nth * ((size_t) dst->src[0]->ne[0] * 32 * sizeof(float) + 64) : 0;
+// The laid-out rows of the experts the tiles take, one region after another: an expert's last group is
+// filled up with zero rows, and only experts of k_f16_panel_min_rows rows or more have a region.
+static size_t f16_laid_out_floats(int64_t k, int64_t n_rows) {
+    return (size_t) zarn_cpu_f16_f32_gemm_rows_size(k, n_rows);
 }
 
-// A widened row's stride: a line more than the row, so that the twelve rows a panel walks at once do
-// not all fall on the same sets of the first-level cache where the width is a power of two.
-static size_t f16_panel_row_stride(int64_t n) {
-    return (size_t) n * sizeof(float) + 64;
-}
-
-// Bytes reserved for one gathered activation row of a routed product: where the half-precision panels
-// take the node, its rows go widened to f32 (the same values), which the panels read as they are.
-static size_t gathered_row_size(const struct zarn_tensor * dst, enum zarn_type vdt) {
+// Bytes reserved for the gathered activation rows of a routed product (n_rows of them, over n_as experts).
+static size_t gathered_size(const struct zarn_tensor * dst, enum zarn_type vdt, int64_t n_rows) {
     const int64_t n = dst->src[1]->ne[0];
-    return f16_panels_take(dst) ? f16_panel_row_stride(n) : zarn_row_size(vdt, n);
+    if (!f16_panels_take(dst)) {
+        return (size_t) n_rows * zarn_row_size(vdt, n);
+    }
+    // at most one part-filled group per expert with a region
+    const int64_t n_regions = std::min<int64_t>(dst->src[0]->ne[2], n_rows / k_f16_panel_min_rows);
+    const size_t laid_out = f16_laid_out_floats(n, n_rows + n_regions * (ZARN_F16_F32_GEMM_NR - 1)) * sizeof(float);
+    return std::max(laid_out, (size_t) n_rows * zarn_row_size(vdt, n));
 }
 
 size_t zarn_mul_mat_id_work_size(const struct zarn_tensor * node, int n_threads) {
@@ -1348,9 +1349,8 @@ size_t zarn_mul_mat_id_work_size(const struct zarn_tensor * node, int n_threads)
     if (ids->ne[1] > 1) {
         // each expert's rows gathered in a row, and their places in the result
         const size_t n_rows = (size_t) (ids->ne[0] * ids->ne[1]);
-        size += n_rows * gathered_row_size(node, vdt) + n_rows * sizeof(float *) + 64;
+        size += gathered_size(node, vdt, (int64_t) n_rows) + n_rows * sizeof(float *) + 64;
         size += expert_interleave_work_size(node, n_threads);
-        size += f16_panel_work_size(node, n_threads);
     }
     size += 80 + 64;                                                            // alignment slack
     return size;
@@ -1417,7 +1417,7 @@ void zarn_compute_forward_mul_mat_id(const struct zarn_compute_params * params, 
     if (n_tok > 1) {
         wdata_cur = (char *) (((uintptr_t) wdata_cur + 63) & ~(uintptr_t) 63);
         gathered = wdata_cur;
-        wdata_cur += (size_t) list_len * gathered_row_size(dst, vdt);
+        wdata_cur += gathered_size(dst, vdt, list_len);
         wdata_cur = (char *) (((uintptr_t) wdata_cur + 63) & ~(uintptr_t) 63);
         places = (float **) wdata_cur;
         wdata_cur += (size_t) list_len * sizeof(float *);
@@ -1434,13 +1434,8 @@ void zarn_compute_forward_mul_mat_id(const struct zarn_compute_params * params, 
         group_sums = (char *) (((uintptr_t) images + all_images + 63) & ~(uintptr_t) 63);
     }
     (void) group_sums; // read only where the 512-bit panels are built
-    const size_t panels_need = n_tok > 1 ? f16_panel_work_size(dst, params->nth) : 0;
-    const bool   panels_f16  = panels_need > 0 && !params->use_ref &&
-                               params->wsize >= (size_t) ((char *) wdata_cur - (char *) params->wdata) + 64 + panels_need;
-    // the gathered rows' stride: widened rows for the panels, else the converted rows as they are
-    const size_t grs   = panels_f16 ? f16_panel_row_stride(ne00) : rs;
-    float * panel = panels_f16 ? (float *) (((uintptr_t) wdata_cur + 63) & ~(uintptr_t) 63) + (size_t) params->ith * (ne00 * 32 + 16)
-                               : nullptr;
+    // half-precision experts: gathered as laid-out groups of rows (the same values widened), else as they are
+    const bool panels_f16 = n_tok > 1 && !params->use_ref && f16_panels_take(dst);
 
     if (convert) {
         ZARN_ASSERT(src1->type == ZARN_TYPE_F32);
@@ -1529,15 +1524,50 @@ void zarn_compute_forward_mul_mat_id(const struct zarn_compute_params * params, 
                 n_groups += n4 / 4;
                 r = n4 + params->ith;
             }
-            for (; r < counts[e]; r += params->nth) {
+            for (; r < counts[e] && !panels_f16; r += params->nth) {
                 const row_mapping m = rows[e * list_len + r];
-                char * to = gathered + (size_t) (offsets[e] + r) * grs;
-                if (panels_f16) {
-                    zarn_cpu_fp16_to_fp32((const zarn_fp16_t *) act_row(m), (float *) to, ne00);
-                } else {
-                    memcpy(to, act_row(m), rs);
-                }
+                memcpy(gathered + (size_t) (offsets[e] + r) * rs, act_row(m), rs);
                 places[offsets[e] + r] = (float *) ((char *) dst->data + m.slot * nb1 + m.token * nb2);
+            }
+        }
+        // half-precision experts: each expert's rows laid out in groups (group g of expert e at to), with
+        // the places of their results
+        constexpr int64_t NR = ZARN_F16_F32_GEMM_NR;
+        auto lay_out_group = [&](int e, int64_t g, float * to) {
+            const zarn_fp16_t * from[NR];
+            const int n = (int) std::min<int64_t>(NR, counts[e] - g * NR);
+            for (int j = 0; j < n; j++) {
+                const row_mapping m = rows[e * list_len + g * NR + j];
+                from[j] = (const zarn_fp16_t *) act_row(m);
+                places[offsets[e] + g * NR + j] = (float *) ((char *) dst->data + m.slot * nb1 + m.token * nb2);
+            }
+#ifdef ZARN_CPU_BUILD_AVX512
+            zarn_f16_f32_pack_half_group_avx512(ne00, from, n, counts[e], g, to);
+#else
+            (void) to;
+#endif
+        };
+        // A lone worker lays out each expert's rows just before it multiplies them, into the same room
+        // (which the cache still holds: laid out all at once, a gate product's widened rows, twice the
+        // bytes of its weights, went out to memory and came back). Several lay out all experts' rows
+        // first, one region after another (region: its first float), the groups dealt out to them.
+        const bool lay_out_alone = params->nth == 1;
+        std::vector<size_t> region;
+        if (panels_f16 && !lay_out_alone) {
+            region.assign((size_t) n_as, 0);
+            size_t off = 0;
+            int64_t job = 0;
+            for (int e = 0; e < n_as; e++) {
+                if (counts[e] < k_f16_panel_min_rows) {
+                    continue;
+                }
+                region[(size_t) e] = off;
+                off += f16_laid_out_floats(ne00, counts[e]);
+                for (int64_t g = 0; g * NR < counts[e]; g++, job++) {
+                    if (job % params->nth == params->ith) {
+                        lay_out_group(e, g, (float *) gathered + region[(size_t) e]);
+                    }
+                }
             }
         }
         zarn_barrier(params->threadpool);
@@ -1580,56 +1610,49 @@ void zarn_compute_forward_mul_mat_id(const struct zarn_compute_params * params, 
             zarn_barrier(params->threadpool);
         }
         if (panels_f16) {
-            // every panel of 32 weight rows (the last may hold 16) of every such expert is one job of the
-            // shared counter
-            const int64_t n_panels = (ne01 + 31) / 32;
+            // every slice of weight rows of every such expert is one job of the shared counter: one worker
+            // takes each expert whole (its weights widened once a part of k, every group passing them
+            // from the cache), several share experts in slices of 64 rows
+            const int64_t slice = params->nth == 1 ? ne01 : std::min<int64_t>(ne01, 64);
+            const int64_t n_slices = (ne01 + slice - 1) / slice;
             int64_t n_jobs = 0;
             for (int e = 0; e < n_as; e++) {
                 if (counts[e] >= k_f16_panel_min_rows) {
                     tiled[(size_t) e] = 1;
-                    n_jobs += n_panels;
+                    n_jobs += n_slices;
                 }
             }
             int e = 0;
-            int64_t first = 0; // the job of the expert's first panel
+            int64_t first = 0; // the job of the expert's first slice
             for (int64_t c = params->ith; c < n_jobs; c = zarn_threadpool_chunk_add(params->threadpool, 1)) {
-                while (!tiled[(size_t) e] || c >= first + n_panels) {
-                    first += tiled[(size_t) e] ? n_panels : 0;
+                while (!tiled[(size_t) e] || c >= first + n_slices) {
+                    first += tiled[(size_t) e] ? n_slices : 0;
                     e++;
                 }
-#ifdef ZARN_CPU_BUILD_AVX512
-                const int64_t r0 = (c - first) * 32;
-                auto weights = [&](int64_t ex, int64_t row) {
-                    return (const zarn_fp16_t *) ((const char *) src0->data + ex * src0->nb[2] + row * src0->nb[1]);
-                };
-                // the panel of the next job: this expert's next rows, or the next such expert's first
-                const zarn_fp16_t * next = nullptr;
-                int64_t next_r0 = r0 + 32;
-                if (next_r0 < ne01) {
-                    next = weights(e, next_r0);
-                } else {
-                    next_r0 = 0;
-                    for (int e2 = e + 1; e2 < n_as && next == nullptr; e2++) {
-                        next = tiled[(size_t) e2] ? weights(e2, 0) : nullptr;
+                const int64_t r0 = (c - first) * slice;
+                if (lay_out_alone) {
+                    for (int64_t g = 0; g * NR < counts[e]; g++) {
+                        lay_out_group(e, g, (float *) gathered);
                     }
                 }
-                zarn_f16_panel_rows_avx512(ne00, weights(e, r0), (int64_t) (src0->nb[1] / sizeof(zarn_fp16_t)),
-                                           (int) std::min<int64_t>(32, ne01 - r0), (const float *) (gathered + (size_t) offsets[e] * grs),
-                                           (int64_t) (grs / sizeof(float)), counts[e], places + offsets[e], r0, panel, next,
-                                           (int) std::min<int64_t>(32, ne01 - next_r0));
+#ifdef ZARN_CPU_BUILD_AVX512
+                const auto * w = (const zarn_fp16_t *) ((const char *) src0->data + e * src0->nb[2] + r0 * src0->nb[1]);
+                const float * laid_out = (const float *) gathered + (lay_out_alone ? 0 : region[(size_t) e]);
+                zarn_f16_f32_gemm_listed_avx512(ne00, w, (int64_t) (src0->nb[1] / sizeof(zarn_fp16_t)), std::min(slice, ne01 - r0),
+                                                laid_out, counts[e], places + offsets[e], r0);
 #endif
             }
             zarn_barrier(params->threadpool);
         }
         const size_t ts_a = zarn_type_size(type), ts_b = zarn_type_size(vdt);
         for (int e = 0; e < n_as; e++) {
-            // widened rows are f32, not the type the tiles would read them as: the row loop reads the rows in place
+            // where the half-precision tiles ran, the experts they left were not gathered: the row loop reads their rows in place
             if (counts[e] < 2 || tiled[(size_t) e] || panels_f16) {
                 continue;
             }
             tiled[(size_t) e] = zarn_sgemm(params, ne01, counts[e], ne00 / zarn_blck_size(type),
                                            (const char *) src0->data + e * src0->nb[2], (int64_t) (src0->nb[1] / ts_a),
-                                           gathered + (size_t) offsets[e] * grs, (int64_t) (grs / ts_b),
+                                           gathered + (size_t) offsets[e] * rs, (int64_t) (rs / ts_b),
                                            places + offsets[e], 0, type, vdt, ZARN_TYPE_F32);
         }
     }

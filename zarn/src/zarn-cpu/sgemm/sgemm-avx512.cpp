@@ -140,98 +140,6 @@ inline void trade_stage(__m512 * r) {
     }
 }
 
-// Rows [0, rows) of W over columns [0, k) widened and laid out column by column: pack[l * rows + i] =
-// W[i][l], sixteen rows by sixteen columns at a time through a transpose in registers.
-void pack_f16_columns(int64_t k, const zarn_fp16_t * W, int64_t ldw, int rows, float * pack) {
-    for (int h = 0; h < rows; h += 16) {
-        for (int64_t l0 = 0; l0 < k; l0 += 16) {
-            __m512 r[16];
-            for (int i = 0; i < 16; i++) {
-                r[i] = _mm512_cvtph_ps(_mm256_loadu_si256((const __m256i *) (W + (h + i) * ldw + l0)));
-            }
-            trade_stage<8>(r);
-            trade_stage<4>(r);
-            trade_stage<2>(r);
-            trade_stage<1>(r);
-            for (int j = 0; j < 16; j++) {
-                _mm512_storeu_ps(pack + (l0 + j) * rows + h, r[j]);
-            }
-        }
-    }
-}
-
-// NJ activation rows against NV vectors of 16 weight rows, over all of k.
-template <int NV, int NJ>
-void f16_panel_block(int64_t k, const float * pack, const float * X, int64_t ldx, float * const * out, int64_t r0) {
-    __m512 acc[NJ][NV];
-#pragma GCC unroll 16
-    for (int j = 0; j < NJ; j++) {
-#pragma GCC unroll 2
-        for (int v = 0; v < NV; v++) {
-            acc[j][v] = _mm512_setzero_ps();
-        }
-    }
-    zarn_avx512_fma_rows<NJ, NV, false>(acc, k, X, ldx, pack, 16 * NV, 0);
-#pragma GCC unroll 16
-    for (int j = 0; j < NJ; j++) {
-#pragma GCC unroll 2
-        for (int v = 0; v < NV; v++) {
-            _mm512_storeu_ps(out[j] + r0 + 16 * v, acc[j][v]);
-        }
-    }
-}
-
-// Asks for rows [i0, i1) of the next panel's weights in the second-level cache.
-void fetch_rows(const zarn_fp16_t * next, int64_t ldw, int64_t k, int64_t i0, int64_t i1) {
-    for (int64_t i = i0; i < i1; i++) {
-        const char * row = (const char *) (next + i * ldw);
-        for (int64_t b = 0; b < k * (int64_t) sizeof(zarn_fp16_t); b += 64) {
-            _mm_prefetch(row + b, _MM_HINT_T1);
-        }
-    }
-}
-
-template <int NV>
-void f16_panel_rows(int64_t k, const float * pack, const float * X, int64_t ldx, int64_t n, float * const * out, int64_t r0,
-                    const zarn_fp16_t * next, int64_t ldw, int next_rows) {
-    constexpr int NJ = 12;
-    // the next panel's rows fetched a share before each set of rows, so they come while these multiply
-    const int64_t n_sets = (n + NJ - 1) / NJ;
-    int64_t fetched = 0;
-    auto fetch_share = [&](int64_t set) {
-        if (next != nullptr) {
-            const int64_t to = next_rows * (set + 1) / n_sets;
-            fetch_rows(next, ldw, k, fetched, to);
-            fetched = to;
-        }
-    };
-    int64_t j = 0;
-    for (; j + NJ <= n; j += NJ) {
-        fetch_share(j / NJ);
-        f16_panel_block<NV, NJ>(k, pack, X + j * ldx, ldx, out + j, r0);
-    }
-    if (j < n) {
-        fetch_share(j / NJ);
-    }
-    const float * x = X + j * ldx;
-    float * const * o = out + j;
-    switch (n - j) {
-        case 11: f16_panel_block<NV, 11>(k, pack, x, ldx, o, r0); break;
-        case 10: f16_panel_block<NV, 10>(k, pack, x, ldx, o, r0); break;
-        case 9:  f16_panel_block<NV, 9>(k, pack, x, ldx, o, r0); break;
-        case 8:  f16_panel_block<NV, 8>(k, pack, x, ldx, o, r0); break;
-        case 7:  f16_panel_block<NV, 7>(k, pack, x, ldx, o, r0); break;
-        case 6:  f16_panel_block<NV, 6>(k, pack, x, ldx, o, r0); break;
-        case 5:  f16_panel_block<NV, 5>(k, pack, x, ldx, o, r0); break;
-        case 4:  f16_panel_block<NV, 4>(k, pack, x, ldx, o, r0); break;
-        case 3:  f16_panel_block<NV, 3>(k, pack, x, ldx, o, r0); break;
-        case 2:  f16_panel_block<NV, 2>(k, pack, x, ldx, o, r0); break;
-        case 1:  f16_panel_block<NV, 1>(k, pack, x, ldx, o, r0); break;
-        default: break;
-    }
-}
-
-
 // Weight rows [0, rows) (rows <= 16 * NV) over columns [0, kl) widened and laid out column by column,
 // 16 * NV floats a column: rows past `rows` are zeros and columns past kl are not written.
 template <int NV>
@@ -256,16 +164,17 @@ void pack_f16_part(int64_t kl, const zarn_fp16_t * W, int64_t ldw, int rows, flo
     }
 }
 
-// One tile: the NR activation rows of a packed group (b: kl steps of NR values) against 32 packed weight
-// rows (a: kl steps of 32 values), added to what C holds when `add` (the sums of the parts of k before),
-// else written. Rows [r_lo, r_hi) of the group are stored, the weight rows by the masks. The next
-// tile's result rows (next_c, those not null) are asked for meanwhile.
-inline void f16_f32_tile(int64_t kl, const float * a, const float * b, float * const (&c)[ZARN_F16_F32_GEMM_NR],
-                         int r_lo, int r_hi, __mmask16 m0, __mmask16 m1, bool add, const float * const (&next_c)[ZARN_F16_F32_GEMM_NR]) {
+// One tile: the first NU of the NR activation rows of a packed group (b: kl steps of NR values) against
+// 32 packed weight rows (a: kl steps of 32 values), added to what C holds when `add` (the sums of the
+// parts of k before), else written. Rows [r_lo, r_hi) of the group are stored (r_hi <= NU), the weight
+// rows by the masks. The next tile's result rows (next_c, those not null) are asked for meanwhile.
+template <int NU>
+void f16_f32_tile(int64_t kl, const float * a, const float * b, float * const (&c)[ZARN_F16_F32_GEMM_NR],
+                  int r_lo, int r_hi, __mmask16 m0, __mmask16 m1, bool add, const float * const (&next_c)[ZARN_F16_F32_GEMM_NR]) {
     constexpr int NR = ZARN_F16_F32_GEMM_NR;
-    __m512 acc[NR][2];
+    __m512 acc[NU][2];
 #pragma GCC unroll 16
-    for (int r = 0; r < NR; r++) {
+    for (int r = 0; r < NU; r++) {
         const bool load = add && r >= r_lo && r < r_hi;
         acc[r][0] = load ? _mm512_maskz_loadu_ps(m0, c[r]) : _mm512_setzero_ps();
         acc[r][1] = load ? _mm512_maskz_loadu_ps(m1, c[r] + 16) : _mm512_setzero_ps();
@@ -278,18 +187,42 @@ inline void f16_f32_tile(int64_t kl, const float * a, const float * b, float * c
     for (int64_t l = 0; l < kl; l++) {
         const __m512 a0 = _mm512_load_ps(a + 32 * l), a1 = _mm512_load_ps(a + 32 * l + 16);
 #pragma GCC unroll 16
-        for (int r = 0; r < NR; r++) {
+        for (int r = 0; r < NU; r++) {
             const __m512 x = _mm512_set1_ps(b[NR * l + r]);
             acc[r][0] = _mm512_fmadd_ps(a0, x, acc[r][0]);
             acc[r][1] = _mm512_fmadd_ps(a1, x, acc[r][1]);
         }
     }
 #pragma GCC unroll 16
-    for (int r = 0; r < NR; r++) {
+    for (int r = 0; r < NU; r++) {
         if (r >= r_lo && r < r_hi) {
             _mm512_mask_storeu_ps(c[r], m0, acc[r][0]);
             _mm512_mask_storeu_ps(c[r] + 16, m1, acc[r][1]);
         }
+    }
+}
+
+// The tile for a group whose stored rows end at r_hi: a group filled up with zero rows (an expert's
+// last, or the call's) multiplies only the rows up to its last stored one.
+inline void f16_f32_tile_rows(int64_t kl, const float * a, const float * b, float * const (&c)[ZARN_F16_F32_GEMM_NR],
+                              int r_lo, int r_hi, __mmask16 m0, __mmask16 m1, bool add,
+                              const float * const (&next_c)[ZARN_F16_F32_GEMM_NR]) {
+    static_assert(ZARN_F16_F32_GEMM_NR == 14, "one tile per row count below");
+    switch (r_hi) {
+        case 1:  f16_f32_tile<1>(kl, a, b, c, r_lo, r_hi, m0, m1, add, next_c); break;
+        case 2:  f16_f32_tile<2>(kl, a, b, c, r_lo, r_hi, m0, m1, add, next_c); break;
+        case 3:  f16_f32_tile<3>(kl, a, b, c, r_lo, r_hi, m0, m1, add, next_c); break;
+        case 4:  f16_f32_tile<4>(kl, a, b, c, r_lo, r_hi, m0, m1, add, next_c); break;
+        case 5:  f16_f32_tile<5>(kl, a, b, c, r_lo, r_hi, m0, m1, add, next_c); break;
+        case 6:  f16_f32_tile<6>(kl, a, b, c, r_lo, r_hi, m0, m1, add, next_c); break;
+        case 7:  f16_f32_tile<7>(kl, a, b, c, r_lo, r_hi, m0, m1, add, next_c); break;
+        case 8:  f16_f32_tile<8>(kl, a, b, c, r_lo, r_hi, m0, m1, add, next_c); break;
+        case 9:  f16_f32_tile<9>(kl, a, b, c, r_lo, r_hi, m0, m1, add, next_c); break;
+        case 10: f16_f32_tile<10>(kl, a, b, c, r_lo, r_hi, m0, m1, add, next_c); break;
+        case 11: f16_f32_tile<11>(kl, a, b, c, r_lo, r_hi, m0, m1, add, next_c); break;
+        case 12: f16_f32_tile<12>(kl, a, b, c, r_lo, r_hi, m0, m1, add, next_c); break;
+        case 13: f16_f32_tile<13>(kl, a, b, c, r_lo, r_hi, m0, m1, add, next_c); break;
+        default: f16_f32_tile<14>(kl, a, b, c, r_lo, r_hi, m0, m1, add, next_c); break;
     }
 }
 
@@ -311,18 +244,6 @@ float * f16_f32_weight_pack() {
 }
 
 } // namespace
-
-void zarn_f16_panel_rows_avx512(int64_t k, const zarn_fp16_t * W, int64_t ldw, int rows, const float * X, int64_t ldx,
-                                int64_t n, float * const * out, int64_t r0, float * pack, const zarn_fp16_t * next,
-                                int next_rows) {
-    ZARN_ASSERT(k % 16 == 0 && (rows == 16 || rows == 32));
-    pack_f16_columns(k, W, ldw, rows, pack);
-    if (rows == 32) {
-        f16_panel_rows<2>(k, pack, X, ldx, n, out, r0, next, ldw, next_rows);
-    } else {
-        f16_panel_rows<1>(k, pack, X, ldx, n, out, r0, next, ldw, next_rows);
-    }
-}
 
 bool zarn_sgemm_avx512(const struct zarn_compute_params * params, int64_t m, int64_t n, int64_t k,
                        const void * A, int64_t lda, const void * B, int64_t ldb, void * C, int64_t ldc,
@@ -351,18 +272,22 @@ void zarn_f16_f32_pack_group_avx512(int64_t kl, const float * X, int64_t ldx, fl
     }
 }
 
-bool zarn_f16_f32_gemm_avx512(int64_t k, const zarn_fp16_t * W, int64_t ldw, int64_t m, const float * Xp, int64_t n_all,
-                              int64_t j0, int64_t n, float * C, int64_t ldc) {
+namespace {
+
+// The product body; row_of(j) is where result row j (counted from j0) begins.
+template <typename RowOf>
+void f16_f32_gemm_body(int64_t k, const zarn_fp16_t * W, int64_t ldw, int64_t m, const float * Xp, int64_t n_all,
+                       int64_t j0, int64_t n, RowOf row_of) {
     constexpr int64_t KC = ZARN_F16_F32_GEMM_KC, MC = k_f16_gemm_block_rows;
     constexpr int NR = ZARN_F16_F32_GEMM_NR;
     if (n <= 0 || m <= 0) {
-        return true;
+        return;
     }
     if (k <= 0) {
         for (int64_t j = 0; j < n; j++) {
-            std::fill(C + j * ldc, C + j * ldc + m, 0.0f);
+            std::fill(row_of(j), row_of(j) + m, 0.0f);
         }
-        return true;
+        return;
     }
     float * pack = f16_f32_weight_pack();
     const int64_t n_pad = (n_all + NR - 1) / NR * NR;
@@ -397,14 +322,52 @@ bool zarn_f16_f32_gemm_avx512(int64_t k, const zarn_fp16_t * W, int64_t ldw, int
                     const int64_t ni = last ? i0 : i0 + 32 * (p + 1);
                     for (int r = 0; r < NR; r++) {
                         const int64_t j = g * NR + r - j0;
-                        c[r] = r >= r_lo && r < r_hi ? C + j * ldc + i0 + 32 * p : nullptr;
+                        c[r] = r >= r_lo && r < r_hi ? row_of(j) + i0 + 32 * p : nullptr;
                         const int64_t nj = ng * NR + r - j0;
-                        next_c[r] = ng < g_end && ni < m && nj >= 0 && nj < n ? C + nj * ldc + ni : nullptr;
+                        next_c[r] = ng < g_end && ni < m && nj >= 0 && nj < n ? row_of(nj) + ni : nullptr;
                     }
-                    f16_f32_tile(kl, pack + p * 32 * KC, b, c, r_lo, r_hi, m0, m1, l0 > 0, next_c);
+                    f16_f32_tile_rows(kl, pack + p * 32 * KC, b, c, r_lo, r_hi, m0, m1, l0 > 0, next_c);
                 }
             }
         }
     }
+}
+
+} // namespace
+
+bool zarn_f16_f32_gemm_avx512(int64_t k, const zarn_fp16_t * W, int64_t ldw, int64_t m, const float * Xp, int64_t n_all,
+                              int64_t j0, int64_t n, float * C, int64_t ldc) {
+    f16_f32_gemm_body(k, W, ldw, m, Xp, n_all, j0, n, [C, ldc](int64_t j) { return C + j * ldc; });
     return true;
+}
+
+void zarn_f16_f32_gemm_listed_avx512(int64_t k, const zarn_fp16_t * W, int64_t ldw, int64_t m, const float * Xp,
+                                     int64_t n_all, float * const * out, int64_t r0) {
+    f16_f32_gemm_body(k, W, ldw, m, Xp, n_all, 0, n_all, [out, r0](int64_t j) { return out[j] + r0; });
+}
+
+void zarn_f16_f32_pack_half_group_avx512(int64_t k, const zarn_fp16_t * const * rows, int n, int64_t n_all, int64_t g,
+                                         float * Xp) {
+    constexpr int64_t KC = ZARN_F16_F32_GEMM_KC;
+    constexpr int NR = ZARN_F16_F32_GEMM_NR;
+    const int64_t n_pad = (n_all + NR - 1) / NR * NR;
+    const __mmask16 lanes = (__mmask16) ((1u << NR) - 1);
+    for (int64_t l0 = 0; l0 < k; l0 += 16) {
+        const int nl = (int) std::min<int64_t>(16, k - l0);
+        const __mmask16 cols = (__mmask16) (nl == 16 ? 0xffffu : (1u << nl) - 1);
+        __m512 r[16];
+        for (int i = 0; i < 16; i++) {
+            r[i] = i < n ? _mm512_cvtph_ps(_mm256_maskz_loadu_epi16(cols, rows[i] + l0)) : _mm512_setzero_ps();
+        }
+        trade_stage<8>(r);
+        trade_stage<4>(r);
+        trade_stage<2>(r);
+        trade_stage<1>(r);
+        // the part of k these columns lie in, and the group's place in it
+        const int64_t part = l0 / KC * KC;
+        float * dst = Xp + part * n_pad + g * KC * NR + (l0 - part) * NR;
+        for (int j = 0; j < nl; j++) {
+            _mm512_mask_storeu_ps(dst + j * NR, lanes, r[j]);
+        }
+    }
 }

@@ -34,17 +34,6 @@ bool zarn_sgemm_avx512(const struct zarn_compute_params * params, int64_t m, int
                        const void * A, int64_t lda, const void * B, int64_t ldb, void * C, int64_t ldc,
                        enum zarn_type Atype, enum zarn_type Btype);
 
-// A routed expert's half-precision weight rows against its gathered activation rows in f32 (half values
-// widened): out[j][r0 + i] = the sum over l < k, in order of l from 0, of W[i * ldw + l] X[j * ldx + l] by
-// fused multiply-adds, for i < rows (16 or 32) and j < n. The rows are first laid out column by column
-// in pack (k * rows floats), so each step multiplies whole vectors of rows by one activation value and
-// the results go out as contiguous runs of a row, without a sum across lanes. k a multiple of 16. The
-// next_rows rows at next (the weights of the panel likely taken next, or null), of the same ldw, are
-// asked for in the second-level cache meanwhile.
-void zarn_f16_panel_rows_avx512(int64_t k, const zarn_fp16_t * W, int64_t ldw, int rows, const float * X, int64_t ldx,
-                                int64_t n, float * const * out, int64_t r0, float * pack, const zarn_fp16_t * next,
-                                int next_rows);
-
 // Half-precision weight rows against f32 activation rows, the activations not rounded to half:
 // C[j * ldc + i] = the sum over l < k, in order of l from 0, of W[i * ldw + l] X[j0 + j][l] by fused
 // multiply-adds, for i < m and j < n (any k, m and n), X given as zarn_cpu_f16_f32_gemm_pack_rows lays
@@ -54,3 +43,11 @@ bool zarn_f16_f32_gemm_avx512(int64_t k, const zarn_fp16_t * W, int64_t ldw, int
 // The NR rows of one group of the laid-out activations (X, ldx apart) over kl values of a part of k, as
 // zarn_cpu_f16_f32_gemm_pack_rows lays them out: dst[l * NR + r] = X[r * ldx + l].
 void zarn_f16_f32_pack_group_avx512(int64_t kl, const float * X, int64_t ldx, float * dst);
+// zarn_f16_f32_gemm_avx512 over all n_all laid-out rows, result row j written at out[j] + r0 (a routed
+// expert's rows, each in its own place in the result).
+void zarn_f16_f32_gemm_listed_avx512(int64_t k, const zarn_fp16_t * W, int64_t ldw, int64_t m, const float * Xp,
+                                     int64_t n_all, float * const * out, int64_t r0);
+// Group g of the n_all laid-out rows, from n <= NR half-precision rows (widened, the same values) over
+// all of k, as zarn_cpu_f16_f32_gemm_pack_rows lays out f32 rows; the group's rows past n are zeros.
+void zarn_f16_f32_pack_half_group_avx512(int64_t k, const zarn_fp16_t * const * rows, int n, int64_t n_all, int64_t g,
+                                         float * Xp);
