@@ -32,7 +32,9 @@
 //     as one graph in the token's order, and each shape's products as a graph of their own in the same
 //     order, against the read bandwidth measured before each pass: the shapes read in sequence through
 //     the engine's node loop, as a token runs them.
-//     --only rows1, batch, forms, lora, experts or token runs one of the six;
+// (g) the f32 low-rank products of a recurrent model's 512-token prompt (rank 64 and 60, 2048 wide, into
+//     the rank and out of it) through the CPU backend's own product against the BLAS backend, in turn.
+//     --only rows1, batch, forms, lora, experts, token or lowrank runs one of the seven;
 //     --types q8_0,q4_K measures only those weight types; --shape KxM sets the single-row weights (K a
 //     multiple of 32; types whose blocks do not divide K are left out), as a model's own products have them.
 //     --batch MxKxN sets the products of (b) and (c) (M weight rows of K values, K a multiple of 256, times N
@@ -856,8 +858,8 @@ int main(int argc, char ** argv) {
         }
     }
     if (!only.empty() && only != "rows1" && only != "batch" && only != "forms" && only != "lora" && only != "experts" &&
-        only != "token") {
-        fprintf(stderr, "matmul: --only takes rows1, batch, forms, lora, experts or token, got '%s'\n", only.c_str());
+        only != "token" && only != "lowrank") {
+        fprintf(stderr, "matmul: --only takes rows1, batch, forms, lora, experts, token or lowrank, got '%s'\n", only.c_str());
         return 1;
     }
     if (!form.empty() && form != "avx2" && form != "avx512" && form != "generic") {
@@ -865,7 +867,7 @@ int main(int argc, char ** argv) {
         return 1;
     }
     const bench_options opt = bench_parse_args((int) args.size(), args.data(),
-        "[--only rows1|batch|forms|lora|experts|token] [--types T,..] [--form F] [--shape KxM] [--batch MxKxN] [--act-rows N]");
+        "[--only rows1|batch|forms|lora|experts|token|lowrank] [--types T,..] [--form F] [--shape KxM] [--batch MxKxN] [--act-rows N]");
     if (!form.empty() && ((form == "avx2" && !zarn_cpu_can_run_avx2()) || (form == "avx512" && !zarn_cpu_can_run_avx512()))) {
         printf("matmul: this build or processor cannot run the %s forms\n", form.c_str());
         return 0;
@@ -891,6 +893,7 @@ int main(int argc, char ** argv) {
     const bool run_lora  = (only.empty() || only == "lora") && form.empty();
     const bool run_experts = (only.empty() || only == "experts") && form.empty();
     const bool run_token   = (only.empty() || only == "token") && form.empty();
+    const bool run_lowrank = (only.empty() || only == "lowrank") && form.empty();
     // the direct kernels run on this thread alone, so their reference is one thread's
     const int bw_threads = form.empty() ? nth : 1;
     const int64_t gk = shape_k > 0 ? shape_k : opt.quick ? 512 : 4096, gm = shape_m > 0 ? shape_m : opt.quick ? 256 : 14336;
@@ -1317,6 +1320,33 @@ int main(int argc, char ** argv) {
             const double gb = (double) bt.size() * (std::strcmp(tn, "f32") == 0 ? 4 : 2) / t / 1e9;
             bench_print_line(label, gb, bw1.gbps, "GB/s", t > 0 ? t_rows / t : 0.0, 1.0);
         }
+    }
+
+    // (g) the f32 low-rank products of a recurrent model's prompt (rank 64, 2048 wide, 512 tokens: into
+    // the rank and out of it), through the CPU backend's own product and through the BLAS backend,
+    // taken in turn in this process; the ratio is the CPU's rate over the BLAS backend's
+    if (run_lowrank) {
+        const int64_t wide = opt.quick ? 256 : 2048, rank = opt.quick ? 16 : 64, toks = opt.quick ? 64 : 512;
+        zarn_backend_t blas = zarn_backend_blas_init();
+        // rwkv7's ranks: 64 for the decay and the gate, 60 beside them for the value residual's
+        for (const auto & [k, m] : { std::pair<int64_t, int64_t>{ wide, rank }, { rank, wide }, { wide, rank - 4 }, { rank - 4, wide } }) {
+            product p;
+            if (blas == nullptr || !build_product(p, ZARN_TYPE_F32, k, m, toks, pool, nth)) continue;
+            zarn_backend_blas_set_n_threads(blas, nth);
+            const double flops = 2.0 * (double) (k * m * toks);
+            std::vector<double> t_cpu, t_blas;
+            for (int r = 0; r < reps; r++) {
+                t_cpu.push_back(time_product(p, opt.quick ? 2 : 9));
+                t_blas.push_back(bench_time_median([&] { zarn_backend_graph_compute(blas, p.graph); }, 1, opt.quick ? 2 : 9));
+            }
+            bench_keep(p.y->data);
+            const double g_cpu = flops / bench_median(t_cpu) / 1e9, g_blas = flops / bench_median(t_blas) / 1e9;
+            char label[160];
+            snprintf(label, sizeof(label), "matmul f32 low-rank %lldx%lldx%lld threads=%d  CPU product vs BLAS backend%s",
+                     (long long) m, (long long) k, (long long) toks, nth, zarn_backend_supports_op(blas, p.y) ? "" : " (left to the CPU)");
+            bench_print_line(label, g_cpu, g_blas, "GFLOP/s", g_blas > 0 ? g_cpu / g_blas : 0.0, 0.0);
+        }
+        zarn_backend_free(blas);
     }
 
     for (const zarn_type t : { ZARN_TYPE_F16, ZARN_TYPE_Q8_0 }) {
