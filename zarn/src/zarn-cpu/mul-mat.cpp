@@ -967,19 +967,17 @@ void expert_sum_pairs(const struct zarn_row_product * p, zarn_vec_dot_pairs_t pa
     }
 }
 
-// One worker's one-token expert product whose slots share one activation row (gate and up): the
-// chosen experts' rows walked together, row by row, one stream an expert from its first row to its
-// last (one expert after another is a few hundred rows that start cold each time, read well below a
-// long stream), each row's dot product its one-row form's. False when the type has no such walk or
-// each slot has its own row (the down product: with its weighted sum it walks its experts together
-// in expert_sum_pairs, alone it showed no gain), and the chunks run as before.
+// One worker's one-token expert product (gate and up over one shared activation row, or the down
+// product over a row per slot): the chosen experts' rows walked together, row by row, one stream an
+// expert from its first row to its last (one expert after another is a few hundred rows that start
+// cold each time, read well below a long stream; short rows also share the walk's per-row work), each
+// row's dot product its one-row form's. False when the type has no such walk, and the chunks run as
+// before.
 bool experts_walk_together(const struct zarn_row_product * p, const char * acts) {
     const struct zarn_tensor * src0 = p->node->src[0];
-    const struct zarn_tensor * src1 = p->node->src[1];
     const struct zarn_tensor * ids  = p->node->src[2];
     const int64_t n_used = ids->ne[0], ne01 = src0->ne[1];
-    if (src0->type != ZARN_TYPE_Q8_0 || p->layout != nullptr || p->tail != nullptr || p->sum != nullptr || n_used < 2 ||
-        src1->ne[1] != 1) {
+    if (src0->type != ZARN_TYPE_Q8_0 || p->layout != nullptr || p->tail != nullptr || p->sum != nullptr || n_used < 2) {
         return false;
     }
     const zarn_vec_dot_pairs_t pairs = zarn_cpu_vec_dot_pairs(src0->type);
