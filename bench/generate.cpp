@@ -807,7 +807,11 @@ bool recurrent_steps(vomba_context * ctx, vomba_sampler * smpl, const std::vecto
             const zarn_sched_item & item = s.items[(size_t) it];
             if (item.kind == ZARN_SCHED_ROWS) {
                 for (int r = 0; r < item.n; r++) {
-                    printf(" %s%s", r == 0 ? "rows[" : "", s.products[(size_t) (item.node + r)].node->name);
+                    // the weights, their type and shape, and which road computes them
+                    const zarn_row_product & pr = s.products[(size_t) (item.node + r)];
+                    const zarn_tensor * w = pr.node->src[0];
+                    printf(" %s%s{%s %s %lldx%lld %s}", r == 0 ? "rows[" : "", pr.node->name, w->name, zarn_type_name(w->type),
+                           (long long) w->ne[0], (long long) w->ne[1], pr.layout != nullptr ? "repacked" : "plain");
                 }
                 printf("]");
             } else {

@@ -603,8 +603,12 @@ void fill_rows(zarn_tensor * w, std::mt19937 & rng) {
 // (e): per layer the gate and up experts' products of one token with their GLU (one graph over all the
 // layers), and the down experts' products of the slots' rows times the routing weights, summed slot by
 // slot (another), as a routed block builds them.
-void run_expert_products(zarn_type t, zarn_threadpool * pool, int nth, const bench_read_buffer & ref, bool quick, int reps) {
-    const int64_t n_embd = quick ? 256 : 1024, n_ff = quick ? 128 : 512, n_expert = 16, n_used = 8;
+// Shapes: 8 of 16 experts 1024 wide with a feed-forward of 512, or (many) 16 of 64 experts 2048 wide
+// with one of 256, as a routed model with many small experts chooses them.
+void run_expert_products(zarn_type t, zarn_threadpool * pool, int nth, const bench_read_buffer & ref, bool quick, int reps,
+                         bool many) {
+    const int64_t n_embd = quick ? 256 : many ? 2048 : 1024, n_ff = quick ? 128 : many ? 256 : 512;
+    const int64_t n_expert = many ? 64 : 16, n_used = many ? 16 : 8;
     const size_t chosen = (size_t) n_used * 3 * zarn_row_size(t, n_embd) * (size_t) n_ff; // per layer
     const size_t llc = bench_llc_bytes();
     // the down experts, a third of the chosen bytes, alone add up to twice the cache
@@ -634,7 +638,7 @@ void run_expert_products(zarn_type t, zarn_threadpool * pool, int nth, const ben
         zarn_tensor * glu = zarn_swiglu_split(ctx, zarn_mul_mat_id(ctx, gate, x, ids), zarn_mul_mat_id(ctx, up, x, ids));
         x = zarn_rms_norm(ctx, zarn_add(ctx, x, zarn_view_3d(ctx, glu, n_embd, 1, 1, glu->nb[1], glu->nb[1], 0)), 1e-6f);
         zarn_tensor * weights = zarn_new_tensor_3d(ctx, ZARN_TYPE_F32, 1, n_used, 1);
-        for (int64_t s = 0; s < n_used; s++) ((float *) weights->data)[s] = 0.125f;
+        for (int64_t s = 0; s < n_used; s++) ((float *) weights->data)[s] = 1.0f / (float) n_used;
         zarn_tensor * ew = zarn_mul(ctx, zarn_mul_mat_id(ctx, down, act, ids), weights);
         zarn_tensor * sum = nullptr;
         for (int64_t s = 0; s < n_used; s++) {
@@ -1351,7 +1355,9 @@ int main(int argc, char ** argv) {
 
     for (const zarn_type t : { ZARN_TYPE_F16, ZARN_TYPE_Q8_0 }) {
         if (!run_experts || !wanted(t)) continue;
-        run_expert_products(t, pool, nth, *rows1_ref, opt.quick, reps);
+        for (bool many : { false, true }) {
+            run_expert_products(t, pool, nth, *rows1_ref, opt.quick, reps, many);
+        }
     }
 
     for (const zarn_type t : { ZARN_TYPE_F16, ZARN_TYPE_Q4_K }) {

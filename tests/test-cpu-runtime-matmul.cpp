@@ -451,6 +451,7 @@ TEST(cpu_mul_mat_id, one_token_gives_each_row_its_own_dot_product) {
         { 256, 16, 1, { 4, 1 }, "two slots sharing the row" },
         { 96, 9, 1, { 0, 7, 3, 3, 6, 2 }, "six slots over rows of three blocks" },
         { 256, 20, 1, { 0, 1, 2, 3, 4, 5, 6, 7, 0 }, "nine slots, more than are walked together" },
+        { 256, 20, 10, { 7, 6, 5, 4, 3, 2, 1, 0, 4, 2 }, "ten slots with rows of their own: walks of eight and two" },
         { 224, 11, 4, { 3, -1, 6, 9 }, "ids outside the experts between good ones" },
         { 224, 11, 1, { 3, -1, 6, 9 }, "the same ids over one shared row" },
     };

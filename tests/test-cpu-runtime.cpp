@@ -1873,6 +1873,9 @@ TEST(cpu_sched, token_expert_sum_is_written_by_the_down_product_with_the_bits_of
         { ZARN_TYPE_Q8_0, { 0, 9, 2, 3 }, false, false, "an expert id outside the table counts as zero rows" },
         { ZARN_TYPE_Q8_0, { 4, 1, 2, 3 }, true,  false, "a partial sum read elsewhere: the chain runs as its nodes" },
         { ZARN_TYPE_Q8_0, { 4, 1, 2, 3, 7, 0, 6, 5 }, false, true, "eight slots laid out by the graph allocator" },
+        { ZARN_TYPE_Q8_0, { 4, 1, 2, 3, 7, 0, 6, 5, 2, 6, 1, 3 }, false, false, "twelve slots: walks of eight and four" },
+        { ZARN_TYPE_Q8_0, { 0, 1, 2, 3, 4, 5, 6, 7, 11, 5 }, false, false, "a bad id in the second walk of slots" },
+        { ZARN_TYPE_F16,  { 7, 6, 5, 4, 3, 2, 1, 0, 1 }, false, true, "f16, nine slots laid out by the graph allocator" },
         { ZARN_TYPE_F16,  { 3, 6 },       false, true,  "two slots laid out by the graph allocator" },
     };
     const int64_t n_embd = 96, n_ff = 64, n_expert = 8;

@@ -910,20 +910,21 @@ namespace {
 // The most slots whose experts' rows are walked together, one stream each.
 constexpr int64_t k_pair_slots_max = 8;
 
-// The slots of p whose chosen experts are in range (at most k_pair_slots_max), from weight row r0 on: each
-// expert's first row into x, its slot's activation row into y, the slot into slot; returns how many. A
+// The slots in [s_begin, s_end) of p (at most k_pair_slots_max of them) whose chosen experts are in
+// range, from weight row r0 on: each expert's first row into x, its slot's activation row into y, the
+// slot into slot; returns how many. A
 // slot whose expert id is out of range is logged (once, at r0 == 0) and handed to zero_slot: a corrupt
 // routing table must not index outside the experts.
 template <class Z>
 int chosen_experts(const struct zarn_row_product * p, const char * acts, int64_t r0, const void ** x, const void ** y,
-                   int64_t * slot, Z && zero_slot) {
+                   int64_t * slot, Z && zero_slot, int64_t s_begin, int64_t s_end) {
     const struct zarn_tensor * src0 = p->node->src[0];
     const struct zarn_tensor * src1 = p->node->src[1];
     const struct zarn_tensor * ids  = p->node->src[2];
     const int64_t n_as = src0->ne[2];
     const size_t act_rs = src1->type == p->act_type ? src1->nb[1] : zarn_row_size(p->act_type, src1->ne[0]);
     int nr = 0;
-    for (int64_t s = 0; s < ids->ne[0]; s++) {
+    for (int64_t s = s_begin; s < std::min(ids->ne[0], s_end); s++) {
         const int32_t e = *(const int32_t *) ((const char *) ids->data + s * ids->nb[0]);
         if (e < 0 || e >= n_as) {
             if (r0 == 0) {
@@ -955,16 +956,19 @@ void expert_sum_pairs(const struct zarn_row_product * p, zarn_vec_dot_pairs_t pa
     const void * x[k_pair_slots_max];
     const void * y[k_pair_slots_max];
     int64_t slot[k_pair_slots_max];
-    // a slot with a bad expert counts as zero rows
-    const int nr = chosen_experts(p, acts, r0, x, y, slot,
-                                  [&](int64_t s) { memset(vals.data() + s * len, 0, (size_t) len * sizeof(float)); });
-    // slot s's run of rows into its own values
     float * outs[k_pair_slots_max];
-    for (int k = 0; k < nr; k++) {
-        outs[k] = vals.data() + slot[k] * len;
-    }
-    if (nr > 0) {
-        pairs((int) src0->ne[0], nr, len, outs, x, src0->nb[1], y);
+    // up to k_pair_slots_max slots a walk, each slot's run of rows into its own values; a slot with a
+    // bad expert counts as zero rows
+    for (int64_t s0 = 0; s0 < n_used; s0 += k_pair_slots_max) {
+        const int nr = chosen_experts(p, acts, r0, x, y, slot,
+                                      [&](int64_t s) { memset(vals.data() + s * len, 0, (size_t) len * sizeof(float)); }, s0,
+                                      s0 + k_pair_slots_max);
+        for (int k = 0; k < nr; k++) {
+            outs[k] = vals.data() + slot[k] * len;
+        }
+        if (nr > 0) {
+            pairs((int) src0->ne[0], nr, len, outs, x, src0->nb[1], y);
+        }
     }
     for (int64_t s = 0; s < n_used; s++) {
         const float ws = *(const float *) ((const char *) w->data + s * w->nb[1]);
@@ -981,19 +985,17 @@ void expert_sum_pairs(const struct zarn_row_product * p, zarn_vec_dot_pairs_t pa
     }
 }
 
-// One worker's one-token expert product whose slots share one activation row (gate and up): the
-// chosen experts' rows walked together, row by row, one stream an expert from its first row to its
-// last (one expert after another is a few hundred rows that start cold each time, read well below a
-// long stream), each row's dot product its one-row form's. False when the type has no such walk or
-// each slot has its own row (the down product: with its weighted sum it walks its experts together
-// in expert_sum_pairs, alone it showed no gain), and the chunks run as before.
+// One worker's one-token expert product (gate and up over one shared activation row, or the down
+// product over a row per slot): the chosen experts' rows walked together, row by row, one stream an
+// expert from its first row to its last (one expert after another is a few hundred rows that start
+// cold each time, read well below a long stream; short rows also share the walk's per-row work), each
+// row's dot product its one-row form's. False when the type has no such walk, and the chunks run as
+// before.
 bool experts_walk_together(const struct zarn_row_product * p, const char * acts) {
     const struct zarn_tensor * src0 = p->node->src[0];
-    const struct zarn_tensor * src1 = p->node->src[1];
     const struct zarn_tensor * ids  = p->node->src[2];
     const int64_t n_used = ids->ne[0], ne01 = src0->ne[1];
-    if (src0->type != ZARN_TYPE_Q8_0 || p->layout != nullptr || p->tail != nullptr || p->sum != nullptr || n_used < 2 ||
-        n_used > k_pair_slots_max || src1->ne[1] != 1) {
+    if (src0->type != ZARN_TYPE_Q8_0 || p->layout != nullptr || p->tail != nullptr || p->sum != nullptr || n_used < 2) {
         return false;
     }
     const zarn_vec_dot_pairs_t pairs = zarn_cpu_vec_dot_pairs(src0->type);
@@ -1005,14 +1007,18 @@ bool experts_walk_together(const struct zarn_row_product * p, const char * acts)
     const void * x[k_pair_slots_max];
     const void * y[k_pair_slots_max];
     int64_t slot[k_pair_slots_max];
-    // a slot with a bad expert is left zero
-    const int nr = chosen_experts(p, acts, 0, x, y, slot, [&](int64_t s) { memset(row_of(s), 0, (size_t) ne01 * sizeof(float)); });
     float * dst[k_pair_slots_max];
-    for (int k = 0; k < nr; k++) {
-        dst[k] = row_of(slot[k]);
-    }
-    if (nr > 0) {
-        pairs((int) src0->ne[0], nr, ne01, dst, x, src0->nb[1], y);
+    // up to k_pair_slots_max slots a walk; a slot with a bad expert is left zero
+    for (int64_t s0 = 0; s0 < n_used; s0 += k_pair_slots_max) {
+        const int nr = chosen_experts(p, acts, 0, x, y, slot,
+                                      [&](int64_t s) { memset(row_of(s), 0, (size_t) ne01 * sizeof(float)); }, s0,
+                                      s0 + k_pair_slots_max);
+        for (int k = 0; k < nr; k++) {
+            dst[k] = row_of(slot[k]);
+        }
+        if (nr > 0) {
+            pairs((int) src0->ne[0], nr, ne01, dst, x, src0->nb[1], y);
+        }
     }
     return true;
 }
@@ -1039,7 +1045,7 @@ void expert_sum_run(const struct zarn_row_product * p, int64_t c, const char * a
         return;
     }
     float * out = (float *) p->sum->data;
-    if (p->layout == nullptr && n_used <= k_pair_slots_max) {
+    if (p->layout == nullptr) {
         if (const zarn_vec_dot_pairs_t pairs = zarn_cpu_vec_dot_pairs(src0->type)) {
             expert_sum_pairs(p, pairs, acts, r0, r1, out);
             return;
