@@ -561,7 +561,9 @@ void bench_wkv7_prompt(const bench_options & opt, zarn_threadpool * tp, double f
 // tokens of one sequence, the skip's D inside, the final state written over the slot read), in G
 // multiply-adds/s of the token-by-token count (decay, input and read of each state value per token)
 // against the FMA peak on as many threads: the chunked form does more arithmetic than that count.
-void bench_scan_prompt(const bench_options & opt, zarn_threadpool * tp, double fma_peak) {
+// With fast the steps are 0.3 to 1.3 and the rates in (-2, -1): a chunk's decays fall below the
+// smallest normal float.
+void bench_scan_prompt(const bench_options & opt, zarn_threadpool * tp, double fma_peak, bool fast) {
     const int64_t hd = 64, nh = opt.quick ? 4 : 64, ns = opt.quick ? 16 : 128, n_t = opt.quick ? 64 : 512;
     graph_run g;
     zarn_init_params p = { (size_t) (3 * hd * nh * n_t + 2 * ns * n_t + 2 * ns * hd * nh + nh * n_t) * sizeof(float) + (16u << 20), nullptr, false };
@@ -588,10 +590,10 @@ void bench_scan_prompt(const bench_options & opt, zarn_threadpool * tp, double f
     // as trained models have them: rates A in (-16, -1), steps after the softplus about 0.001 to 0.1
     // (the decays of a chunk then stay far above the smallest normal float)
     for (float * a = (float *) A->data, * e = a + nh; a < e; a++) {
-        *a = -8.5f - 7.5f * *a;
+        *a = fast ? -1.5f - 0.5f * *a : -8.5f - 7.5f * *a;
     }
     for (float * d = (float *) dt->data, * e = d + zarn_nelements(dt); d < e; d++) {
-        *d = -4.65f + 2.35f * *d;
+        *d = fast ? *d : -4.65f + 2.35f * *d;
     }
     *(int32_t *) ids->data = 0;
     g.graph = zarn_new_graph(g.ctx);
@@ -600,8 +602,8 @@ void bench_scan_prompt(const bench_options & opt, zarn_threadpool * tp, double f
     const double t = g.time(opt.n_threads, tp, opt.quick ? 2 : 15, { out });
     const double gmadds = 3.0 * (double) (ns * hd * nh * n_t) / t / 1e9;
     char label[160];
-    snprintf(label, sizeof(label), "ssm_scan prompt %lld heads of %lld, state %lld, %lld tokens, D threads=%d  %.3f ms", (long long) nh,
-             (long long) hd, (long long) ns, (long long) n_t, opt.n_threads, t * 1e3);
+    snprintf(label, sizeof(label), "ssm_scan prompt %lld heads of %lld, state %lld, %lld tokens, D%s threads=%d  %.3f ms", (long long) nh,
+             (long long) hd, (long long) ns, (long long) n_t, fast ? ", fast decays" : "", opt.n_threads, t * 1e3);
     bench_print_line(label, gmadds, fma_peak, "G multiply-adds/s", fma_peak > 0 ? gmadds / fma_peak : 0.0, 0.0);
 }
 
@@ -653,7 +655,8 @@ int main(int argc, char ** argv) {
         bench_conv_step(opt, tp, bw);
         bench_conv_prompt(opt, tp, bw);
         const double fma = bench_fma_peak_gmadds(opt.n_threads, opt.quick);
-        bench_scan_prompt(opt, tp, fma);
+        bench_scan_prompt(opt, tp, fma, false);
+        bench_scan_prompt(opt, tp, fma, true);
         bench_wkv7_prompt(opt, tp, fma);
     }
     if (only == "recurrent") {
