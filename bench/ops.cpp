@@ -5,7 +5,7 @@
 // --only cache only the model's cache (one token, a draft of 4 tokens, eight streams over one view of their slots), and the same over a latent
 // model's key-only cache (also at 512 cached keys), with the multiply-adds against the FMA peak of a bench loop; and the grouped
 // kernel of those shapes alone over rows in cache, against the FMA peak on one thread. Before them a
-// decoded token's state-space convolutions and a prompt's WKV-7 node (--only recurrent measures only those).
+// decoded token's state-space convolutions, a prompt's convolution, selective scan and WKV-7 node (--only recurrent measures only those).
 // --only latent measures only the latent lines (the key-only cache and the kernel in cache), a short run
 // to repeat. On several threads the one-token line over the model's cache also shows where a layer's
 // attention goes on the workers (the key-slice step, each slice against one worker alone, the merge);
@@ -557,6 +557,56 @@ void bench_wkv7_prompt(const bench_options & opt, zarn_threadpool * tp, double f
     bench_print_line(label, gmadds, fma_peak, "G multiply-adds/s", fma_peak > 0 ? gmadds / fma_peak : 0.0, 0.0);
 }
 
+// A prompt's selective scan of bench/generate's mamba2 (64 heads of 64, state 128, one group, 512
+// tokens of one sequence, the skip's D inside, the final state written over the slot read), in G
+// multiply-adds/s of the token-by-token count (decay, input and read of each state value per token)
+// against the FMA peak on as many threads: the chunked form does more arithmetic than that count.
+// With fast the steps are 0.3 to 1.3 and the rates in (-2, -1): a chunk's decays fall below the
+// smallest normal float.
+void bench_scan_prompt(const bench_options & opt, zarn_threadpool * tp, double fma_peak, bool fast) {
+    const int64_t hd = 64, nh = opt.quick ? 4 : 64, ns = opt.quick ? 16 : 128, n_t = opt.quick ? 64 : 512;
+    graph_run g;
+    zarn_init_params p = { (size_t) (3 * hd * nh * n_t + 2 * ns * n_t + 2 * ns * hd * nh + nh * n_t) * sizeof(float) + (16u << 20), nullptr, false };
+    g.ctx = zarn_init(p);
+    if (g.ctx == nullptr) {
+        printf("ssm_scan prompt: cannot allocate %zu bytes\n", p.mem_size);
+        return;
+    }
+    zarn_tensor * s   = zarn_new_tensor_4d(g.ctx, ZARN_TYPE_F32, ns, hd, nh, 1);
+    zarn_tensor * x   = zarn_new_tensor_4d(g.ctx, ZARN_TYPE_F32, hd, nh, n_t, 1);
+    zarn_tensor * dt  = zarn_new_tensor_3d(g.ctx, ZARN_TYPE_F32, nh, n_t, 1);
+    zarn_tensor * A   = zarn_new_tensor_2d(g.ctx, ZARN_TYPE_F32, 1, nh);
+    zarn_tensor * B   = zarn_new_tensor_4d(g.ctx, ZARN_TYPE_F32, ns, 1, n_t, 1);
+    zarn_tensor * C   = zarn_new_tensor_4d(g.ctx, ZARN_TYPE_F32, ns, 1, n_t, 1);
+    zarn_tensor * D   = zarn_new_tensor_1d(g.ctx, ZARN_TYPE_F32, nh);
+    zarn_tensor * ids = zarn_new_tensor_1d(g.ctx, ZARN_TYPE_I32, 1);
+    fill_seeded(s, 71);
+    fill_seeded(x, 72);
+    fill_seeded(dt, 73);
+    fill_seeded(A, 74);
+    fill_seeded(B, 75);
+    fill_seeded(C, 76);
+    fill_seeded(D, 77);
+    // as trained models have them: rates A in (-16, -1), steps after the softplus about 0.001 to 0.1
+    // (the decays of a chunk then stay far above the smallest normal float)
+    for (float * a = (float *) A->data, * e = a + nh; a < e; a++) {
+        *a = fast ? -1.5f - 0.5f * *a : -8.5f - 7.5f * *a;
+    }
+    for (float * d = (float *) dt->data, * e = d + zarn_nelements(dt); d < e; d++) {
+        *d = fast ? *d : -4.65f + 2.35f * *d;
+    }
+    *(int32_t *) ids->data = 0;
+    g.graph = zarn_new_graph(g.ctx);
+    zarn_tensor * out = zarn_ssm_scan_into(g.ctx, s, x, dt, A, B, C, ids, zarn_view_1d(g.ctx, s, zarn_nelements(s), 0), D);
+    zarn_build_forward_expand(g.graph, out);
+    const double t = g.time(opt.n_threads, tp, opt.quick ? 2 : 15, { out });
+    const double gmadds = 3.0 * (double) (ns * hd * nh * n_t) / t / 1e9;
+    char label[160];
+    snprintf(label, sizeof(label), "ssm_scan prompt %lld heads of %lld, state %lld, %lld tokens, D%s threads=%d  %.3f ms", (long long) nh,
+             (long long) hd, (long long) ns, (long long) n_t, fast ? ", fast decays" : "", opt.n_threads, t * 1e3);
+    bench_print_line(label, gmadds, fma_peak, "G multiply-adds/s", fma_peak > 0 ? gmadds / fma_peak : 0.0, 0.0);
+}
+
 } // namespace
 
 int main(int argc, char ** argv) {
@@ -604,7 +654,10 @@ int main(int argc, char ** argv) {
     if (!latent_only) {
         bench_conv_step(opt, tp, bw);
         bench_conv_prompt(opt, tp, bw);
-        bench_wkv7_prompt(opt, tp, bench_fma_peak_gmadds(opt.n_threads, opt.quick));
+        const double fma = bench_fma_peak_gmadds(opt.n_threads, opt.quick);
+        bench_scan_prompt(opt, tp, fma, false);
+        bench_scan_prompt(opt, tp, fma, true);
+        bench_wkv7_prompt(opt, tp, fma);
     }
     if (only == "recurrent") {
         zarn_threadpool_free(tp);

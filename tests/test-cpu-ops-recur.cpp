@@ -101,6 +101,7 @@ const scan_case k_scan_cases[] = {
     { 16, true,  { 2, 0 }, "exactly one chunk, each sequence from a stored state", 64 },
     { 40, true,  { 1, 2 }, "two chunks and a short last one carry the state across their boundaries", 133, 5 },
     { 128, true, { 1, 1 }, "a chunk and a short one, rows of four full vectors, one stored state for both", 70, 64 },
+    { 40, true,  { 2, 1 }, "head rows of a 16-block and four past it, state of two blocks and eight past them, in chunks", 70, 20 },
     { 16, true,  { 0, 2 }, "one token short of a chunk: token by token", 63 },
     { 17, false, { 2, 1 }, "one decay per state element goes token by token however long", 70 },
     { 16, true,  { 1, 0 }, "a huge first step: the later decays within the chunk stay exact beside its log decay", 64, k_nr, 3000.0f },

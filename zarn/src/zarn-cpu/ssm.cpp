@@ -376,6 +376,8 @@ constexpr int64_t k_scan_tokens = 16;
 // The chunked form: sequences of at least one chunk with one decay per head go through chunks of
 // k_chunk tokens as small matrix products; shorter ones (decoding, drafts) token by token.
 constexpr int64_t k_chunk = 64;
+// the smallest decay the chunked form keeps (2^-64)
+constexpr float k_decay_floor = 0x1p-64f;
 // rows of the intra-chunk products taken at once: each block multiplies up to its own last token
 constexpr int64_t k_chunk_rows = 6;
 
@@ -425,6 +427,38 @@ void add_scaled_to(int64_t n, float * y, const float * a, const float * x, float
     }
     for (; i < n; i++) {
         y[i] = a[i] + x[i] * s;
+    }
+}
+
+// dst[c * ldd + r] = src[r * lds + c] for rows x cols values, sixteen by sixteen in registers: four
+// rounds each interleaving row j with row j + 8 (a round moves a bit of the column into the row index)
+void transpose(int64_t rows, int64_t cols, const float * src, size_t lds, float * dst, size_t ldd) {
+    const int64_t rb = rows & ~(int64_t) 15, cb = cols & ~(int64_t) 15;
+    for (int64_t r0 = 0; r0 < rb; r0 += 16) {
+        for (int64_t c0 = 0; c0 < cb; c0 += 16) {
+            v16 v[16], w[16];
+            for (int i = 0; i < 16; i++) {
+                memcpy(&v[i], src + (r0 + i) * (int64_t) lds + c0, sizeof(v16));
+            }
+            for (int round = 0; round < 4; round++) {
+                for (int j = 0; j < 8; j++) {
+                    w[2 * j]     = __builtin_shufflevector(v[j], v[j + 8], 0, 16, 1, 17, 2, 18, 3, 19, 4, 20, 5, 21, 6, 22, 7, 23);
+                    w[2 * j + 1] = __builtin_shufflevector(v[j], v[j + 8], 8, 24, 9, 25, 10, 26, 11, 27, 12, 28, 13, 29, 14, 30, 15, 31);
+                }
+                for (int i = 0; i < 16; i++) {
+                    v[i] = w[i];
+                }
+            }
+            for (int i = 0; i < 16; i++) {
+                memcpy(dst + (c0 + i) * (int64_t) ldd + r0, &v[i], sizeof(v16));
+            }
+        }
+    }
+    // the edges one by one: columns past the last block of every row, then rows past the last block
+    for (int64_t r = 0; r < rows; r++) {
+        for (int64_t c = r < rb ? cb : 0; c < cols; c++) {
+            dst[c * (int64_t) ldd + r] = src[r * (int64_t) lds + c];
+        }
     }
 }
 
@@ -483,12 +517,7 @@ struct chunk_scan {
             }
             // the state transposed
             float * st = buf.px;
-            const float * si = s_in + h * nr * nc;
-            for (int64_t i1 = 0; i1 < nr; i1++) {
-                for (int64_t i0 = 0; i0 < nc; i0++) {
-                    st[i0 * nr + i1] = si[i1 * nc + i0];
-                }
-            }
+            transpose(nr, nc, s_in + h * nr * nc, (size_t) nc, st, (size_t) nr);
             for (int64_t t = 0; t < n_t; t++) {
                 float d = dt0[t * dts + h];
                 if (!(d > 20.0f)) {
@@ -499,12 +528,7 @@ struct chunk_scan {
             for (int64_t c = 0; c < n_chunks; c++) {
                 chunk(h, g, c, gram.data() + c * per_chunk, buf);
             }
-            float * so = s_out + h * nr * nc;
-            for (int64_t i1 = 0; i1 < nr; i1++) {
-                for (int64_t i0 = 0; i0 < nc; i0++) {
-                    so[i1 * nc + i0] = st[i0 * nr + i1];
-                }
-            }
+            transpose(nc, nr, st, (size_t) nr, s_out + h * nr * nc, (size_t) nc);
         }
     }
 
@@ -515,12 +539,7 @@ struct chunk_scan {
             const int64_t nt = std::min(k_chunk, n_t - t0);
             float * bt = out + (t0 / k_chunk) * per_chunk;
             float * G  = bt + nc * k_chunk;
-            for (int64_t u = 0; u < nt; u++) {
-                const float * b = B0 + (t0 + u) * bs + g * nc;
-                for (int64_t i0 = 0; i0 < nc; i0++) {
-                    bt[i0 * k_chunk + u] = b[i0];
-                }
-            }
+            transpose(nt, nc, B0 + t0 * bs + g * nc, bs, bt, (size_t) k_chunk);
             std::fill(G, G + k_chunk * k_chunk, 0.0f);
             for (int64_t r0 = 0; r0 < nt; r0 += k_chunk_rows) {
                 const int64_t rows = std::min(k_chunk_rows, nt - r0);
@@ -549,13 +568,22 @@ struct chunk_scan {
         }
         exp_row(nt, e, e);
         // row t of q: the running product of the decays times C_t, then the weights of tokens 0 .. t,
-        // zeros to the end of its block of rows
+        // zeros to the end of its block of rows. Decays below 2^-64 go to 0: times C, x or the weights they
+        // would give subnormal products, each of which takes a slow microcode path (2.5x the whole scan
+        // with fast decays), and such terms sit far under the last bit of any output or state of normal size.
         float run = 1.0f;
+        int64_t z = 0; // dec[0 .. z) are 0: a head's steps share one sign, so a decay once below stays below
         for (int64_t t = 0; t < nt; t++) {
             float * row = buf.q + t * lq;
             run = run * e[t];
+            if (run < k_decay_floor) {
+                run = 0.0f;
+            }
             scale_row(nc, row, C + t * cs, run);
-            scale_row(t, dec, dec, e[t]);
+            scale_row(t - z, dec + z, dec + z, e[t]);
+            while (z < t && dec[z] < k_decay_floor) {
+                dec[z++] = 0.0f;
+            }
             dec[t] = 1.0f;
             weigh_row(t + 1, row + nc, G + t * k_chunk, dec, sp);
             const int64_t block_end = std::min(nt, (t / k_chunk_rows + 1) * k_chunk_rows);
