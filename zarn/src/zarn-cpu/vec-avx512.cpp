@@ -1142,7 +1142,7 @@ void wkv7_tokens_cols(int S, int n_t, size_t stride, float * cols, size_t ld, fl
         // none of them ahead, so the rows of a later token are asked for now
         if (t + k_wkv7_ahead < n_t) {
             const size_t oa = (size_t) (t + k_wkv7_ahead) * stride;
-            for (const float * p : { r, w, k, v, a, b }) {
+            for (const float * p : { r, w, k, v, a, b, (const float *) y }) {
                 for (int q = 0; q < nb; q++) {
                     _mm_prefetch((const char *) (p + oa + 16 * q), _MM_HINT_T1);
                 }
