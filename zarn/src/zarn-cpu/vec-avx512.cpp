@@ -1139,10 +1139,11 @@ void wkv7_tokens_cols(int S, int n_t, size_t stride, float * cols, size_t ld, fl
         const size_t o = (size_t) t * stride;
         const float * rt = r + o, * wt = w + o, * kt = k + o, * vt = v + o, * bt = b + o;
         // a token's rows lie a model width apart, each on a page of its own: the hardware fetches
-        // none of them ahead, so the rows of a later token are asked for now
+        // none of them ahead, so the rows of a later token are asked for now, its output row too (a
+        // store to a line no cache holds waits for it, and every store behind it waits as well)
         if (t + k_wkv7_ahead < n_t) {
             const size_t oa = (size_t) (t + k_wkv7_ahead) * stride;
-            for (const float * p : { r, w, k, v, a, b }) {
+            for (const float * p : { r, w, k, v, a, b, (const float *) y }) {
                 for (int q = 0; q < nb; q++) {
                     _mm_prefetch((const char *) (p + oa + 16 * q), _MM_HINT_T1);
                 }
