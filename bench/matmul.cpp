@@ -674,7 +674,8 @@ void run_expert_products(zarn_type t, zarn_threadpool * pool, int nth, const ben
     }
     // the layers' shared experts' gate and up pair (two shared experts of the feed-forward's width
     // side by side) with its GLU, a plain product of one token, over layers twice the cache
-    const int64_t n_sh = 2 * n_ff;
+    // (at least the width: each layer's row is the last one's plus the GLU's first n_embd values)
+    const int64_t n_sh = std::max<int64_t>(2 * n_ff, n_embd);
     const size_t sh_layer = 2 * zarn_row_size(t, n_embd) * (size_t) n_sh;
     const int64_t n_sh_layer = quick ? 2 : (int64_t) std::max<size_t>(4, (2 * llc + sh_layer - 1) / sh_layer);
     zarn_context * sctx = zarn_init({ (size_t) n_sh_layer * (sh_layer + 16 * zarn_tensor_overhead()) + zarn_graph_overhead() + (16 << 20),
@@ -1388,7 +1389,7 @@ int main(int argc, char ** argv) {
         }
     }
     // the many small experts' shape as q4_K weights in the repacking buffer
-    if (run_experts && wanted(ZARN_TYPE_Q4_K)) {
+    if (run_experts && wanted(ZARN_TYPE_Q4_K) && !opt.quick) {
         run_expert_products(ZARN_TYPE_Q4_K, pool, nth, *rows1_ref, opt.quick, reps, true, true);
     }
 
