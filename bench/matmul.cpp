@@ -24,7 +24,8 @@
 //     layer, 1024 wide, 512 a feed-forward), over layers whose chosen down experts alone add up to twice
 //     the last-level cache: the gate and up pair with its GLU, and the down product with the routing
 //     weights and the sum of the slots, each as GB/s of the chosen experts' bytes against the read
-//     bandwidth measured before each timed pass (f16 and q8_0, plain), and the layers' shared experts'
+//     bandwidth measured before each timed pass (f16 and q8_0 plain; the many small experts' shape also
+//     as q4_K in the repacking buffer), and the layers' shared experts'
 //     gate and up pair (1024 rows each, a plain product) with its GLU; and a 512-token prompt's routed
 //     gate and down products over 64 small experts (f16 plain, q4_K repacked) against sgemm and the plain tile.
 // (f) one token's single-row products of a dense 1B decoder (22 layers 2048 wide with K and V
@@ -584,38 +585,43 @@ void run_direct(const direct_form & f, direct_matrix & d, zarn_type t, int64_t k
 }
 
 // Fills a weight of any shape with a few distinct rows of type t, repeated.
-void fill_rows(zarn_tensor * w, std::mt19937 & rng) {
-    const int64_t k = w->ne[0], rows = zarn_nrows(w);
-    const size_t rs = zarn_row_size(w->type, k);
+void fill_row_bytes(uint8_t * d, zarn_type type, int64_t k, int64_t rows, std::mt19937 & rng) {
+    const size_t rs = zarn_row_size(type, k);
     std::normal_distribution<float> nd(0.0f, 1.0f);
     std::vector<float> row((size_t) k);
     const int64_t distinct = std::min<int64_t>(rows, 64);
-    uint8_t * d = (uint8_t *) w->data;
     for (int64_t r = 0; r < distinct; ++r) {
         for (float & v : row) v = nd(rng);
-        zarn_get_type_traits_cpu(w->type)->from_float(row.data(), d + r * rs, k);
+        zarn_get_type_traits_cpu(type)->from_float(row.data(), d + r * rs, k);
     }
     for (int64_t r = distinct; r < rows; ++r) {
         memcpy(d + r * rs, d + (r % distinct) * rs, rs);
     }
 }
 
+void fill_rows(zarn_tensor * w, std::mt19937 & rng) {
+    fill_row_bytes((uint8_t *) w->data, w->type, w->ne[0], zarn_nrows(w), rng);
+}
+
 // (e): per layer the gate and up experts' products of one token with their GLU (one graph over all the
 // layers), and the down experts' products of the slots' rows times the routing weights, summed slot by
 // slot (another), as a routed block builds them.
 // Shapes: 8 of 16 experts 1024 wide with a feed-forward of 512, or (many) 16 of 64 experts 2048 wide
-// with one of 256, as a routed model with many small experts chooses them.
+// with one of 256, as a routed model with many small experts chooses them. With repacked, the experts
+// lie in the repacking buffer (in the layout the one-row products read there).
 void run_expert_products(zarn_type t, zarn_threadpool * pool, int nth, const bench_read_buffer & ref, bool quick, int reps,
-                         bool many) {
+                         bool many, bool repacked = false) {
     const int64_t n_embd = quick ? 256 : many ? 2048 : 1024, n_ff = quick ? 128 : many ? 256 : 512;
     const int64_t n_expert = many ? 64 : 16, n_used = many ? 16 : 8;
     const size_t chosen = (size_t) n_used * 3 * zarn_row_size(t, n_embd) * (size_t) n_ff; // per layer
     const size_t llc = bench_llc_bytes();
     // the down experts, a third of the chosen bytes, alone add up to twice the cache
     const int64_t n_layer = quick ? 2 : (int64_t) std::max<size_t>(4, (6 * llc + chosen - 1) / chosen);
-    const size_t w_bytes = (size_t) n_layer * n_expert * 3 * zarn_row_size(t, n_embd) * (size_t) n_ff;
+    const size_t w_bytes = repacked ? 0 : (size_t) n_layer * n_expert * 3 * zarn_row_size(t, n_embd) * (size_t) n_ff;
     zarn_context * ctx = zarn_init({ w_bytes + (size_t) n_layer * 64 * zarn_tensor_overhead() + 2 * zarn_graph_overhead() + (64 << 20),
                                      nullptr, false });
+    zarn_context * wctx = repacked ? zarn_init({ (size_t) n_layer * 3 * zarn_tensor_overhead(), nullptr, true }) : nullptr;
+    std::vector<zarn_tensor *> packed;
     std::mt19937 rng(11);
     zarn_cgraph * g_up = zarn_new_graph(ctx), * g_down = zarn_new_graph(ctx);
     std::normal_distribution<float> nd(0.0f, 1.0f);
@@ -625,10 +631,17 @@ void run_expert_products(zarn_type t, zarn_threadpool * pool, int nth, const ben
     for (int64_t i = 0; i < n_ff * n_used; i++) ((float *) act->data)[i] = nd(rng);
     std::vector<int64_t> perm((size_t) n_expert);
     for (int64_t l = 0; l < n_layer; l++) {
-        zarn_tensor * gate = zarn_new_tensor_3d(ctx, t, n_embd, n_ff, n_expert);
-        zarn_tensor * up   = zarn_new_tensor_3d(ctx, t, n_embd, n_ff, n_expert);
-        zarn_tensor * down = zarn_new_tensor_3d(ctx, t, n_ff, n_embd, n_expert);
-        for (zarn_tensor * w : { gate, up, down }) fill_rows(w, rng);
+        zarn_context * wc = repacked ? wctx : ctx;
+        zarn_tensor * gate = zarn_new_tensor_3d(wc, t, n_embd, n_ff, n_expert);
+        zarn_tensor * up   = zarn_new_tensor_3d(wc, t, n_embd, n_ff, n_expert);
+        zarn_tensor * down = zarn_new_tensor_3d(wc, t, n_ff, n_embd, n_expert);
+        for (zarn_tensor * w : { gate, up, down }) {
+            if (repacked) {
+                packed.push_back(w);
+            } else {
+                fill_rows(w, rng);
+            }
+        }
         zarn_tensor * ids = zarn_new_tensor_2d(ctx, ZARN_TYPE_I32, n_used, 1);
         for (int64_t e = 0; e < n_expert; e++) perm[(size_t) e] = e;
         std::shuffle(perm.begin(), perm.end(), rng);
@@ -649,9 +662,20 @@ void run_expert_products(zarn_type t, zarn_threadpool * pool, int nth, const ben
     }
     zarn_build_forward_expand(g_up, x);
     zarn_build_forward_expand(g_down, act);
+    zarn_backend_buffer_t wbuf = nullptr;
+    if (repacked) {
+        wbuf = zarn_backend_alloc_ctx_tensors_from_buft(wctx, zarn_backend_cpu_repack_buffer_type());
+        std::vector<uint8_t> q;
+        for (zarn_tensor * w : packed) {
+            q.resize(zarn_nbytes(w));
+            fill_row_bytes(q.data(), w->type, w->ne[0], zarn_nrows(w), rng);
+            zarn_backend_tensor_set(w, q.data(), 0, q.size());
+        }
+    }
     // the layers' shared experts' gate and up pair (two shared experts of the feed-forward's width
     // side by side) with its GLU, a plain product of one token, over layers twice the cache
-    const int64_t n_sh = 2 * n_ff;
+    // (at least the width: each layer's row is the last one's plus the GLU's first n_embd values)
+    const int64_t n_sh = std::max<int64_t>(2 * n_ff, n_embd);
     const size_t sh_layer = 2 * zarn_row_size(t, n_embd) * (size_t) n_sh;
     const int64_t n_sh_layer = quick ? 2 : (int64_t) std::max<size_t>(4, (2 * llc + sh_layer - 1) / sh_layer);
     zarn_context * sctx = zarn_init({ (size_t) n_sh_layer * (sh_layer + 16 * zarn_tensor_overhead()) + zarn_graph_overhead() + (16 << 20),
@@ -710,14 +734,19 @@ void run_expert_products(zarn_type t, zarn_threadpool * pool, int nth, const ben
             snprintf(label, sizeof(label), "matmul %-6s experts %s %lldx%lld, %lld layers threads=%d", zarn_type_name(t), parts[k].name,
                      (long long) n_embd, (long long) n_sh, (long long) n_sh_layer, nth);
         } else {
-            snprintf(label, sizeof(label), "matmul %-6s experts %s %lld of %lld, %lldx%lld, %lld layers threads=%d", zarn_type_name(t),
-                     parts[k].name, (long long) n_used, (long long) n_expert, (long long) n_embd, (long long) n_ff, (long long) n_layer, nth);
+            snprintf(label, sizeof(label), "matmul %-6s experts %s %lld of %lld, %lldx%lld, %lld layers%s threads=%d", zarn_type_name(t),
+                     parts[k].name, (long long) n_used, (long long) n_expert, (long long) n_embd, (long long) n_ff, (long long) n_layer,
+                     repacked ? " repacked" : "", nth);
         }
         snprintf(note, sizeof(note), "median of %d passes of 3 runs, each after its own reference; ratios %.3f-%.3f", reps, lo, hi);
         bench_print_line(label, bench_median(rates[k]), bench_median(refs), "GB/s", bench_median(ratios[k]), 0.8, note);
     }
     zarn_free(sctx);
     zarn_free(ctx);
+    if (repacked) {
+        zarn_backend_buffer_free(wbuf);
+        zarn_free(wctx);
+    }
 }
 
 // (e, prompt) one layer's routed expert products of a 512-token prompt as a routed model with many
@@ -1359,6 +1388,10 @@ int main(int argc, char ** argv) {
         for (bool many : { false, true }) {
             run_expert_products(t, pool, nth, *rows1_ref, opt.quick, reps, many);
         }
+    }
+    // the many small experts' shape as q4_K weights in the repacking buffer
+    if (run_experts && wanted(ZARN_TYPE_Q4_K) && !opt.quick) {
+        run_expert_products(ZARN_TYPE_Q4_K, pool, nth, *rows1_ref, opt.quick, reps, true, true);
     }
 
     for (const zarn_type t : { ZARN_TYPE_F16, ZARN_TYPE_Q4_K }) {

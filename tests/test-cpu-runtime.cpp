@@ -1866,7 +1866,15 @@ TEST(cpu_sched, token_gate_up_pair_writes_its_glu_with_the_bits_of_one_worker) {
 // routing weights results of nodes, their memory free once the MUL has read them), the sum lies over
 // nothing the chunks read and the chain is still taken in.
 TEST(cpu_sched, token_expert_sum_is_written_by_the_down_product_with_the_bits_of_one_worker) {
-    const struct { zarn_type type; std::vector<int32_t> ids; bool partial_read, planned; const char * why; } cases[] = {
+    struct sum_case {
+        zarn_type type;
+        std::vector<int32_t> ids;
+        bool partial_read, planned;
+        const char * why;
+        bool repacked = false; // the experts and the shared weight in the repacking buffer
+        int64_t n_ff = 64;
+    };
+    const sum_case cases[] = {
         { ZARN_TYPE_F32,  { 6, 1, 3, 0 }, false, false, "f32 rows read as they are" },
         { ZARN_TYPE_F16,  { 2, 7, 2, 5 }, false, false, "f16, one expert in two slots" },
         { ZARN_TYPE_Q8_0, { 5, 3 },       false, false, "q8_0, two slots: one ADD" },
@@ -1877,8 +1885,14 @@ TEST(cpu_sched, token_expert_sum_is_written_by_the_down_product_with_the_bits_of
         { ZARN_TYPE_Q8_0, { 0, 1, 2, 3, 4, 5, 6, 7, 11, 5 }, false, false, "a bad id in the second walk of slots" },
         { ZARN_TYPE_F16,  { 7, 6, 5, 4, 3, 2, 1, 0, 1 }, false, true, "f16, nine slots laid out by the graph allocator" },
         { ZARN_TYPE_F16,  { 3, 6 },       false, true,  "two slots laid out by the graph allocator" },
+        { ZARN_TYPE_Q4_K, { 4, 1, 2, 3, 7, 0, 6, 5, 2, 6, 1, 3, 0, 0, 5, 7 }, false, false,
+          "repacked q4_K, sixteen slots: two walks of eight, one expert in three slots", true, 256 },
+        { ZARN_TYPE_Q4_K, { 3, 6, 1 },    false, true,  "repacked q4_K, three slots laid out by the graph allocator", true, 256 },
+        { ZARN_TYPE_Q4_K, { 0, 1, 2, 3, 4, 5, 6, 7, -3, 5, 2 }, false, false,
+          "repacked q4_K over two super-blocks, a bad id in the second walk", true, 512 },
+        { ZARN_TYPE_Q5_K, { 5, 2, 7, 0, 1, 6, 3, 4, 6 }, false, false, "repacked q5_K, nine slots", true, 256 },
     };
-    const int64_t n_embd = 96, n_ff = 64, n_expert = 8;
+    const int64_t n_embd = 96, n_expert = 8;
     pool_holder pool(8);
     for (const auto & c : cases) {
         SCOPED_TRACE(c.why);
@@ -1888,12 +1902,19 @@ TEST(cpu_sched, token_expert_sum_is_written_by_the_down_product_with_the_bits_of
         zarn_context * x = h.ctx;
         // the graph's results: in memory of their own, or for the graph allocator to place
         zarn_context * r = c.planned ? nodes.ctx : x;
-        const zarn_tensor * wf = random_f32(x, n_ff, n_embd * n_expert, 1, 1, 31);
-        zarn_tensor * down = zarn_new_tensor_3d(x, c.type, n_ff, n_embd, n_expert);
-        zarn_quantize_chunk(c.type, (const float *) wf->data, down->data, 0, n_embd * n_expert, n_ff, nullptr);
-        const zarn_tensor * sf = random_f32(x, n_ff, n_embd, 1, 1, 32);
-        zarn_tensor * shd = zarn_new_tensor_2d(x, c.type, n_ff, n_embd);
-        zarn_quantize_chunk(c.type, (const float *) sf->data, shd->data, 0, n_embd, n_ff, nullptr);
+        const int64_t n_ff = c.n_ff;
+        zarn_context * wctx = zarn_init({ 4 * zarn_tensor_overhead(), nullptr, true });
+        zarn_tensor * down = zarn_new_tensor_3d(wctx, c.type, n_ff, n_embd, n_expert);
+        zarn_tensor * shd = zarn_new_tensor_2d(wctx, c.type, n_ff, n_embd);
+        zarn_backend_buffer_t wbuf = zarn_backend_alloc_ctx_tensors_from_buft(
+            wctx, c.repacked ? zarn_backend_cpu_repack_buffer_type() : zarn_backend_cpu_buffer_type());
+        uint32_t seed = 31;
+        for (zarn_tensor * w : { down, shd }) {
+            const zarn_tensor * wf = random_f32(x, n_ff, w->ne[1] * w->ne[2], 1, 1, seed++);
+            std::vector<uint8_t> q(zarn_nbytes(w));
+            zarn_quantize_chunk(c.type, (const float *) wf->data, q.data(), 0, w->ne[1] * w->ne[2], n_ff, nullptr);
+            zarn_backend_tensor_set(w, q.data(), 0, q.size());
+        }
         zarn_tensor * act = random_f32(x, n_ff, n_used, 1, 1, 33);
         zarn_tensor * sh_act = random_f32(x, n_ff, 1, 1, 1, 34);
         zarn_tensor * ids = zarn_new_tensor_2d(x, ZARN_TYPE_I32, n_used, 1);
@@ -1962,6 +1983,8 @@ TEST(cpu_sched, token_expert_sum_is_written_by_the_down_product_with_the_bits_of
                 }
             }
         }
+        zarn_backend_buffer_free(wbuf);
+        zarn_free(wctx);
     }
 }
 

@@ -945,9 +945,9 @@ int chosen_experts(const struct zarn_row_product * p, const char * acts, int64_t
 // expert's rows of the chunk are one stream read from its start to its end (cut apart for each slot,
 // a chunk's rows of one expert are a few short streams whose first lines wait for memory each), and
 // each row's dot product is its one-row form's. Then the weights and the sum in the same order.
-void expert_sum_pairs(const struct zarn_row_product * p, zarn_vec_dot_pairs_t pairs, const char * acts, int64_t r0, int64_t r1,
-                      float * out) {
-    const struct zarn_tensor * src0 = p->node->src[0];
+// walk(nr, len, outs, x, y): nr slots' rows from x[k] against y[k] into outs[k].
+template <class W>
+void expert_sum_walked(const struct zarn_row_product * p, W && walk, const char * acts, int64_t r0, int64_t r1, float * out) {
     const struct zarn_tensor * w    = p->tail->src[1];
     const int64_t n_used = p->node->src[2]->ne[0], len = r1 - r0;
     // slot s's values at vals[s * len + (r - r0)]
@@ -967,7 +967,7 @@ void expert_sum_pairs(const struct zarn_row_product * p, zarn_vec_dot_pairs_t pa
             outs[k] = vals.data() + slot[k] * len;
         }
         if (nr > 0) {
-            pairs((int) src0->ne[0], nr, len, outs, x, src0->nb[1], y);
+            walk(nr, len, outs, x, y);
         }
     }
     for (int64_t s = 0; s < n_used; s++) {
@@ -1045,11 +1045,25 @@ void expert_sum_run(const struct zarn_row_product * p, int64_t c, const char * a
         return;
     }
     float * out = (float *) p->sum->data;
+    const int n = (int) src0->ne[0];
     if (p->layout == nullptr) {
         if (const zarn_vec_dot_pairs_t pairs = zarn_cpu_vec_dot_pairs(src0->type)) {
-            expert_sum_pairs(p, pairs, acts, r0, r1, out);
+            const size_t nb01 = src0->nb[1];
+            expert_sum_walked(
+                p, [&](int nr, int64_t len, float * const * outs, const void * const * x, const void * const * y) {
+                    pairs(n, nr, len, outs, x, nb01, y);
+                }, acts, r0, r1, out);
             return;
         }
+    } else if (const auto * L = (const zarn::cpu::repack::layout_desc *) p->layout;
+               L->gemv_slots_avx512 != nullptr && zarn_cpu_best_form() == ZARN_CPU_FORM_AVX512) {
+        // the form the layout's one-row kernel runs here, over the slots together; chunks hold whole
+        // records (unit rows a multiple of the layout's)
+        expert_sum_walked(
+            p, [&](int nr, int64_t len, float * const * outs, const void * const * x, const void * const * y) {
+                L->gemv_slots_avx512(n, nr, (int) (len / L->cols), outs, x, y);
+            }, acts, r0, r1, out);
+        return;
     }
     // a slot's rows at their own indices: slot 0's straight into the sum
     static thread_local std::vector<float> rows;

@@ -1061,7 +1061,7 @@ const layout_desc * layouts(size_t * n) {
       ZARN_REPACK_WIDE(wide, AVX512, zarn_gemv_##t##_##c##x##w##_##a),                                         \
       ZARN_REPACK_WIDE(wide, AVX512, zarn_gemm_##t##_##c##x##w##_##a),                                         \
       ZARN_REPACK_VNNI(wide, zarn_gemm_##t##_##c##x##w##_##a), avx512_tile_rows(ZARN_TYPE_##T, c, w),          \
-      nullptr, nullptr, 0, nullptr },
+      nullptr, nullptr, 0, nullptr, nullptr },
     static layout_desc k_layouts[] = { ZARN_REPACK_LAYOUTS(ZARN_REPACK_DESC) };
 #undef ZARN_REPACK_DESC
 #ifdef ZARN_CPU_BUILD_AVX512
@@ -1083,8 +1083,10 @@ const layout_desc * layouts(size_t * n) {
             }
             if (d.type == ZARN_TYPE_Q4_K && d.cols == 8 && d.width == 8) {
                 d.gemm_rows_avx512 = zarn_gemm_q4_K_8x8_q8_K_rows_avx512;
+                d.gemv_slots_avx512 = zarn_gemv_q4_K_8x8_q8_K_slots_avx512;
             } else if (d.type == ZARN_TYPE_Q5_K && d.cols == 8 && d.width == 8) {
                 d.gemm_rows_avx512 = zarn_gemm_q5_K_8x8_q8_K_rows_avx512;
+                d.gemv_slots_avx512 = zarn_gemv_q5_K_8x8_q8_K_slots_avx512;
             }
             if (d.act_sums_avx512 != nullptr) {
                 d.act_sums_value_bytes = (int) (d.type == ZARN_TYPE_Q6_K ? zarn_q6_K_act_pairs_bytes(QK_K, 1) / QK_K

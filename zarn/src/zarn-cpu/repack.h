@@ -134,6 +134,13 @@ void zarn_gemm_q4_K_8x8_q8_K_rows_avx512(int n, float * const * dst_rows, size_t
                                          int act_rows, int out_cols);
 void zarn_gemm_q5_K_8x8_q8_K_rows_avx512(int n, float * const * dst_rows, size_t col0, const void * weights, const void * acts,
                                          int act_rows, int out_cols);
+// The 512-bit one-row q4_K and q5_K products of nr (1..8) routed slots walked together: slot s's
+// `groups` eight-row groups of records from weights[s] against its own q8_K row acts[s] into dst[s]
+// (8 * groups outputs), the bits of the layout's one-row kernel on each slot alone.
+void zarn_gemv_q4_K_8x8_q8_K_slots_avx512(int n, int nr, int groups, float * const * dst, const void * const * weights,
+                                          const void * const * acts);
+void zarn_gemv_q5_K_8x8_q8_K_slots_avx512(int n, int nr, int groups, float * const * dst, const void * const * weights,
+                                          const void * const * acts);
 
 // ---------------------------------------------------------------------------------------------
 // Activation packers: four f32 rows of k values (row r at src + r*k) into k / block interleaved records
@@ -201,6 +208,10 @@ struct layout_desc {
     // the same bits; null for the layouts without it
     void (*gemm_rows_avx512)(int n, float * const * dst_rows, size_t col0, const void * weights, const void * acts, int act_rows,
                              int out_cols);
+    // the one-row kernel's 512-bit form over several routed slots at once (see
+    // zarn_gemv_q4_K_8x8_q8_K_slots_avx512); null for the layouts without it
+    void (*gemv_slots_avx512)(int n, int nr, int groups, float * const * dst, const void * const * weights,
+                              const void * const * acts);
 };
 
 // Whether L's act_sums_avx512 lays out the activation codes (q6_K) rather than summing them: what
