@@ -689,7 +689,6 @@ void run_expert_products(zarn_type t, zarn_threadpool * pool, int nth, const ben
             zarn_tensor * up   = zarn_new_tensor_2d(sctx, t, n_embd, n_sh);
             for (zarn_tensor * w : { gate, up }) fill_rows(w, rng);
             zarn_tensor * glu = zarn_swiglu_split(sctx, zarn_mul_mat(sctx, gate, y), zarn_mul_mat(sctx, up, y));
-            // the GLU's row repeated over the wider row where the shared width is narrower (many experts)
             y = zarn_rms_norm(sctx, zarn_add(sctx, y, glu), 1e-6f);
         }
         zarn_build_forward_expand(g_sh, y);
