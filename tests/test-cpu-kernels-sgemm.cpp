@@ -11,9 +11,12 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cfloat>
 #include <cmath>
 #include <cstring>
+#include <iterator>
+#include <limits>
 #include <random>
 #include <string>
 #include <thread>
@@ -398,6 +401,35 @@ TEST(cpu_sgemm, f16_weights_times_f32_rows_equal_the_in_order_fused_sum) {
             }
         }
         EXPECT_EQ(xg.back(), 0.0f) << "laid-out rows ran past their size";
+        // The same groups laid out straight from f32 rows, each value rounded to half on the way: the
+        // floats of the row converter's halves widened, for values that round (ties to even), overflow,
+        // go subnormal or are NaN (any payload, either sign) or infinite.
+        std::vector<float> xf((size_t) (2 * c.n * ldx + 8), std::numeric_limits<float>::quiet_NaN());
+        const float odd[] = { 2049.0f, 2051.0f, 70000.0f, -65520.0f, 1e-7f, -3e-8f, -0.0f, INFINITY,
+                              std::bit_cast<float>(0x7F800001u), std::bit_cast<float>(0xFFFFFFFFu), std::bit_cast<float>(0x7FA5A5A5u) };
+        auto f32_row = [&](int64_t j) { return xf.data() + (c.n - 1 - j) * 2 * ldx; };
+        std::vector<zarn_fp16_t> conv((size_t) std::max<int64_t>(c.k, 1) * (size_t) c.n);
+        for (int64_t j = 0; j < c.n; ++j) {
+            for (int64_t l = 0; l < c.k; ++l) {
+                f32_row(j)[l] = (l + 3 * j) % 5 == 0 ? odd[(size_t) ((l + j) % std::size(odd))] : x[(size_t) (j * ldx + l)];
+            }
+            zarn_fp32_to_fp16_row(f32_row(j), conv.data() + j * c.k, c.k);
+        }
+        std::vector<float> xr(xg.size(), 0.0f), xh2(xg.size(), 0.0f);
+        for (int64_t g = 0; g * NR < c.n; ++g) {
+            const float * from32[NR];
+            const zarn_fp16_t * from16[NR];
+            const int n = (int) std::min<int64_t>(NR, c.n - g * NR);
+            for (int r = 0; r < n; ++r) {
+                from32[r] = f32_row(g * NR + r);
+                from16[r] = conv.data() + (g * NR + r) * c.k;
+            }
+            zarn_f16_f32_pack_rounded_group_avx512(c.k, from32, n, c.n, g, xr.data());
+            zarn_f16_f32_pack_half_group_avx512(c.k, from16, n, c.n, g, xh2.data());
+        }
+        for (size_t i = 0; i < xr.size(); ++i) {
+            ASSERT_EQ(std::bit_cast<uint32_t>(xr[i]), std::bit_cast<uint32_t>(xh2[i])) << "rounded layout: float " << i;
+        }
 #endif
     }
 }

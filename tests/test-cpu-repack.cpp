@@ -791,6 +791,7 @@ TEST(cpu_repack, packed_rows_equal_the_row_quantizer) {
         { ZARN_TYPE_Q8_0, 8, 64, "two blocks" },
         { ZARN_TYPE_Q8_K, 4, 512, "two super-blocks" },
         { ZARN_TYPE_Q8_K, 8, 300, "a partial super-block is ignored" },
+        { ZARN_TYPE_Q8_K, 8, 768, "three super-blocks, each row's words in turn" },
     };
     for (const pack_case & c : cases) {
         SCOPED_TRACE(c.why);
@@ -815,6 +816,10 @@ TEST(cpu_repack, packed_rows_equal_the_row_quantizer) {
         std::vector<uint8_t> joined(packed.size(), 0xCD);
         zarn_interleave_rows4(c.type, c.width, qrows, joined.data(), c.k);
         EXPECT_EQ(joined, packed) << "rows quantized first, then interleaved";
+        // the entry runs a wide form where there is one: the portable form's bytes
+        std::vector<uint8_t> portable(packed.size(), 0xCD);
+        zarn_interleave_rows4_generic(c.type, c.width, qrows, portable.data(), c.k);
+        EXPECT_EQ(joined, portable) << "interleaved by the entry and by the portable form";
         for (int m = 0; m < 4; m++) {
             std::vector<uint8_t> one(zarn_type_size(c.type) * (size_t) nb);
             zarn_get_type_traits_cpu(c.type)->from_float(rows.data() + m * c.k, one.data(), nb * bv);

@@ -1456,8 +1456,11 @@ void zarn_compute_forward_mul_mat_id(const struct zarn_compute_params * params, 
     (void) group_sums; // read only where the 512-bit panels are built
     // half-precision experts: gathered as laid-out groups of rows (the same values widened), else as they are
     const bool panels_f16 = n_tok > 1 && !params->use_ref && f16_panels_take(dst);
+    // such experts lay out their rows from the f32 rows, rounding each value as the conversion would (one
+    // pass over them instead of two); the rows are converted only for experts the tiles leave
+    const bool round_in_layout = panels_f16 && convert;
 
-    if (convert) {
+    if (convert && !round_in_layout) {
         ZARN_ASSERT(src1->type == ZARN_TYPE_F32);
         convert_activations(params, src1, vdt, params->wdata);
     }
@@ -1490,6 +1493,18 @@ void zarn_compute_forward_mul_mat_id(const struct zarn_compute_params * params, 
         std::atomic_ref<int32_t>(*(int32_t *) (counters + 64 * (size_t) e)).store(params->nth, std::memory_order_release);
     }
     zarn_barrier(params->threadpool);
+    if (round_in_layout) {
+        // every worker reads the same counts, so all take the same branch
+        bool left = false;
+        for (int e = 0; e < n_as; e++) {
+            left = left || (counts[e] > 0 && counts[e] < k_f16_panel_min_rows);
+        }
+        if (left) {
+            ZARN_ASSERT(src1->type == ZARN_TYPE_F32);
+            convert_activations(params, src1, vdt, params->wdata);
+            zarn_barrier(params->threadpool);
+        }
+    }
 
     const char * act_base   = convert ? (const char *) params->wdata : (const char *) src1->data;
     const bool   act_packed = convert || src1_cont;
@@ -1555,16 +1570,26 @@ void zarn_compute_forward_mul_mat_id(const struct zarn_compute_params * params, 
         constexpr int64_t NR = ZARN_F16_F32_GEMM_NR;
         auto lay_out_group = [&](int e, int64_t g, float * to) {
             const zarn_fp16_t * from[NR];
+            const float * from_f32[NR];
             const int n = (int) std::min<int64_t>(NR, counts[e] - g * NR);
             for (int j = 0; j < n; j++) {
                 const row_mapping m = rows[e * list_len + g * NR + j];
-                from[j] = (const zarn_fp16_t *) act_row(m);
+                if (round_in_layout) {
+                    from_f32[j] = (const float *) ((const char *) src1->data + (m.slot % ne11) * src1->nb[1] + m.token * src1->nb[2]);
+                } else {
+                    from[j] = (const zarn_fp16_t *) act_row(m);
+                }
                 places[offsets[e] + g * NR + j] = (float *) ((char *) dst->data + m.slot * nb1 + m.token * nb2);
             }
 #ifdef ZARN_CPU_BUILD_AVX512
-            zarn_f16_f32_pack_half_group_avx512(ne00, from, n, counts[e], g, to);
+            if (round_in_layout) {
+                zarn_f16_f32_pack_rounded_group_avx512(ne00, from_f32, n, counts[e], g, to);
+            } else {
+                zarn_f16_f32_pack_half_group_avx512(ne00, from, n, counts[e], g, to);
+            }
 #else
             (void) to;
+            (void) from_f32;
 #endif
         };
         // A lone worker lays out each expert's rows just before it multiplies them, into the same room

@@ -838,6 +838,18 @@ template <int W> void interleave_q8_K(const void * const rows[4], void * dst, in
 } // namespace
 
 void zarn_interleave_rows4(enum zarn_type act_type, int width, const void * const rows[4], void * dst, int64_t k) {
+    // a routed prompt product's activations: every expert's groups of four rows are put together here
+#ifdef ZARN_CPU_BUILD_AVX512
+    static const bool wide = zarn_cpu_best_form() == ZARN_CPU_FORM_AVX512;
+    if (wide && act_type == ZARN_TYPE_Q8_K && width == 8) {
+        zarn_interleave_rows4_q8_K_8_avx512(rows, dst, k);
+        return;
+    }
+#endif
+    zarn_interleave_rows4_generic(act_type, width, rows, dst, k);
+}
+
+void zarn_interleave_rows4_generic(enum zarn_type act_type, int width, const void * const rows[4], void * dst, int64_t k) {
     if (act_type == ZARN_TYPE_Q8_0) {
         (width == 4 ? interleave_q8_0<4> : interleave_q8_0<8>)(rows, dst, k);
     } else {

@@ -149,6 +149,10 @@ void zarn_gemv_q5_K_8x8_q8_K_slots_avx512(int n, int nr, int groups, float * con
 // Four rows already quantized to act_type (q8_0 or q8_K) in the layout of the packer of width 4 or 8:
 // the packer's bytes for the rows they were quantized from.
 void zarn_interleave_rows4(enum zarn_type act_type, int width, const void * const rows[4], void * dst, int64_t k);
+// The portable form behind it, which defines the bytes.
+void zarn_interleave_rows4_generic(enum zarn_type act_type, int width, const void * const rows[4], void * dst, int64_t k);
+// q8_K rows in records of width 8 in the AVX-512 form, the same bytes; to call where the processor runs it.
+void zarn_interleave_rows4_q8_K_8_avx512(const void * const rows[4], void * dst, int64_t k);
 void zarn_quantize_mat_q8_0_4x4(const float * src, void * dst, int64_t k);
 void zarn_quantize_mat_q8_0_4x8(const float * src, void * dst, int64_t k);
 // The same records from the AVX-512 form, the same bytes; to call where the processor runs it.

@@ -371,3 +371,37 @@ void zarn_f16_f32_pack_half_group_avx512(int64_t k, const zarn_fp16_t * const * 
         }
     }
 }
+
+void zarn_f16_f32_pack_rounded_group_avx512(int64_t k, const float * const * rows, int n, int64_t n_all, int64_t g, float * Xp) {
+    constexpr int64_t KC = ZARN_F16_F32_GEMM_KC;
+    constexpr int NR = ZARN_F16_F32_GEMM_NR;
+    const int64_t n_pad = (n_all + NR - 1) / NR * NR;
+    const __mmask16 lanes = (__mmask16) ((1u << NR) - 1);
+    const __m512i sign = _mm512_set1_epi32((int) 0x80000000u);
+    // the row converter's NaN: half 0x7E00 with the value's sign, widened
+    const __m512i quiet = _mm512_set1_epi32(0x7FC00000);
+    for (int64_t l0 = 0; l0 < k; l0 += 16) {
+        const int nl = (int) std::min<int64_t>(16, k - l0);
+        const __mmask16 cols = (__mmask16) (nl == 16 ? 0xffffu : (1u << nl) - 1);
+        __m512 r[16];
+        for (int i = 0; i < 16; i++) {
+            if (i >= n) {
+                r[i] = _mm512_setzero_ps();
+                continue;
+            }
+            const __m512 v = _mm512_maskz_loadu_ps(cols, rows[i] + l0);
+            const __m512 h = _mm512_cvtph_ps(_mm512_cvtps_ph(v, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC));
+            const __mmask16 nan = _mm512_cmp_ps_mask(v, v, _CMP_UNORD_Q);
+            r[i] = _mm512_mask_mov_ps(h, nan, _mm512_castsi512_ps(_mm512_or_si512(_mm512_and_si512(_mm512_castps_si512(v), sign), quiet)));
+        }
+        trade_stage<8>(r);
+        trade_stage<4>(r);
+        trade_stage<2>(r);
+        trade_stage<1>(r);
+        const int64_t part = l0 / KC * KC;
+        float * dst = Xp + part * n_pad + g * KC * NR + (l0 - part) * NR;
+        for (int j = 0; j < nl; j++) {
+            _mm512_mask_storeu_ps(dst + j * NR, lanes, r[j]);
+        }
+    }
+}
