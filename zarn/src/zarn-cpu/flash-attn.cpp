@@ -166,6 +166,10 @@ void fa_heads_range(zarn_fa_group * gs, int64_t n, size_t nbk1, size_t nbv1, con
         if (nk == 0) {
             break;
         }
+        // On one thread at 4096 keys the blocks leave part of the core's read bandwidth unused, yet asking
+        // for the next product's weights before each block (1-16 KiB) ran 0.93-0.98 of without: the burst
+        // holds up the block's own loads, and its key and value rows push the weights out of the
+        // second-level cache.
         zarn_fa_groups_block(gs, n, nbk1, nbv1, start, mp != nullptr ? mv : nullptr, nk);
     }
 }
