@@ -665,7 +665,8 @@ void run_expert_products(zarn_type t, zarn_threadpool * pool, int nth, const ben
             zarn_tensor * up   = zarn_new_tensor_2d(sctx, t, n_embd, n_sh);
             for (zarn_tensor * w : { gate, up }) fill_rows(w, rng);
             zarn_tensor * glu = zarn_swiglu_split(sctx, zarn_mul_mat(sctx, gate, y), zarn_mul_mat(sctx, up, y));
-            y = zarn_rms_norm(sctx, zarn_add(sctx, y, zarn_view_2d(sctx, glu, n_embd, 1, glu->nb[1], 0)), 1e-6f);
+            // the GLU may be narrower than the row (many small experts): added repeated
+            y = zarn_rms_norm(sctx, zarn_add(sctx, y, zarn_view_2d(sctx, glu, std::min(n_embd, n_sh), 1, glu->nb[1], 0)), 1e-6f);
         }
         zarn_build_forward_expand(g_sh, y);
     }
