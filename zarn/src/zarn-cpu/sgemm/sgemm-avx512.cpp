@@ -109,8 +109,6 @@ struct qt512 {
     static float hsum(acc v) { return hsum512(v); }
 };
 
-// One pair of steps of the block transpose: rows i and i + D trade their chunks of D lanes, the first
-// taking both rows' even chunks, the second both rows' odd ones.
 // The lanes of one pair of steps of the block transpose: rows i and i + D trade their chunks of D lanes,
 // the first taking both rows' even chunks, the second both rows' odd ones.
 template <int D>
@@ -131,13 +129,24 @@ inline void trade_chunks(__m512 & x, __m512 & y) {
     x = a;
 }
 
+// Every loop over the sixteen rows of a transpose is unrolled, so the rows stay in registers (a rolled
+// loop, or one that stops at a run-time count, keeps them on the stack: twice the time).
 template <int D>
 inline void trade_stage(__m512 * r) {
+#pragma GCC unroll 16
     for (int i = 0; i < 16; i++) {
         if ((i & D) == 0) {
             trade_chunks<D>(r[i], r[i + D]);
         }
     }
+}
+
+// Sixteen rows of sixteen lanes transposed in registers.
+inline void transpose_16(__m512 * r) {
+    trade_stage<8>(r);
+    trade_stage<4>(r);
+    trade_stage<2>(r);
+    trade_stage<1>(r);
 }
 
 // Weight rows [0, rows) (rows <= 16 * NV) over columns [0, kl) widened and laid out column by column,
@@ -149,16 +158,17 @@ void pack_f16_part(int64_t kl, const zarn_fp16_t * W, int64_t ldw, int rows, flo
             const int64_t nl = std::min<int64_t>(16, kl - l0);
             const __mmask16 cols = (__mmask16) (nl == 16 ? 0xffffu : (1u << nl) - 1);
             __m512 r[16];
+#pragma GCC unroll 16
             for (int i = 0; i < 16; i++) {
                 r[i] = h + i < rows ? _mm512_cvtph_ps(_mm256_maskz_loadu_epi16(cols, W + (h + i) * ldw + l0))
                                     : _mm512_setzero_ps();
             }
-            trade_stage<8>(r);
-            trade_stage<4>(r);
-            trade_stage<2>(r);
-            trade_stage<1>(r);
-            for (int j = 0; j < nl; j++) {
-                _mm512_store_ps(pack + (l0 + j) * 16 * NV + h, r[j]);
+            transpose_16(r);
+#pragma GCC unroll 16
+            for (int j = 0; j < 16; j++) {
+                if (j < nl) {
+                    _mm512_store_ps(pack + (l0 + j) * 16 * NV + h, r[j]);
+                }
             }
         }
     }
@@ -259,15 +269,16 @@ void zarn_f16_f32_pack_group_avx512(int64_t kl, const float * X, int64_t ldx, fl
         const int nl = (int) std::min<int64_t>(16, kl - l0);
         const __mmask16 cols = (__mmask16) (nl == 16 ? 0xffffu : (1u << nl) - 1);
         __m512 r[16];
+#pragma GCC unroll 16
         for (int i = 0; i < 16; i++) {
             r[i] = i < NR ? _mm512_maskz_loadu_ps(cols, X + i * ldx + l0) : _mm512_setzero_ps();
         }
-        trade_stage<8>(r);
-        trade_stage<4>(r);
-        trade_stage<2>(r);
-        trade_stage<1>(r);
-        for (int j = 0; j < nl; j++) {
-            _mm512_mask_storeu_ps(dst + (l0 + j) * NR, lanes, r[j]);
+        transpose_16(r);
+#pragma GCC unroll 16
+        for (int j = 0; j < 16; j++) {
+            if (j < nl) {
+                _mm512_mask_storeu_ps(dst + (l0 + j) * NR, lanes, r[j]);
+            }
         }
     }
 }
@@ -356,18 +367,19 @@ void zarn_f16_f32_pack_half_group_avx512(int64_t k, const zarn_fp16_t * const * 
         const int nl = (int) std::min<int64_t>(16, k - l0);
         const __mmask16 cols = (__mmask16) (nl == 16 ? 0xffffu : (1u << nl) - 1);
         __m512 r[16];
+#pragma GCC unroll 16
         for (int i = 0; i < 16; i++) {
             r[i] = i < n ? _mm512_cvtph_ps(_mm256_maskz_loadu_epi16(cols, rows[i] + l0)) : _mm512_setzero_ps();
         }
-        trade_stage<8>(r);
-        trade_stage<4>(r);
-        trade_stage<2>(r);
-        trade_stage<1>(r);
+        transpose_16(r);
         // the part of k these columns lie in, and the group's place in it
         const int64_t part = l0 / KC * KC;
         float * dst = Xp + part * n_pad + g * KC * NR + (l0 - part) * NR;
-        for (int j = 0; j < nl; j++) {
-            _mm512_mask_storeu_ps(dst + j * NR, lanes, r[j]);
+#pragma GCC unroll 16
+        for (int j = 0; j < 16; j++) {
+            if (j < nl) {
+                _mm512_mask_storeu_ps(dst + j * NR, lanes, r[j]);
+            }
         }
     }
 }
