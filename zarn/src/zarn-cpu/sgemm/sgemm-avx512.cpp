@@ -357,8 +357,13 @@ void zarn_f16_f32_gemm_listed_avx512(int64_t k, const zarn_fp16_t * W, int64_t l
     f16_f32_gemm_body(k, W, ldw, m, Xp, n_all, 0, n_all, [out, r0](int64_t j) { return out[j] + r0; });
 }
 
-void zarn_f16_f32_pack_half_group_avx512(int64_t k, const zarn_fp16_t * const * rows, int n, int64_t n_all, int64_t g,
-                                         float * Xp) {
+namespace {
+
+// One group of a packed operand (NR rows over all of k, laid out as zarn_cpu_f16_f32_gemm_pack_rows lays out
+// f32 rows) from n <= NR rows, load(i, l0, cols) giving row i's sixteen values at column l0; rows past n
+// are zeros.
+template <class L>
+void pack_group_rows(int64_t k, int n, int64_t n_all, int64_t g, float * Xp, L && load) {
     constexpr int64_t KC = ZARN_F16_F32_GEMM_KC;
     constexpr int NR = ZARN_F16_F32_GEMM_NR;
     const int64_t n_pad = (n_all + NR - 1) / NR * NR;
@@ -369,7 +374,7 @@ void zarn_f16_f32_pack_half_group_avx512(int64_t k, const zarn_fp16_t * const * 
         __m512 r[16];
 #pragma GCC unroll 16
         for (int i = 0; i < 16; i++) {
-            r[i] = i < n ? _mm512_cvtph_ps(_mm256_maskz_loadu_epi16(cols, rows[i] + l0)) : _mm512_setzero_ps();
+            r[i] = i < n ? load(i, l0, cols) : _mm512_setzero_ps();
         }
         transpose_16(r);
         // the part of k these columns lie in, and the group's place in it
@@ -384,36 +389,23 @@ void zarn_f16_f32_pack_half_group_avx512(int64_t k, const zarn_fp16_t * const * 
     }
 }
 
+} // namespace
+
+void zarn_f16_f32_pack_half_group_avx512(int64_t k, const zarn_fp16_t * const * rows, int n, int64_t n_all, int64_t g,
+                                         float * Xp) {
+    pack_group_rows(k, n, n_all, g, Xp, [rows](int i, int64_t l0, __mmask16 cols) {
+        return _mm512_cvtph_ps(_mm256_maskz_loadu_epi16(cols, rows[i] + l0));
+    });
+}
+
 void zarn_f16_f32_pack_rounded_group_avx512(int64_t k, const float * const * rows, int n, int64_t n_all, int64_t g, float * Xp) {
-    constexpr int64_t KC = ZARN_F16_F32_GEMM_KC;
-    constexpr int NR = ZARN_F16_F32_GEMM_NR;
-    const int64_t n_pad = (n_all + NR - 1) / NR * NR;
-    const __mmask16 lanes = (__mmask16) ((1u << NR) - 1);
     const __m512i sign = _mm512_set1_epi32((int) 0x80000000u);
     // the row converter's NaN: half 0x7E00 with the value's sign, widened
     const __m512i quiet = _mm512_set1_epi32(0x7FC00000);
-    for (int64_t l0 = 0; l0 < k; l0 += 16) {
-        const int nl = (int) std::min<int64_t>(16, k - l0);
-        const __mmask16 cols = (__mmask16) (nl == 16 ? 0xffffu : (1u << nl) - 1);
-        __m512 r[16];
-        for (int i = 0; i < 16; i++) {
-            if (i >= n) {
-                r[i] = _mm512_setzero_ps();
-                continue;
-            }
-            const __m512 v = _mm512_maskz_loadu_ps(cols, rows[i] + l0);
-            const __m512 h = _mm512_cvtph_ps(_mm512_cvtps_ph(v, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC));
-            const __mmask16 nan = _mm512_cmp_ps_mask(v, v, _CMP_UNORD_Q);
-            r[i] = _mm512_mask_mov_ps(h, nan, _mm512_castsi512_ps(_mm512_or_si512(_mm512_and_si512(_mm512_castps_si512(v), sign), quiet)));
-        }
-        trade_stage<8>(r);
-        trade_stage<4>(r);
-        trade_stage<2>(r);
-        trade_stage<1>(r);
-        const int64_t part = l0 / KC * KC;
-        float * dst = Xp + part * n_pad + g * KC * NR + (l0 - part) * NR;
-        for (int j = 0; j < nl; j++) {
-            _mm512_mask_storeu_ps(dst + j * NR, lanes, r[j]);
-        }
-    }
+    pack_group_rows(k, n, n_all, g, Xp, [rows, sign, quiet](int i, int64_t l0, __mmask16 cols) {
+        const __m512 v = _mm512_maskz_loadu_ps(cols, rows[i] + l0);
+        const __m512 h = _mm512_cvtph_ps(_mm512_cvtps_ph(v, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC));
+        const __mmask16 nan = _mm512_cmp_ps_mask(v, v, _CMP_UNORD_Q);
+        return _mm512_mask_mov_ps(h, nan, _mm512_castsi512_ps(_mm512_or_si512(_mm512_and_si512(_mm512_castps_si512(v), sign), quiet)));
+    });
 }
