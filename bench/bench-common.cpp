@@ -122,6 +122,35 @@ __attribute__((target("avx512f,avx512vnni"))) int32_t vnni_chains(uint64_t iters
     return out[0] + out[15];
 }
 
+// The 256-bit VEX form of vnni_chains (32 multiply-adds each).
+__attribute__((target("avx2,avxvnni"))) int32_t vnni256_chains(uint64_t iters) {
+    const __m256i u = _mm256_set1_epi8(1), s = _mm256_set1_epi8(1);
+    __m256i a0 = _mm256_set1_epi32(0), a1 = _mm256_set1_epi32(1), a2 = _mm256_set1_epi32(2), a3 = _mm256_set1_epi32(3);
+    __m256i a4 = _mm256_set1_epi32(4), a5 = _mm256_set1_epi32(5), a6 = _mm256_set1_epi32(6), a7 = _mm256_set1_epi32(7);
+    __m256i a8 = _mm256_set1_epi32(8), a9 = _mm256_set1_epi32(9);
+    for (uint64_t i = 0; i < iters; ++i) {
+        __asm__("%{vex%} vpdpbusd %[s], %[u], %[a0]\n\t"
+                "%{vex%} vpdpbusd %[s], %[u], %[a1]\n\t"
+                "%{vex%} vpdpbusd %[s], %[u], %[a2]\n\t"
+                "%{vex%} vpdpbusd %[s], %[u], %[a3]\n\t"
+                "%{vex%} vpdpbusd %[s], %[u], %[a4]\n\t"
+                "%{vex%} vpdpbusd %[s], %[u], %[a5]\n\t"
+                "%{vex%} vpdpbusd %[s], %[u], %[a6]\n\t"
+                "%{vex%} vpdpbusd %[s], %[u], %[a7]\n\t"
+                "%{vex%} vpdpbusd %[s], %[u], %[a8]\n\t"
+                "%{vex%} vpdpbusd %[s], %[u], %[a9]"
+                : [a0] "+x"(a0), [a1] "+x"(a1), [a2] "+x"(a2), [a3] "+x"(a3), [a4] "+x"(a4), [a5] "+x"(a5),
+                  [a6] "+x"(a6), [a7] "+x"(a7), [a8] "+x"(a8), [a9] "+x"(a9)
+                : [u] "x"(u), [s] "x"(s));
+    }
+    __m256i sum = _mm256_add_epi32(_mm256_add_epi32(_mm256_add_epi32(a0, a1), _mm256_add_epi32(a2, a3)),
+                                   _mm256_add_epi32(_mm256_add_epi32(a4, a5), _mm256_add_epi32(a6, a7)));
+    sum = _mm256_add_epi32(sum, _mm256_add_epi32(a8, a9));
+    alignas(32) int32_t out[8];
+    _mm256_store_si256((__m256i *) out, sum);
+    return out[0] + out[7];
+}
+
 } // namespace
 
 bench_options bench_parse_args(int argc, char ** argv, const char * own_usage) {
@@ -569,6 +598,26 @@ double bench_vnni_peak_gmadds(int n_threads, bool quick) {
         bench_keep((uint64_t) (uint32_t) sums[0]);
     }, 1, quick ? 3 : 5);
     return seconds > 0 ? (double) iters * 10.0 * 64 * n_threads / seconds / 1e9 : 0.0;
+}
+
+double bench_vnni256_peak_gmadds(int n_threads, bool quick) {
+    if (!zarn_cpu_has_avx_vnni()) {
+        return 0.0;
+    }
+    const uint64_t iters = quick ? (1u << 16) : (1u << 22);
+    n_threads = std::max(1, n_threads);
+    const double seconds = bench_time_median([&] {
+        std::vector<std::thread> threads;
+        std::vector<int32_t> sums((size_t) n_threads);
+        for (int t = 0; t < n_threads; ++t) {
+            threads.emplace_back([&, t] { sums[(size_t) t] = vnni256_chains(iters); });
+        }
+        for (auto & th : threads) {
+            th.join();
+        }
+        bench_keep((uint64_t) (uint32_t) sums[0]);
+    }, 1, quick ? 3 : 5);
+    return seconds > 0 ? (double) iters * 10.0 * 32 * n_threads / seconds / 1e9 : 0.0;
 }
 
 void bench_print_line(const std::string & label, double value, double ref, const char * unit, double ratio, double goal,

@@ -105,6 +105,9 @@ double bench_fma_peak_gmadds(int n_threads, bool quick);
 // Byte dot-product peak in 1e9 multiply-adds per second on n_threads threads: ten independent chains
 // of 512-bit vpdpbusd per thread, median of a few runs; 0 where the processor lacks AVX-512 VNNI.
 double bench_vnni_peak_gmadds(int n_threads, bool quick);
+// The same with ten chains of the 256-bit VEX vpdpbusd (the ceiling of the AVX2 and AVX-VNNI tiles);
+// 0 where the processor lacks AVX-VNNI.
+double bench_vnni256_peak_gmadds(int n_threads, bool quick);
 
 // One result line: label, measured value and reference in the same unit, ratio and goal.
 // `note`, when given, follows the line in parentheses (what the reference was, for instance).

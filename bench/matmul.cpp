@@ -15,7 +15,8 @@
 //     thread also the four-row q8_K activation packer of those tiles against the row quantizer and
 //     the interleave, in turn.
 //     The quantized rows of (b) and (c) also give their multiply-adds against the byte dot-product peak
-//     of a bench loop (ten independent 512-bit vpdpbusd chains per thread) on as many threads.
+//     of a bench loop (ten independent 512-bit vpdpbusd chains per thread) on as many threads, and the
+//     256-bit forms of (c) against the same loop of 256-bit vpdpbusd.
 // (d) an adapter's rank-16 term rows added to a product's results on one thread, the sixteen-row
 //     reduction against the three-row walk, in GB/s of the rows' bytes against one thread's bandwidth;
 //     and the term with B stored transposed (an outer product, in f32 and f16) against the sixteen-row
@@ -1089,6 +1090,11 @@ int main(int argc, char ** argv) {
     if (vnni_peak > 0) {
         printf("byte dot-product peak (ten chains of 512-bit vpdpbusd) threads=%d: %.1f G multiply-adds/s\n", nth, vnni_peak);
     }
+    // the ceiling of the 256-bit forms of (c)
+    const double vnni256_peak = run_forms ? bench_vnni256_peak_gmadds(nth, opt.quick) : 0.0;
+    if (vnni256_peak > 0) {
+        printf("byte dot-product peak (ten chains of 256-bit vpdpbusd) threads=%d: %.1f G multiply-adds/s\n", nth, vnni256_peak);
+    }
     // a quantized product's multiply-adds against that peak
     auto peak_note = [&](char * buf, size_t len, double gflops) {
         if (vnni_peak > 0) {
@@ -1278,8 +1284,12 @@ int main(int argc, char ** argv) {
             char label[128];
             snprintf(label, sizeof(label), "matmul %-6s %-8s %-7s %lldx%lldx%lld threads=%d", zarn_type_name(t), L->name,
                      fm.name, (long long) M, (long long) K, (long long) N, nth);
-            char note[320], peak[64];
+            char note[384], peak[128];
             peak_note(peak, sizeof(peak), best_form);
+            if (vnni256_peak > 0 && fm.gemm != L->gemm_avx512) {
+                const size_t used = strlen(peak);
+                snprintf(peak + used, sizeof(peak) - used, ", %.2f of the 256-bit one", best_form / 2.0 / vnni256_peak);
+            }
             snprintf(note, sizeof(note), "ref OpenBLAS sgemm, best of %zu rounds alternating with it; median round ratio, range %.2f-%.2f, "
                      "best to best %.2f; %s; processor seconds per second: sgemm %.2f, form %.2f", ratios.size(),
                      ratios.empty() ? 0.0 : ratios.front(), ratios.empty() ? 0.0 : ratios.back(),
