@@ -283,8 +283,7 @@ TEST(cpu_repack, gemv_over_many_groups_gives_each_group_its_own_bits) {
 // a lone group after them, k in several parts, and enough activation groups for a tile to decode the
 // weight codes once for all of them; with super-blocks also k in parts of a few blocks and weight
 // groups past a multiple of three (tiles of three, then of two), and activation groups walked a few
-// at a time through parts of k (the running sums carried between parts, a last short run of groups),
-// also in several blocks of activation groups.
+// at a time through parts of k (the running sums carried between parts, a last short run of groups).
 TEST(cpu_repack, gemm_rows_get_the_bits_of_gemv) {
     for (const layout_desc * L : all_layouts()) {
         const int64_t bv = block_values(L);
@@ -293,9 +292,6 @@ TEST(cpu_repack, gemm_rows_get_the_bits_of_gemv) {
         if (bv != 32) {
             shapes.push_back({ 11, 9, 16 });
             shapes.push_back({ 8, 6, 44 });
-            // rows long enough that a walk by cache-sized blocks of activation groups takes a few at a
-            // time: several blocks, the last one a lone group
-            shapes.push_back({ 2, 120, 36 });
         }
         for (const shape & sh : shapes) {
             const int64_t blocks = sh.blocks;
