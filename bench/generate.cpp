@@ -218,9 +218,21 @@ void compare_steps(vomba_context * ctx, zarn_threadpool * tp, vomba_sampler * sm
                "  ratio %.3f\n",
                label.c_str(), filled, n_threads, t_tasks * 1e3, steps[0], passes[0], t_barriers * 1e3, steps[1], passes[1], rounds, n,
                t_barriers / t_tasks);
+        if (list) {
+            // one more token with the steps as tasks, whose schedule the list shows
+            tp->sched_options.no_tasks = false;
+            vomba_token t = vomba_sampler_sample(smpl, ctx, -1);
+            ok = vomba_decode(ctx, vomba_batch_get_one(&t, 1)) == 0;
+            zarn_threadpool_wait_left(tp);
+        }
         const zarn_sched & s = tp->sched;
-        for (int st = 0; list && tp->cgraph != nullptr && st < s.n_steps(); st++) {
-            printf("  step %3d:", st);
+        for (int st = 0; ok && list && tp->cgraph != nullptr && st < s.n_steps(); st++) {
+            // a step that every worker enters and leaves, or its tasks
+            if (s.tasks && (size_t) st < s.steps.size()) {
+                printf("  step %3d (%s):", st, s.steps[(size_t) st].gang ? "all workers" : (std::to_string(s.steps[(size_t) st].n_tasks) + " tasks").c_str());
+            } else {
+                printf("  step %3d:", st);
+            }
             for (int it = s.step_begin[(size_t) st]; it < s.step_begin[(size_t) st + 1]; it++) {
                 const zarn_sched_item & item = s.items[(size_t) it];
                 if (item.kind == ZARN_SCHED_ROWS) {
