@@ -2566,8 +2566,9 @@ TEST(cpu_sched, split_key_attention_runs_as_two_task_steps) {
         { 700, 16, 16, true, { 2, 3, 5 },  "16 plain heads on 5 slices: parts of strided rows would gain too little"  },
         { 520, 16, 16, true, { 2, 3, 8 },  "16 plain heads: on 8, 4 slices of two parts of 8 heads"                    },
         { 520, 16, 1, true,  { 2, 3, 8 },  "one group of 16 heads: on 8, 4 slices of two halves (rows read whole)"     },
-        { 100, 8, 2, false, { 2, 3, 8 },  "a short cache: one step of tasks of head groups, at least one a worker"       },
-        { 100, 3, 3, false, { 3, 3, 8 },  "a short cache, 3 heads of their own: a task a head, on 8 one a worker"      },
+        { 100, 8, 2, false, { 2, 2, 2 },  "a short cache: one step of tasks, one per group of heads of a key head"      },
+        { 100, 3, 3, false, { 3, 3, 3 },  "a short cache, 3 heads of their own: a task a head, none empty on 8"         },
+        { 100, 16, 16, false, { 8, 8, 16 }, "a short cache, 16 heads: about four chunks a worker, a head at least"      },
     };
     for (const fa_sched_case & fc : cases) {
         SCOPED_TRACE(fc.why);
@@ -2603,7 +2604,7 @@ TEST(cpu_sched, split_key_attention_runs_as_two_task_steps) {
                 EXPECT_EQ(keys, -1);
                 ASSERT_GE(rows, 0) << "the row path's chunks as tasks";
                 EXPECT_EQ(sched.step_begin[(size_t) rows + 1] - sched.step_begin[(size_t) rows], 1) << "a step of its own";
-                EXPECT_EQ(sched.steps[(size_t) rows].n_parts, fc.parts[ti]) << "one task per chunk";
+                EXPECT_EQ(sched.steps[(size_t) rows].n_parts, fc.parts[ti]) << "one task per chunk that holds rows";
                 continue;
             }
             EXPECT_EQ(rows, -1);

@@ -984,7 +984,10 @@ int64_t zarn_fa_row_chunks(const struct zarn_tensor * node, int nth) {
     if (kv_plain && sh.N >= 64 && sh.DV % 4 == 0) {
         return 0;
     }
-    return fa_row_chunk_count(fa_row_items(node, sh, fa_can_group(node, sh)), nth);
+    // the chunks past the last item (fewer items than workers) hold nothing
+    const int64_t nr = fa_row_items(node, sh, fa_can_group(node, sh));
+    const int64_t dr = (nr + fa_row_chunk_count(nr, nth) - 1) / fa_row_chunk_count(nr, nth);
+    return dr > 0 ? (nr + dr - 1) / dr : 0;
 }
 
 void zarn_fa_row_chunk(const struct zarn_compute_params * params, struct zarn_tensor * dst, int64_t c) {
