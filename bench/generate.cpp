@@ -22,7 +22,8 @@
 // once a step, in parts the workers share, against each worker converting them for itself; --ab-take a
 // step's first tasks taken while the steps before run (their weights asked for) against after; --ab-wait
 // task waiters whose spin ran out yielding their cores before they sleep against sleeping at once,
-// --ab-pin workers pinned each to a CPU against free, with each traced token's turnout. --step-costs times tokens at each worker count
+// --ab-pin workers pinned each to a CPU against free, --ab-gang a short cache's attention (ctx 128) as tasks against a step that
+// every worker enters and leaves, with each traced token's turnout. --step-costs times tokens at each worker count
 // from 2 to all in place of the worker choice, and with it, in alternating rounds (the choice's count and
 // its steps beside them), then shows from the pool's record of a token's steps where its time goes on the
 // workers at the choice's count and at all: hand-offs between steps, the work shared evenly, the tails
@@ -217,9 +218,21 @@ void compare_steps(vomba_context * ctx, zarn_threadpool * tp, vomba_sampler * sm
                "  ratio %.3f\n",
                label.c_str(), filled, n_threads, t_tasks * 1e3, steps[0], passes[0], t_barriers * 1e3, steps[1], passes[1], rounds, n,
                t_barriers / t_tasks);
+        if (list) {
+            // one more token with the steps as tasks, whose schedule the list shows
+            tp->sched_options.no_tasks = false;
+            vomba_token t = vomba_sampler_sample(smpl, ctx, -1);
+            ok = vomba_decode(ctx, vomba_batch_get_one(&t, 1)) == 0;
+            zarn_threadpool_wait_left(tp);
+        }
         const zarn_sched & s = tp->sched;
-        for (int st = 0; list && tp->cgraph != nullptr && st < s.n_steps(); st++) {
-            printf("  step %3d:", st);
+        for (int st = 0; ok && list && tp->cgraph != nullptr && st < s.n_steps(); st++) {
+            // a step that every worker enters and leaves, or its tasks
+            if (s.tasks && (size_t) st < s.steps.size()) {
+                printf("  step %3d (%s):", st, s.steps[(size_t) st].gang ? "all workers" : (std::to_string(s.steps[(size_t) st].n_tasks) + " tasks").c_str());
+            } else {
+                printf("  step %3d:", st);
+            }
             for (int it = s.step_begin[(size_t) st]; it < s.step_begin[(size_t) st + 1]; it++) {
                 const zarn_sched_item & item = s.items[(size_t) it];
                 if (item.kind == ZARN_SCHED_ROWS) {
@@ -255,12 +268,12 @@ void compare_chunk_plans(vomba_context * ctx, zarn_threadpool * tp, vomba_sample
     // workers' waits that keep their cores against the waits as they were
     const bool convert = what != 0;
     const char * modes = what == 1 ? "converted once" : what == 2 ? "taken early" : what == 3 ? "waiters yield, then sleep"
-                       : what == 4 ? "workers pinned" : "cut for the step";
+                       : what == 4 ? "workers pinned" : what == 5 ? "attention as tasks" : "cut for the step";
     const char * old_mode = what == 1 ? "each worker's own" : what == 2 ? "taken late" : what == 3 ? "waiters sleep"
-                          : what == 4 ? "workers free" : "alone";
+                          : what == 4 ? "workers free" : what == 5 ? "attention a gang step" : "alone";
     bool zarn_sched_options::* flag = what == 1 ? &zarn_sched_options::shared_convert : what == 2 ? &zarn_sched_options::late_take
                                     : what == 3 ? &zarn_sched_options::sleep_waits : what == 4 ? &zarn_sched_options::pin
-                                    : &zarn_sched_options::alone_chunks;
+                                    : what == 5 ? &zarn_sched_options::gang_attention : &zarn_sched_options::alone_chunks;
     vomba_attach_threadpool(ctx, tp, tp);
     vomba_set_n_threads(ctx, n_threads, n_threads);
     tp->sched_options.no_tasks = false;
@@ -390,6 +403,7 @@ void compare_chunk_plans(vomba_context * ctx, zarn_threadpool * tp, vomba_sample
     tp->sched_options.late_take = false;
     tp->sched_options.sleep_waits = false;
     tp->sched_options.pin = false;
+    tp->sched_options.gang_attention = false;
     tp->forced_n = 0;
     if (ok) {
         printf("generate %s ctx=%d threads=%d  turnout per traced token (means of %d), %s / %s: workers taking no task %.1f/%.1f and"
@@ -1210,6 +1224,10 @@ int main(int argc, char ** argv) {
             ab_only   = true;
             ab_chunks = true;
             ab_what   = 4;
+        } else if (std::string(argv[i]) == "--ab-gang") {
+            ab_only   = true;
+            ab_chunks = true;
+            ab_what   = 5;
         } else if (std::string(argv[i]) == "--step-costs") {
             costs = true;
         } else if (std::string(argv[i]) == "--all-threads-only") {
@@ -1235,7 +1253,7 @@ int main(int argc, char ** argv) {
     const bool latent = arch == "deepseek2";
     const bench_options opt = bench_parse_args((int) args.size(), args.data(),
         "[--arch A] [--types T,..] [--steps] [--lora | --lora-only] [--threads-sweep] [--ab-only] [--ab-rounds N]"
-        " [--ab-chunks] [--ab-convert] [--ab-take] [--ab-wait] [--ab-pin] [--step-costs] [--costs-ctx N] [--all-threads-only] [--prompt-reps N] [--prompt-only]");
+        " [--ab-chunks] [--ab-convert] [--ab-take] [--ab-wait] [--ab-pin] [--ab-gang] [--step-costs] [--costs-ctx N] [--all-threads-only] [--prompt-reps N] [--prompt-only]");
     bench_print_header("generate", opt);
     zarn_log_set(quiet_log, nullptr);
     vomba_backend_init();
@@ -1488,6 +1506,11 @@ int main(int argc, char ** argv) {
             }
         }
         if (ok && ab_chunks && ab_pool != nullptr) {
+            if (ab_what == 5) {
+                // a cache short enough that the attention takes its query-row path
+                clear();
+                fill_to(ctx_near / 4);
+            }
             compare_chunk_plans(ctx, ab_pool, smpl, mem, filled, opt.n_threads, opt.quick ? 2 : ab_rounds, arch + " " + tc.name, ab_what);
         }
         if (ok && costs && ab_pool != nullptr) {

@@ -2566,7 +2566,9 @@ TEST(cpu_sched, split_key_attention_runs_as_two_task_steps) {
         { 700, 16, 16, true, { 2, 3, 5 },  "16 plain heads on 5 slices: parts of strided rows would gain too little"  },
         { 520, 16, 16, true, { 2, 3, 8 },  "16 plain heads: on 8, 4 slices of two parts of 8 heads"                    },
         { 520, 16, 1, true,  { 2, 3, 8 },  "one group of 16 heads: on 8, 4 slices of two halves (rows read whole)"     },
-        { 100, 8, 2, false, { 0, 0, 0 },  "a short cache: one step of query rows"                                        },
+        { 100, 8, 2, false, { 2, 2, 2 },  "a short cache: one step of tasks, one per group of heads of a key head"      },
+        { 100, 3, 3, false, { 3, 3, 3 },  "a short cache, 3 heads of their own: a task a head, none empty on 8"         },
+        { 100, 16, 16, false, { 8, 8, 16 }, "a short cache, 16 heads: about four chunks a worker, a head at least"      },
     };
     for (const fa_sched_case & fc : cases) {
         SCOPED_TRACE(fc.why);
@@ -2588,22 +2590,26 @@ TEST(cpu_sched, split_key_attention_runs_as_two_task_steps) {
             const int nth = k_nth[ti];
             SCOPED_TRACE(testing::Message() << nth << " threads");
             const zarn_sched sched = schedule_of(g, nth);
-            int keys = -1, merge = -1, gangs = 0;
+            int keys = -1, merge = -1, rows = -1, gangs = 0;
             for (int s = 0; s < sched.n_steps(); s++) {
                 for (int it = sched.step_begin[(size_t) s]; it < sched.step_begin[(size_t) s + 1]; it++) {
                     keys  = sched.items[(size_t) it].kind == ZARN_SCHED_FA_KEYS ? s : keys;
                     merge = sched.items[(size_t) it].kind == ZARN_SCHED_FA_MERGE ? s : merge;
+                    rows  = sched.items[(size_t) it].kind == ZARN_SCHED_FA_ROWS ? s : rows;
                 }
                 gangs += sched.steps[(size_t) s].gang;
             }
+            EXPECT_EQ(gangs, 0) << "no step waits for every worker";
             if (!fc.split) {
                 EXPECT_EQ(keys, -1);
-                EXPECT_EQ(gangs, 1) << "the row path's chunks on every worker";
+                ASSERT_GE(rows, 0) << "the row path's chunks as tasks";
+                EXPECT_EQ(sched.step_begin[(size_t) rows + 1] - sched.step_begin[(size_t) rows], 1) << "a step of its own";
+                EXPECT_EQ(sched.steps[(size_t) rows].n_parts, fc.parts[ti]) << "one task per chunk that holds rows";
                 continue;
             }
+            EXPECT_EQ(rows, -1);
             ASSERT_GE(keys, 0);
             EXPECT_EQ(merge, keys + 1) << "the merge is the next step";
-            EXPECT_EQ(gangs, 0);
             for (int s : { keys, merge }) {
                 EXPECT_EQ(sched.step_begin[(size_t) s + 1] - sched.step_begin[(size_t) s], 1) << "a step of its own";
             }

@@ -1155,7 +1155,7 @@ void zarn_sched_build(struct zarn_sched * sched, const struct zarn_cgraph * cgra
     if (cgraph->uid != 0 && sched->uid == cgraph->uid && sched->nodes == (const void *) cgraph->nodes &&
         sched->n_nodes == cgraph->n_nodes && sched->nth == nth && sched->use_ref == cplan->use_ref &&
         sched->abort_callback == (cplan->abort_callback != nullptr) && sched->tasks == (merge && !sched->no_tasks) &&
-        sched->alone_chunks == sched->built_alone_chunks) {
+        sched->alone_chunks == sched->built_alone_chunks && sched->gang_attention == sched->built_gang_attention) {
         return;
     }
     sched->uid            = cgraph->uid;
@@ -1165,6 +1165,7 @@ void zarn_sched_build(struct zarn_sched * sched, const struct zarn_cgraph * cgra
     sched->use_ref        = cplan->use_ref;
     sched->abort_callback = cplan->abort_callback != nullptr;
     sched->built_alone_chunks = sched->alone_chunks;
+    sched->built_gang_attention = sched->gang_attention;
     sched->conv_bytes         = 0;
 
     // the query concatenations that key-sliced attention reads from their parts take no step
@@ -1245,6 +1246,13 @@ void zarn_sched_build(struct zarn_sched * sched, const struct zarn_cgraph * cgra
             sched_unit merge_unit = u;
             merge_unit.item.kind = ZARN_SCHED_FA_MERGE;
             units.push_back(merge_unit);
+            continue;
+        } else if (u.item.kind == ZARN_SCHED_NODE && !cplan->use_ref && !sched->no_tasks && !sched->gang_attention &&
+                   zarn_fa_row_chunks(node, nth) > 0) {
+            // as a gang step it would wait for every worker at its end (its chunks come from the shared
+            // counter, so they never waited for a late one): as tasks, whoever is there takes the chunks
+            u.item.kind = ZARN_SCHED_FA_ROWS;
+            u.parted    = true;
             continue;
         } else if (u.item.kind == ZARN_SCHED_NODE && zarn_row_product_plan(node, nth, &u.rp)) {
             u.item.kind = ZARN_SCHED_ROWS;
@@ -1451,6 +1459,8 @@ void zarn_sched_build(struct zarn_sched * sched, const struct zarn_cgraph * cgra
                         sched->conv_bytes = std::max(sched->conv_bytes, bytes);
                     } else if (item.kind == ZARN_SCHED_FA_KEYS) {
                         st.n_parts = std::max(st.n_parts, zarn_fa_split_slices(cgraph->nodes[item.node], nth));
+                    } else if (item.kind == ZARN_SCHED_FA_ROWS) {
+                        st.n_parts = std::max(st.n_parts, (int) zarn_fa_row_chunks(cgraph->nodes[item.node], nth));
                     } else if (!zarn_is_empty(cgraph->nodes[item.node])) {
                         st.n_parts = item.solo ? std::max(st.n_parts, item.lane + 1) : nth;
                     }
@@ -1514,6 +1524,7 @@ static void compute_item(struct zarn_compute_params * params, const struct zarn_
         zarn_fa_split_merge_part(params, node);
         return;
     }
+
     if (item.solo && params->ith != item.lane) {
         return;
     }
@@ -1696,10 +1707,16 @@ static void compute_tasks(struct zarn_compute_params * params, const struct zarn
             const int task = t - st.ticket;
             const int64_t t_task = trace != nullptr ? zarn_threadpool_now_ns() : 0;
             if (task < st.n_parts) {
-                // part `task` of every row-split node of the step, as worker `task` would compute it
+                // part `task` of every row-split node of the step, as worker `task` would compute it;
+                // an attention chunk in this worker's own slice of the work buffer
                 params->ith = task;
                 for (int it = it0; it < it1; it++) {
-                    if (sched.items[(size_t) it].kind != ZARN_SCHED_ROWS) {
+                    const struct zarn_sched_item & item = sched.items[(size_t) it];
+                    if (item.kind == ZARN_SCHED_FA_ROWS) {
+                        params->ith = ith;
+                        zarn_fa_row_chunk(params, cgraph->nodes[item.node], task);
+                        params->ith = task;
+                    } else if (item.kind != ZARN_SCHED_ROWS) {
                         compute_item(params, sched, cgraph, it);
                     }
                 }
@@ -1834,6 +1851,7 @@ enum zarn_status zarn_graph_compute(struct zarn_cgraph * cgraph, struct zarn_com
     tp->sched.late_take      = tp->sched_options.late_take;
     tp->sched.no_tasks       = tp->sched_options.no_tasks;
     tp->sched.alone_chunks   = tp->sched_options.alone_chunks;
+    tp->sched.gang_attention = tp->sched_options.gang_attention;
     tp->sleep_waits.store(tp->sched_options.sleep_waits, std::memory_order_relaxed);
     zarn_threadpool_pin(tp, tp->sched_options.pin);
     zarn_sched_build(&tp->sched, cgraph, cplan, nth);

@@ -840,6 +840,32 @@ static void fa_split_merge(const struct zarn_compute_params * params, struct zar
     }
 }
 
+// The row path's items: query rows, or with grouped heads one item per key/value head and query.
+static int64_t fa_row_items(const struct zarn_tensor * dst, const fa_shape & sh, bool grouped) {
+    return grouped ? sh.N * dst->src[1]->ne[2] * sh.n_seq : sh.N * sh.n_head * sh.n_seq;
+}
+
+// The row path's chunks of nr items on nth workers: about four a worker, at least one a worker.
+static int64_t fa_row_chunk_count(int64_t nr, int nth) {
+    const int64_t chunk = std::max<int64_t>(1, (nr + 4 * nth - 1) / (4 * nth));
+    const int64_t n_chunks = (nr + chunk - 1) / chunk;
+    return zarn_is_numa() || nth == 1 || n_chunks < nth ? nth : n_chunks;
+}
+
+// Chunk c of the row path (dr items each): any worker may compute it, in its own slice of the work buffer.
+static void fa_row_chunk(const struct zarn_compute_params * params, struct zarn_tensor * dst, const fa_shape & sh, bool grouped,
+                         int64_t nr, int64_t dr, int64_t c) {
+    const int64_t r0 = c * dr;
+    const int64_t r1 = r0 + dr < nr ? r0 + dr : nr;
+    if (r0 < r1) {
+        if (grouped) {
+            fa_group_items(dst, sh, r0, r1);
+        } else {
+            zarn_compute_forward_flash_attn_ext_f16_one_chunk(params, dst, (int) r0, (int) r1, 0, sh.n_kv, nullptr, 0);
+        }
+    }
+}
+
 // Part p of the key-slice half on nth workers: slice p / hp, head part p % hp of it.
 static void fa_split_part(const struct zarn_compute_params * params, struct zarn_tensor * dst, const fa_shape & sh, int64_t p) {
     const int64_t n_slices = fa_split_slice_count(sh.n_kv, params->nth);
@@ -907,17 +933,13 @@ void zarn_compute_forward_flash_attn_ext(const struct zarn_compute_params * para
     const bool tiled = !params->use_ref && kv_plain && sh.N >= 64 && sh.DV % 4 == 0;
     // without the tiled path, the query heads of one key/value head go together (items, not rows)
     const bool grouped = !params->use_ref && !tiled && fa_can_group(dst, sh);
-    const int64_t nr = grouped ? sh.N * k->ne[2] * sh.n_seq : sh.N * sh.n_head * sh.n_seq;
+    const int64_t nr = fa_row_items(dst, sh, grouped);
     // The tiled path takes whole tiles of one head's queries, the latest first: a chunk of rows that cut
     // a tile costs a whole one (at 11 workers a 256-query prompt's chunks were 35 rows, and its attention
     // ran no faster than on 4), and under a causal mask the late queries meet the most keys, so taking
     // them first leaves the short ones to even out the end.
     const int64_t tiles_per_head = (sh.N + k_fa_tile_rows - 1) / k_fa_tile_rows;
-    int64_t chunk = (nr + 4 * nth - 1) / (4 * nth);
-    int64_t n_chunks = tiled ? tiles_per_head * sh.n_head * sh.n_seq : (nr + chunk - 1) / chunk;
-    if (!tiled && (zarn_is_numa() || nth == 1 || n_chunks < nth)) {
-        n_chunks = nth;
-    }
+    const int64_t n_chunks = tiled ? tiles_per_head * sh.n_head * sh.n_seq : fa_row_chunk_count(nr, nth);
     const int64_t dr = (nr + n_chunks - 1) / n_chunks;
 
     // Every worker takes its chunks from the counter, the first included: on a fresh counter (nth on
@@ -941,14 +963,37 @@ void zarn_compute_forward_flash_attn_ext(const struct zarn_compute_params * para
             zarn_compute_forward_flash_attn_ext_tiled(params, dst, r0, r1);
             continue;
         }
-        const int64_t r0 = c * dr;
-        const int64_t r1 = r0 + dr < nr ? r0 + dr : nr;
-        if (r0 < r1) {
-            if (grouped) {
-                fa_group_items(dst, sh, r0, r1);
-            } else {
-                zarn_compute_forward_flash_attn_ext_f16_one_chunk(params, dst, (int) r0, (int) r1, 0, sh.n_kv, nullptr, 0);
-            }
-        }
+        fa_row_chunk(params, dst, sh, grouped, nr, dr, c);
     }
+}
+
+int64_t zarn_fa_row_chunks(const struct zarn_tensor * node, int nth) {
+    if (node->op != ZARN_OP_FLASH_ATTN_EXT) {
+        return 0;
+    }
+    const int32_t prec = zarn_get_op_params_i32(node, 3);
+    const struct zarn_tensor * q = node->src[0];
+    const struct zarn_tensor * k = node->src[1];
+    const struct zarn_tensor * v = node->src[2];
+    if ((prec != 0 && prec != 10) || fa_takes_split(q->ne[1], q->ne[3], k->ne[1])) {
+        return 0;
+    }
+    const fa_shape sh = fa_check(node);
+    // the tiled path's test (a prompt's queries)
+    const bool kv_plain = (k->type == ZARN_TYPE_F32 || k->type == ZARN_TYPE_F16) && v->type == k->type && q->type == ZARN_TYPE_F32;
+    if (kv_plain && sh.N >= 64 && sh.DV % 4 == 0) {
+        return 0;
+    }
+    // the chunks past the last item (fewer items than workers) hold nothing
+    const int64_t nr = fa_row_items(node, sh, fa_can_group(node, sh));
+    const int64_t dr = (nr + fa_row_chunk_count(nr, nth) - 1) / fa_row_chunk_count(nr, nth);
+    return dr > 0 ? (nr + dr - 1) / dr : 0;
+}
+
+void zarn_fa_row_chunk(const struct zarn_compute_params * params, struct zarn_tensor * dst, int64_t c) {
+    const fa_shape sh = fa_check(dst);
+    const bool grouped = fa_can_group(dst, sh);
+    const int64_t nr = fa_row_items(dst, sh, grouped);
+    const int64_t n_chunks = fa_row_chunk_count(nr, params->nth);
+    fa_row_chunk(params, dst, sh, grouped, nr, (nr + n_chunks - 1) / n_chunks, c);
 }

@@ -43,6 +43,12 @@ bool zarn_fa_splits_keys(const struct zarn_tensor * node);
 int zarn_fa_split_slices(const struct zarn_tensor * node, int nth);
 void zarn_fa_split_keys_part(const struct zarn_compute_params * params, struct zarn_tensor * dst);
 void zarn_fa_split_merge_part(const struct zarn_compute_params * params, struct zarn_tensor * dst);
+// Attention that takes neither path above nor the tiled one (a token's on a short cache) runs chunks of
+// query rows or head groups that any worker may compute: the count of those that hold any on nth workers
+// (0 for a node that takes another path), and chunk c (params->nth the workers the
+// chunks were cut for, params->ith the worker computing it, whose slice of the work buffer it takes).
+int64_t zarn_fa_row_chunks(const struct zarn_tensor * node, int nth);
+void zarn_fa_row_chunk(const struct zarn_compute_params * params, struct zarn_tensor * dst, int64_t c);
 // The CONCAT whose rows the key slices of such a node read from its two parts, so that its own step may
 // be left out, or null.
 const struct zarn_tensor * zarn_fa_split_query_concat(const struct zarn_tensor * node);

@@ -41,9 +41,10 @@ struct zarn_sched_item {
 // ZARN_SCHED_EXPERTS: the routing weights' MUL at node and the chain of ADDs that sums its slots, up to
 // node n, in one pass per token. ZARN_SCHED_ROW_BLOCKS, on one worker: the element-wise nodes from node
 // to node n (all of one shape), taken block of rows by block of rows, so that what one writes the next
-// reads from the cache
+// reads from the cache. ZARN_SCHED_FA_ROWS, on tasks: the query-row chunks of attention at node
+// (zarn_fa_row_chunks), a task each
 enum { ZARN_SCHED_NODE = 0, ZARN_SCHED_FUSED = 1, ZARN_SCHED_ROWS = 2, ZARN_SCHED_LORA = 3, ZARN_SCHED_EXPERTS = 4,
-       ZARN_SCHED_FA_KEYS = 5, ZARN_SCHED_FA_MERGE = 6, ZARN_SCHED_ROW_BLOCKS = 7 };
+       ZARN_SCHED_FA_KEYS = 5, ZARN_SCHED_FA_MERGE = 6, ZARN_SCHED_ROW_BLOCKS = 7, ZARN_SCHED_FA_ROWS = 8 };
 
 // A step as tasks: with several workers the steps' nodes that split their rows by worker, and the
 // single-row products, are cut into tasks that any worker may take, so a step ends once its tasks are
@@ -81,6 +82,8 @@ struct zarn_sched_options {
     // workers 1.. each on its own CPU of the mask the pool was made under (under load much slower: a
     // worker whose CPU another process takes cannot move)
     bool pin = false;
+    // attention on a short cache as a step that every worker enters and leaves, not as tasks
+    bool gang_attention = false;
 };
 
 // A graph's computed nodes in steps: nothing a step's items touch is written by another item of it,
@@ -107,6 +110,8 @@ struct zarn_sched {
     bool no_tasks = false;
     bool alone_chunks = false;
     bool built_alone_chunks = false;
+    bool gang_attention = false;
+    bool built_gang_attention = false;
 
     // What the steps were built for. A graph the backend scheduler split carries a uid that it renews
     // whenever it builds the graph's contents again, so the same uid means the same nodes and memory.
