@@ -8,7 +8,8 @@
 // every read kernel over 2 GiB) and of what the case itself read, a line saying when they moved; the
 // prompt with OpenBLAS f32 sgemm. The share of a token's time spent in attention at 512 and 4096 is
 // estimated from the time a token gains per context token between the two (the weights read are the
-// same), times the context, over the token's time. --arch NAME writes the model as that architecture
+// same), times the context, over the token's time, in alternating rounds of two contexts that hold the two caches; on all threads
+// also from traced tokens, the attention steps' time over the graph's. --arch NAME writes the model as that architecture
 // (vomba, qwen3, gemma3; mamba2, qwen3next and rwkv7 run the recurrent figures below instead) so the figures can be read per family; --types f16,q4_K measures only those
 // weight types (a full run writes and loads five 1B models). Every prompt and generation figure is the
 // best of a few runs, as the machine may be shared. Each type also compares, on all threads and on
@@ -256,6 +257,80 @@ void compare_steps(vomba_context * ctx, zarn_threadpool * tp, vomba_sampler * sm
     if (!ok) {
         fprintf(stderr, "generate: decode failed while comparing steps (%s)\n", label.c_str());
     }
+}
+
+// A token's time in its attention steps (the key slices and their merge, each with the hand-off into
+// it) and its graph's time, in ms: the means over n traced tokens on the pool, at the worker count the
+// choice takes. Both come from the same tokens, so a load that moves between runs moves neither alone.
+struct attention_trace {
+    double attn_ms = 0, graph_ms = 0;
+    int    workers = 0;
+};
+
+attention_trace trace_attention(vomba_context * ctx, zarn_threadpool * tp, vomba_sampler * smpl, vomba_memory_t mem, int filled,
+                                int n_threads, int n) {
+    vomba_attach_threadpool(ctx, tp, tp);
+    vomba_set_n_threads(ctx, n_threads, n_threads);
+    tp->sched_options.no_tasks = false;
+    tp->forced_n = 0;
+    attention_trace at;
+    bool ok = vomba_memory_seq_rm(mem, 0, filled, -1);
+    int traced = 0;
+    for (int i = 0; i < n + 1 && ok; ++i) {
+        vomba_token t = vomba_sampler_sample(smpl, ctx, -1);
+        zarn_step_trace tr;
+        // a worker late for the last graph may still look at the record
+        zarn_threadpool_wait_left(tp);
+        tp->trace = &tr;
+        ok = vomba_decode(ctx, vomba_batch_get_one(&t, 1)) == 0;
+        zarn_threadpool_wait_left(tp);
+        tp->trace = nullptr;
+        const zarn_sched & sc = tp->sched;
+        // the first token warms up; a graph computed without steps of tasks says nothing here
+        if (!ok || i == 0 || !sc.tasks) {
+            continue;
+        }
+        std::vector<int64_t> go((size_t) sc.n_steps(), INT64_MAX), end((size_t) sc.n_steps(), INT64_MIN);
+        for (const auto & w : tr.workers) {
+            for (const zarn_step_trace_entry & e : w) {
+                if (e.tasks > 0 && e.step < sc.n_steps()) {
+                    go[(size_t) e.step]  = std::min(go[(size_t) e.step], e.go);
+                    end[(size_t) e.step] = std::max(end[(size_t) e.step], e.end);
+                }
+            }
+        }
+        int64_t prev = tr.kickoff, attn = 0;
+        for (int k = 0; k < sc.n_steps(); k++) {
+            if (go[(size_t) k] == INT64_MAX) {
+                continue;
+            }
+            // the split halves, or a step that computes the attention node whole (a short cache)
+            bool in_attn = false;
+            for (int it = sc.step_begin[(size_t) k]; it < sc.step_begin[(size_t) k + 1]; it++) {
+                const zarn_sched_item & item = sc.items[(size_t) it];
+                in_attn = in_attn || item.kind == ZARN_SCHED_FA_KEYS || item.kind == ZARN_SCHED_FA_MERGE ||
+                          (item.kind == ZARN_SCHED_NODE && zarn_graph_node(tp->cgraph, item.node)->op == ZARN_OP_FLASH_ATTN_EXT);
+            }
+            if (in_attn) {
+                attn += end[(size_t) k] - prev;
+            }
+            prev = end[(size_t) k];
+        }
+        at.attn_ms += (double) attn * 1e-6;
+        at.graph_ms += (double) (tr.done - tr.kickoff) * 1e-6;
+        at.workers = (int) (tp->graph_counter.load() & 0xFFFF);
+        traced++;
+    }
+    if (traced > 0) {
+        at.attn_ms /= traced;
+        at.graph_ms /= traced;
+    }
+    ok = vomba_memory_seq_rm(mem, 0, filled, -1) && ok;
+    vomba_detach_threadpool(ctx);
+    if (!ok) {
+        fprintf(stderr, "generate: decode failed while tracing attention\n");
+    }
+    return at;
 }
 
 // Tokens on a pool made as the context makes its own with each product's chunks cut for the products
@@ -1642,6 +1717,77 @@ int main(int argc, char ** argv) {
                 generate_between_refs(th, t_far, ref_far);
             }
         }
+        // The attention share from the growth of a token's time between the two contexts, measured in
+        // alternating rounds: a second context of the same model holds the first context's cache while
+        // this one holds the second's. From the two best-of figures above, minutes apart, a load that
+        // moved between them gave shares of 0 (the long context measured faster) or far too large.
+        std::vector<double> share_near(thread_counts.size(), 0.0), share_far(thread_counts.size(), 0.0);
+        const int share_rounds = opt.quick ? 2 : 7;
+        const int share_tokens = opt.quick ? 4 : 8;
+        vomba_context * near_ctx = ok && !prompt_only ? vomba_init_from_model(model, cp) : nullptr;
+        if (ok && !prompt_only && near_ctx == nullptr) {
+            fprintf(stderr, "generate: cannot create a second context for the %s model\n", tc.name);
+        }
+        if (near_ctx != nullptr) {
+            vomba_memory_t near_mem = vomba_get_memory(near_ctx);
+            for (int done = 0; ok && done < ctx_near;) {
+                const int n = std::min(n_batch, ctx_near - done);
+                ok = vomba_decode(near_ctx, vomba_batch_get_one(prompt.data() + done, n)) == 0;
+                done += n;
+            }
+            // n greedy tokens after a context's prompt, the context back to it after; seconds per token
+            auto run_on = [&](vomba_context * c, vomba_memory_t m, int at, int th, int n) {
+                vomba_set_n_threads(c, th, opt.n_threads);
+                uint64_t check = 0;
+                const auto t0 = std::chrono::steady_clock::now();
+                for (int i = 0; i < n && ok; ++i) {
+                    vomba_token t = vomba_sampler_sample(smpl, c, -1);
+                    check += (uint64_t) t;
+                    ok = vomba_decode(c, vomba_batch_get_one(&t, 1)) == 0;
+                }
+                const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() / n;
+                bench_keep(check);
+                ok = ok && vomba_memory_seq_rm(m, 0, at, -1);
+                return s;
+            };
+            for (size_t i = 0; i < thread_counts.size() && ok; ++i) {
+                const int th = thread_counts[i];
+                std::vector<double> sn, sf;
+                for (int r = 0; r < share_rounds + 1 && ok; ++r) {
+                    // the rounds alternate which context goes first; the first round warms up
+                    double tn = 0.0, tf = 0.0;
+                    if (r % 2 == 0) {
+                        tn = run_on(near_ctx, near_mem, ctx_near, th, share_tokens);
+                        tf = run_on(ctx, mem, filled, th, share_tokens);
+                    } else {
+                        tf = run_on(ctx, mem, filled, th, share_tokens);
+                        tn = run_on(near_ctx, near_mem, ctx_near, th, share_tokens);
+                    }
+                    if (r == 0) {
+                        continue;
+                    }
+                    const double per_ctx = std::max(0.0, (tf - tn) / (double) (ctx_far - ctx_near));
+                    sn.push_back(std::min(1.0, per_ctx * ctx_near / tn));
+                    sf.push_back(std::min(1.0, per_ctx * ctx_far / tf));
+                }
+                if (ok) {
+                    share_near[i] = bench_median(sn);
+                    share_far[i]  = bench_median(sf);
+                }
+            }
+            vomba_set_n_threads(ctx, opt.n_threads, opt.n_threads);
+            // on all threads also from traced tokens: the attention steps' own time in each token
+            if (ok && ab_pool != nullptr) {
+                for (int far = 0; far < 2; ++far) {
+                    const attention_trace at = far ? trace_attention(ctx, ab_pool, smpl, mem, filled, opt.n_threads, 16)
+                                                   : trace_attention(near_ctx, ab_pool, smpl, near_mem, ctx_near, opt.n_threads, 16);
+                    printf("generate %s %-4s ctx=%d threads=%d  traced tokens: attention steps %.3f ms of a graph of %.3f ms on %d workers,"
+                           " share %.3f  goal %s\n", arch.c_str(), tc.name, far ? ctx_far : ctx_near, opt.n_threads, at.attn_ms, at.graph_ms,
+                           at.workers, at.graph_ms > 0 ? at.attn_ms / at.graph_ms : 0.0, far ? "<= 0.25" : "-");
+                }
+            }
+            vomba_free(near_ctx);
+        }
 
         if (!ok) {
             fprintf(stderr, "generate: decode failed for the %s model\n", tc.name);
@@ -1715,12 +1861,11 @@ int main(int argc, char ** argv) {
                 }
                 // a token's attention grows with the context, the rest does not: the growth per context
                 // token from the first context to the second, times the context, over the token's time
-                const double per_ctx = std::max(0.0, (t_far[i] - t_near[i]) / (double) (ctx_far - ctx_near));
                 for (int far = 0; far < 2; ++far) {
-                    const int    c     = far ? ctx_far : ctx_near;
-                    const double share = std::min(1.0, per_ctx * c / (far ? t_far[i] : t_near[i]));
-                    printf("generate %s %-4s ctx=%d threads=%d  attention share of a token %.3f  goal %s\n", arch.c_str(), tc.name, c,
-                           th, share, far ? "<= 0.25" : "-");
+                    const int c = far ? ctx_far : ctx_near;
+                    printf("generate %s %-4s ctx=%d threads=%d  attention share of a token %.3f  goal %s  (median of %d alternating"
+                           " rounds of %d tokens at %d and %d)\n", arch.c_str(), tc.name, c, th, far ? share_far[i] : share_near[i],
+                           far ? "<= 0.25" : "-", share_rounds, share_tokens, ctx_near, ctx_far);
                 }
             }
             fflush(stdout);
