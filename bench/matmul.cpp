@@ -29,8 +29,8 @@
 //     gate and up pair (1024 rows each, a plain product) with its GLU; and a 512-token prompt's routed
 //     gate and down products over 64 small experts (f16 plain, q4_K repacked) against sgemm and the plain tile.
 // (f) one token's single-row products of a dense 1B decoder (22 layers 2048 wide with K and V
-//     projections 256 wide, a feed-forward of 5632 and a head of 32000) in each repacked K-quant type,
-//     as one graph in the token's order, and each shape's products as a graph of their own in the same
+//     projections 256 wide, a feed-forward of 5632 and a head of 32000) in f16 and q8_0 (plain rows,
+//     as a model load keeps them here) and each repacked K-quant type, as one graph in the token's order, and each shape's products as a graph of their own in the same
 //     order, against the read bandwidth measured before each pass: the shapes read in sequence through
 //     the engine's node loop, as a token runs them.
 // (g) the f32 low-rank products of a recurrent model's 512-token prompt (rank 64 and 60, 2048 wide, into
@@ -216,7 +216,7 @@ void print_inside_tasks(std::vector<product> & ps, zarn_threadpool * pool, int n
 // a reference read of its own (see the single-row cases). The weights share one buffer, as a model's
 // do, so they lie on its 2 MiB pages (see zarn_aligned_malloc): a small weight alone in a buffer of its
 // own sits on 4 KiB pages, which (a) measures for its shapes.
-void run_token_products(zarn_type t, zarn_threadpool * pool, int nth, const bench_read_buffer & ref, bool quick, int reps) {
+void run_token_products(zarn_type t, bool plain, zarn_threadpool * pool, int nth, const bench_read_buffer & ref, bool quick, int reps) {
     struct shape {
         const char * name;
         int64_t      k, m;
@@ -244,7 +244,8 @@ void run_token_products(zarn_type t, zarn_threadpool * pool, int nth, const benc
     for (size_t p = 0; p < n_products; p++) {
         ws[p] = zarn_new_tensor_2d(wctx, t, shape_at(p).k, shape_at(p).m);
     }
-    zarn_backend_buffer_t wbuf = zarn_backend_alloc_ctx_tensors_from_buft(wctx, zarn_backend_cpu_repack_buffer_type());
+    const zarn_backend_buffer_type_t buft = plain ? zarn_backend_cpu_buffer_type() : zarn_backend_cpu_repack_buffer_type();
+    zarn_backend_buffer_t wbuf = zarn_backend_alloc_ctx_tensors_from_buft(wctx, buft);
     zarn_context * ctx = zarn_init({ x_bytes + (1 << 20), nullptr, false });
     auto release = [&] {
         zarn_free(ctx);
@@ -253,7 +254,7 @@ void run_token_products(zarn_type t, zarn_threadpool * pool, int nth, const benc
     };
     if (wbuf == nullptr) {
         fprintf(stderr, "matmul: cannot allocate one token's %s weights in %s\n", zarn_type_name(t),
-                zarn_backend_buft_name(zarn_backend_cpu_repack_buffer_type()));
+                zarn_backend_buft_name(buft));
         release();
         return;
     }
@@ -279,7 +280,7 @@ void run_token_products(zarn_type t, zarn_threadpool * pool, int nth, const benc
             }
         }
         zarn_backend_tensor_set(ws[p], staged.data(), 0, staged.size());
-        if (ws[p]->extra == nullptr) {
+        if (!plain && ws[p]->extra == nullptr) {
             printf("matmul %-6s token: no layout for these weights on this processor\n", zarn_type_name(t));
             release();
             return;
@@ -1398,9 +1399,10 @@ int main(int argc, char ** argv) {
         run_expert_prompt(t, pool, nth, opt.quick, opt.quick ? 2 : 7);
     }
 
-    for (const zarn_type t : { ZARN_TYPE_Q4_K, ZARN_TYPE_Q5_K, ZARN_TYPE_Q6_K }) {
+    // f16 and q8_0 as a model load keeps them (plain rows), the K-quants repacked
+    for (const zarn_type t : { ZARN_TYPE_F16, ZARN_TYPE_Q8_0, ZARN_TYPE_Q4_K, ZARN_TYPE_Q5_K, ZARN_TYPE_Q6_K }) {
         if (!run_token || !wanted(t)) continue;
-        run_token_products(t, pool, nth, *rows1_ref, opt.quick, reps);
+        run_token_products(t, t == ZARN_TYPE_F16 || t == ZARN_TYPE_Q8_0, pool, nth, *rows1_ref, opt.quick, reps);
     }
 
     zarn_threadpool_free(pool);
