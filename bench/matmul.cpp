@@ -32,7 +32,8 @@
 //     projections 256 wide, a feed-forward of 5632 and a head of 32000) in f16 and q8_0 (plain rows,
 //     as a model load keeps them here) and each repacked K-quant type, as one graph in the token's order, and each shape's products as a graph of their own in the same
 //     order, against the read bandwidth measured before each pass: the shapes read in sequence through
-//     the engine's node loop, as a token runs them.
+//     the engine's node loop, as a token runs them; for f16 and q8_0 also the whole token with the
+//     two-stream walk against the eight-stream one in alternating rounds.
 // (g) the f32 low-rank products of a recurrent model's 512-token prompt (rank 64 and 60, 2048 wide, into
 //     the rank and out of it) through the CPU backend's own product against the BLAS backend, in turn.
 //     --only rows1, batch, forms, lora, experts, token or lowrank runs one of the seven;
@@ -54,6 +55,7 @@
 #include "zarn-cpu.h"
 #include "zarn.h"
 
+#include "zarn-cpu/cpu-features.h"
 #include "zarn-cpu/cpu-forms.h"
 #include "zarn-cpu/quants.h"
 #include "zarn-cpu/repack.h"
@@ -346,6 +348,32 @@ void run_token_products(zarn_type t, bool plain, zarn_threadpool * pool, int nth
         const double lo = *std::min_element(ratios.begin(), ratios.end()), hi = *std::max_element(ratios.begin(), ratios.end());
         snprintf(note, sizeof(note), "median of %d pairs; ratios %.3f-%.3f", reps, lo, hi);
         bench_print_line(label, bench_median(rates), bench_median(refs), "GB/s", bench_median(ratios), 0.85, note);
+    }
+    if (plain) {
+        // the whole token with the two-stream walk against the eight-stream one, in alternating rounds
+        // of one process (each pass after its own reference), whichever this processor chooses
+        sequence & sq = seqs[0];
+        std::vector<double> ratio_of[2], ab;
+        for (int r = 0; r < reps; r++) {
+            double rate[2] = { 0.0, 0.0 };
+            for (int k = 0; k < 2; k++) {
+                const int w = (r + k) % 2; // the order alternates between rounds
+                zarn_cpu_row_walk_force_streams(w == 0 ? 2 : 8);
+                const bench_bandwidth bw = ref.best(nth, 1);
+                const auto t0 = std::chrono::steady_clock::now();
+                zarn_graph_compute(sq.graph, &sq.plan);
+                const double sec = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+                rate[w] = sec > 0 ? (double) sq.bytes / sec / 1e9 : 0.0;
+                ratio_of[w].push_back(bw.gbps > 0 ? rate[w] / bw.gbps : 0.0);
+            }
+            ab.push_back(rate[1] > 0 ? rate[0] / rate[1] : 0.0);
+        }
+        zarn_cpu_row_walk_force_streams(0);
+        char label[160], note[160];
+        snprintf(label, sizeof(label), "matmul %-6s token, two-stream walk / eight-stream walk threads=%d", zarn_type_name(t), nth);
+        snprintf(note, sizeof(note), "median of %d alternating rounds; of the reference %.3f / %.3f; this processor walks %d", reps,
+                 bench_median(ratio_of[0]), bench_median(ratio_of[1]), zarn_cpu_row_walk_streams());
+        bench_print_line(label, bench_median(ab), 1.0, "x", bench_median(ab), 0.0, note);
     }
     for (const zarn_tensor * y : ys) {
         bench_keep(y->data);

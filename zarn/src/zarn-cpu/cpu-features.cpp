@@ -3,6 +3,7 @@
 #include "cpu-features.h"
 #include "cpu-forms.h"
 
+#include <atomic>
 #include <cstring>
 #include <string>
 
@@ -148,11 +149,20 @@ const char * zarn_cpu_prompt_form(void) {
     return zarn_cpu_kernel_form();
 }
 
+namespace {
+std::atomic<int> g_row_walk_forced { 0 };
+} // namespace
+
 int zarn_cpu_row_walk_streams(void) {
     // AMD family 1Ah (Zen 5 class), one thread: two far streams read 1.2-1.4 times the rate of eight
     // near ones (the Ice Lake server core's best), alternated in one process
     static const int streams = features().amd && features().family >= 0x1a ? 2 : 8;
-    return streams;
+    const int forced = g_row_walk_forced.load(std::memory_order_relaxed);
+    return forced != 0 ? forced : streams;
+}
+
+void zarn_cpu_row_walk_force_streams(int streams) {
+    g_row_walk_forced.store(streams == 2 || streams == 8 ? streams : 0, std::memory_order_relaxed);
 }
 
 const char * zarn_cpu_brand(void) {

@@ -134,8 +134,7 @@ struct row_walk {
 constexpr int64_t k_walk8_min_stream_rows = 8;
 
 row_walk row_walk_of(enum zarn_type type) {
-    static const bool two_streams = zarn_cpu_row_walk_streams() == 2;
-    if (const zarn_vec_dot3_t two = two_streams ? zarn_cpu_vec_dot2(type) : nullptr) {
+    if (const zarn_vec_dot3_t two = zarn_cpu_row_walk_streams() == 2 ? zarn_cpu_vec_dot2(type) : nullptr) {
         return { two, 2 };
     }
     if (const zarn_vec_dot3_t eight = zarn_cpu_vec_dot8(type)) {
