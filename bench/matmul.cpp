@@ -30,10 +30,11 @@
 //     gate and up pair (1024 rows each, a plain product) with its GLU; and a 512-token prompt's routed
 //     gate and down products over 64 small experts (f16 plain, q4_K repacked) against sgemm and the plain tile.
 // (f) one token's single-row products of a dense 1B decoder (22 layers 2048 wide with K and V
-//     projections 256 wide, a feed-forward of 5632 and a head of 32000) in each repacked K-quant type,
-//     as one graph in the token's order, and each shape's products as a graph of their own in the same
+//     projections 256 wide, a feed-forward of 5632 and a head of 32000) in f16 and q8_0 (plain rows,
+//     as a model load keeps them here) and each repacked K-quant type, as one graph in the token's order, and each shape's products as a graph of their own in the same
 //     order, against the read bandwidth measured before each pass: the shapes read in sequence through
-//     the engine's node loop, as a token runs them.
+//     the engine's node loop, as a token runs them; for f16 and q8_0 also the whole token with the
+//     two-stream walk against the eight-stream one in alternating rounds.
 // (g) the f32 low-rank products of a recurrent model's 512-token prompt (rank 64 and 60, 2048 wide, into
 //     the rank and out of it) through the CPU backend's own product against the BLAS backend, in turn.
 //     --only rows1, batch, forms, lora, experts, token or lowrank runs one of the seven;
@@ -55,6 +56,7 @@
 #include "zarn-cpu.h"
 #include "zarn.h"
 
+#include "zarn-cpu/cpu-features.h"
 #include "zarn-cpu/cpu-forms.h"
 #include "zarn-cpu/quants.h"
 #include "zarn-cpu/repack.h"
@@ -217,7 +219,7 @@ void print_inside_tasks(std::vector<product> & ps, zarn_threadpool * pool, int n
 // a reference read of its own (see the single-row cases). The weights share one buffer, as a model's
 // do, so they lie on its 2 MiB pages (see zarn_aligned_malloc): a small weight alone in a buffer of its
 // own sits on 4 KiB pages, which (a) measures for its shapes.
-void run_token_products(zarn_type t, zarn_threadpool * pool, int nth, const bench_read_buffer & ref, bool quick, int reps) {
+void run_token_products(zarn_type t, bool plain, zarn_threadpool * pool, int nth, const bench_read_buffer & ref, bool quick, int reps) {
     struct shape {
         const char * name;
         int64_t      k, m;
@@ -245,7 +247,8 @@ void run_token_products(zarn_type t, zarn_threadpool * pool, int nth, const benc
     for (size_t p = 0; p < n_products; p++) {
         ws[p] = zarn_new_tensor_2d(wctx, t, shape_at(p).k, shape_at(p).m);
     }
-    zarn_backend_buffer_t wbuf = zarn_backend_alloc_ctx_tensors_from_buft(wctx, zarn_backend_cpu_repack_buffer_type());
+    const zarn_backend_buffer_type_t buft = plain ? zarn_backend_cpu_buffer_type() : zarn_backend_cpu_repack_buffer_type();
+    zarn_backend_buffer_t wbuf = zarn_backend_alloc_ctx_tensors_from_buft(wctx, buft);
     zarn_context * ctx = zarn_init({ x_bytes + (1 << 20), nullptr, false });
     auto release = [&] {
         zarn_free(ctx);
@@ -254,7 +257,7 @@ void run_token_products(zarn_type t, zarn_threadpool * pool, int nth, const benc
     };
     if (wbuf == nullptr) {
         fprintf(stderr, "matmul: cannot allocate one token's %s weights in %s\n", zarn_type_name(t),
-                zarn_backend_buft_name(zarn_backend_cpu_repack_buffer_type()));
+                zarn_backend_buft_name(buft));
         release();
         return;
     }
@@ -280,7 +283,7 @@ void run_token_products(zarn_type t, zarn_threadpool * pool, int nth, const benc
             }
         }
         zarn_backend_tensor_set(ws[p], staged.data(), 0, staged.size());
-        if (ws[p]->extra == nullptr) {
+        if (!plain && ws[p]->extra == nullptr) {
             printf("matmul %-6s token: no layout for these weights on this processor\n", zarn_type_name(t));
             release();
             return;
@@ -346,6 +349,32 @@ void run_token_products(zarn_type t, zarn_threadpool * pool, int nth, const benc
         const double lo = *std::min_element(ratios.begin(), ratios.end()), hi = *std::max_element(ratios.begin(), ratios.end());
         snprintf(note, sizeof(note), "median of %d pairs; ratios %.3f-%.3f", reps, lo, hi);
         bench_print_line(label, bench_median(rates), bench_median(refs), "GB/s", bench_median(ratios), 0.85, note);
+    }
+    if (plain) {
+        // the whole token with the two-stream walk against the eight-stream one, in alternating rounds
+        // of one process (each pass after its own reference), whichever this processor chooses
+        sequence & sq = seqs[0];
+        std::vector<double> ratio_of[2], ab;
+        for (int r = 0; r < reps; r++) {
+            double rate[2] = { 0.0, 0.0 };
+            for (int k = 0; k < 2; k++) {
+                const int w = (r + k) % 2; // the order alternates between rounds
+                zarn_cpu_row_walk_force_streams(w == 0 ? 2 : 8);
+                const bench_bandwidth bw = ref.best(nth, 1);
+                const auto t0 = std::chrono::steady_clock::now();
+                zarn_graph_compute(sq.graph, &sq.plan);
+                const double sec = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+                rate[w] = sec > 0 ? (double) sq.bytes / sec / 1e9 : 0.0;
+                ratio_of[w].push_back(bw.gbps > 0 ? rate[w] / bw.gbps : 0.0);
+            }
+            ab.push_back(rate[1] > 0 ? rate[0] / rate[1] : 0.0);
+        }
+        zarn_cpu_row_walk_force_streams(0);
+        char label[160], note[160];
+        snprintf(label, sizeof(label), "matmul %-6s token, two-stream walk / eight-stream walk threads=%d", zarn_type_name(t), nth);
+        snprintf(note, sizeof(note), "median of %d alternating rounds; of the reference %.3f / %.3f; this processor walks %d", reps,
+                 bench_median(ratio_of[0]), bench_median(ratio_of[1]), zarn_cpu_row_walk_streams());
+        bench_print_line(label, bench_median(ab), 1.0, "x", bench_median(ab), 0.0, note);
     }
     for (const zarn_tensor * y : ys) {
         bench_keep(y->data);
@@ -1408,9 +1437,10 @@ int main(int argc, char ** argv) {
         run_expert_prompt(t, pool, nth, opt.quick, opt.quick ? 2 : 7);
     }
 
-    for (const zarn_type t : { ZARN_TYPE_Q4_K, ZARN_TYPE_Q5_K, ZARN_TYPE_Q6_K }) {
+    // f16 and q8_0 as a model load keeps them (plain rows), the K-quants repacked
+    for (const zarn_type t : { ZARN_TYPE_F16, ZARN_TYPE_Q8_0, ZARN_TYPE_Q4_K, ZARN_TYPE_Q5_K, ZARN_TYPE_Q6_K }) {
         if (!run_token || !wanted(t)) continue;
-        run_token_products(t, pool, nth, *rows1_ref, opt.quick, reps);
+        run_token_products(t, t == ZARN_TYPE_F16 || t == ZARN_TYPE_Q8_0, pool, nth, *rows1_ref, opt.quick, reps);
     }
 
     zarn_threadpool_free(pool);

@@ -329,6 +329,10 @@ TEST(cpu_vec_dot, three_row_kernels_give_each_row_the_one_row_bits) {
         ZARN_CPU_DOT3_AVX512_KERNELS(DOT3_ROW)
 #undef DOT3_ROW
         // f32 and f16 rows in 16- and 32-value steps: lengths around the steps and their tails
+        // the two-row walks ask far ahead: each row still only its own bits and slot
+        kernels.push_back({ ZARN_TYPE_F32, "avx512", zarn_vec_dot_f32_avx512, zarn_vec_dot2_f32_avx512, 2 });
+        kernels.push_back({ ZARN_TYPE_F16, "avx512", zarn_vec_dot_f16_avx512, zarn_vec_dot2_f16_avx512, 2 });
+        kernels.push_back({ ZARN_TYPE_Q8_0, "avx512", zarn_vec_dot_q8_0_q8_0_avx512, zarn_vec_dot2_q8_0_q8_0_avx512, 2 });
         kernels.push_back({ ZARN_TYPE_F32, "avx512", zarn_vec_dot_f32_avx512, zarn_vec_dot4_f32_avx512, 4 });
         kernels.push_back({ ZARN_TYPE_F32, "avx512", zarn_vec_dot_f32_avx512, zarn_vec_dot8_f32_avx512, 8 });
         kernels.push_back({ ZARN_TYPE_F16, "avx512", zarn_vec_dot_f16_avx512, zarn_vec_dot4_f16_avx512, 4 });
@@ -510,10 +514,12 @@ TEST(cpu_vec_dot, traits_three_row_entry_gives_the_one_row_entry_bits) {
         const zarn_type type = (zarn_type) t;
         const zarn_type_traits_cpu * tr = zarn_get_type_traits_cpu(type);
         const zarn_vec_dot3_t three = zarn_cpu_vec_dot3(type);
+        const zarn_vec_dot3_t two   = zarn_cpu_vec_dot2(type);
         const zarn_vec_dot3_t four  = zarn_cpu_vec_dot4(type);
         const zarn_vec_dot3_t eight = zarn_cpu_vec_dot8(type);
         if (three == nullptr || tr->vec_dot == nullptr) {
             EXPECT_EQ(three, nullptr) << zarn_type_name(type) << ": a three-row entry without a one-row one";
+            EXPECT_EQ(two, nullptr) << zarn_type_name(type) << ": a two-row entry without a three-row one";
             EXPECT_EQ(four, nullptr) << zarn_type_name(type) << ": a four-row entry without a three-row one";
             EXPECT_EQ(eight, nullptr) << zarn_type_name(type) << ": an eight-row entry without a three-row one";
             continue;
@@ -533,7 +539,7 @@ TEST(cpu_vec_dot, traits_three_row_entry_gives_the_one_row_entry_bits) {
             }
             for (float & f : v) f = ud(rng);
             zarn_get_type_traits_cpu(partner)->from_float(v.data(), y.data(), n);
-            for (const auto & walk : { std::pair<zarn_vec_dot3_t, int>{ three, 3 }, { four, 4 }, { eight, 8 } }) {
+            for (const auto & walk : { std::pair<zarn_vec_dot3_t, int>{ three, 3 }, { two, 2 }, { four, 4 }, { eight, 8 } }) {
                 if (walk.first == nullptr) {
                     continue;
                 }

@@ -3,6 +3,7 @@
 #include "cpu-features.h"
 #include "cpu-forms.h"
 
+#include <atomic>
 #include <cstring>
 #include <string>
 
@@ -17,6 +18,8 @@ struct cpu_features {
     bool sse3 = false, ssse3 = false, avx = false, avx_vnni = false, avx2 = false, bmi2 = false;
     bool f16c = false, fma = false, avx512 = false, avx512_vbmi = false, avx512_vnni = false;
     bool avx512_bf16 = false, amx_int8 = false;
+    bool amd = false;
+    unsigned family = 0; // base family plus extended family (CPUID leaf 1)
     std::string brand;
 
     cpu_features() {
@@ -24,7 +27,17 @@ struct cpu_features {
         unsigned a = 0, b = 0, c = 0, d = 0;
         const unsigned max_leaf = __get_cpuid_max(0, nullptr);
         if (max_leaf >= 1) {
+            __cpuid(0, a, b, c, d);
+            char vendor[13] = {};
+            memcpy(vendor + 0, &b, 4);
+            memcpy(vendor + 4, &d, 4);
+            memcpy(vendor + 8, &c, 4);
+            amd = strcmp(vendor, "AuthenticAMD") == 0;
             __cpuid_count(1, 0, a, b, c, d);
+            family = (a >> 8) & 0xf;
+            if (family == 0xf) {
+                family += (a >> 20) & 0xff;
+            }
             sse3  = c & (1u << 0);
             ssse3 = c & (1u << 9);
             fma   = c & (1u << 12);
@@ -134,6 +147,22 @@ const char * zarn_cpu_prompt_form(void) {
         return "avxvnni";
     }
     return zarn_cpu_kernel_form();
+}
+
+namespace {
+std::atomic<int> g_row_walk_forced { 0 };
+} // namespace
+
+int zarn_cpu_row_walk_streams(void) {
+    // AMD family 1Ah (Zen 5 class), one thread: two far streams read 1.2-1.4 times the rate of eight
+    // near ones (the Ice Lake server core's best), alternated in one process
+    static const int streams = features().amd && features().family >= 0x1a ? 2 : 8;
+    const int forced = g_row_walk_forced.load(std::memory_order_relaxed);
+    return forced != 0 ? forced : streams;
+}
+
+void zarn_cpu_row_walk_force_streams(int streams) {
+    g_row_walk_forced.store(streams == 2 || streams == 8 ? streams : 0, std::memory_order_relaxed);
 }
 
 const char * zarn_cpu_brand(void) {

@@ -4,3 +4,11 @@
 
 // The processor's brand string (CPUID), or "" when it has none.
 const char * zarn_cpu_brand(void);
+
+// The far-apart weight rows a single-row product walks together on this processor, chosen once from
+// what it is: 8 (or the most its form has: 4, 3) where many streams, each asking a little ahead, read
+// fastest; 2 where two streams asking far ahead do and more streams crowd the misses in flight.
+int zarn_cpu_row_walk_streams(void);
+// For benches comparing the walks in one process: 2 or 8 for the products started after it, anything
+// else the processor's own choice again.
+void zarn_cpu_row_walk_force_streams(int streams);

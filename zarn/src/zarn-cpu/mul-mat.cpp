@@ -3,6 +3,7 @@
 #include "zarn-backend-impl.h"
 #include "zarn-impl.h"
 
+#include "cpu-features.h"
 #include "cpu-forms.h"
 #include "ops-shape.h"
 #include "repack.h"
@@ -119,8 +120,9 @@ struct mul_mat_args {
     size_t                     act_stride; // stride between activation rows for multi-row kernels
 };
 
-// The walk of one activation row over many weight rows: `rows` rows far apart at a time (eight or four
-// where the chosen form has such a kernel, else three), or none.
+// The walk of one activation row over many weight rows: `rows` rows far apart at a time (two where the
+// processor's walk takes two and the chosen form has such a kernel, else eight or four where it has
+// such a kernel, else three), or none.
 struct row_walk {
     zarn_vec_dot3_t many = nullptr;
     int64_t         rows = 0;
@@ -132,6 +134,9 @@ struct row_walk {
 constexpr int64_t k_walk8_min_stream_rows = 8;
 
 row_walk row_walk_of(enum zarn_type type) {
+    if (const zarn_vec_dot3_t two = zarn_cpu_row_walk_streams() == 2 ? zarn_cpu_vec_dot2(type) : nullptr) {
+        return { two, 2 };
+    }
     if (const zarn_vec_dot3_t eight = zarn_cpu_vec_dot8(type)) {
         return { eight, 8, zarn_cpu_vec_dot4(type) };
     }

@@ -312,6 +312,10 @@ void zarn_vec_dot3_q8_0_q8_0_avx512(int n, float * s, size_t bs, const void * x,
     q8_0_q8_0_rows<3>(n, s, bs, x, bx, y);
 }
 
+void zarn_vec_dot2_q8_0_q8_0_avx512(int n, float * s, size_t bs, const void * x, size_t bx, const void * y) {
+    q8_0_q8_0_rows<2>(n, s, bs, x, bx, y);
+}
+
 void zarn_vec_dot4_q8_0_q8_0_avx512(int n, float * s, size_t bs, const void * x, size_t bx, const void * y) {
     q8_0_q8_0_rows<4>(n, s, bs, x, bx, y);
 }

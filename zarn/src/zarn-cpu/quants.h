@@ -118,7 +118,8 @@ ZARN_CPU_DOT3_AVX2_KERNELS(ZARN_DECL_DOT3_X)
     void zarn_vec_dot3_##w##_##a##_avx512(int n, float * s, size_t bs, const void * x, size_t bx, const void * y);
 ZARN_CPU_DOT3_AVX512_KERNELS(ZARN_DECL_DOT3_X)
 #undef ZARN_DECL_DOT3_X
-// Four and eight q8_0 rows at once on the AVX-512 form, with its one-row bits.
+// Two, four and eight q8_0 rows at once on the AVX-512 form, with its one-row bits.
+void zarn_vec_dot2_q8_0_q8_0_avx512(int n, float * s, size_t bs, const void * x, size_t bx, const void * y);
 void zarn_vec_dot4_q8_0_q8_0_avx512(int n, float * s, size_t bs, const void * x, size_t bx, const void * y);
 void zarn_vec_dot8_q8_0_q8_0_avx512(int n, float * s, size_t bs, const void * x, size_t bx, const void * y);
 // nr (1 to 8) runs of q8_0 rows at x[i] (bx bytes apart), each against its own q8_0 row y[i], at once,

@@ -187,6 +187,7 @@ struct dot_forms {
 struct type_traits_table {
     zarn_type_traits_cpu rows[ZARN_TYPE_COUNT] = {};
     zarn_vec_dot3_t      dot3[ZARN_TYPE_COUNT] = {};
+    zarn_vec_dot3_t      dot2[ZARN_TYPE_COUNT] = {};
     zarn_vec_dot3_t      dot4[ZARN_TYPE_COUNT] = {};
     zarn_vec_dot3_t      dot8[ZARN_TYPE_COUNT] = {};
     zarn_vec_dot_pairs_t pairs[ZARN_TYPE_COUNT] = {};
@@ -243,17 +244,20 @@ struct type_traits_table {
         set_dots(ZARN_TYPE_Q6_K,   ZARN_PICK_DOTS_BOTH(q6_K, q8_K));
 
 #ifdef ZARN_CPU_BUILD_AVX512
-        // the four- and eight-row walks where the AVX-512 one-row form is the chosen one
+        // the two-, four- and eight-row walks where the AVX-512 one-row form is the chosen one
         if (rows[ZARN_TYPE_F32].vec_dot == &zarn_vec_dot_f32_avx512) {
+            dot2[ZARN_TYPE_F32] = &zarn_vec_dot2_f32_avx512;
             dot4[ZARN_TYPE_F32] = &zarn_vec_dot4_f32_avx512;
             dot8[ZARN_TYPE_F32] = &zarn_vec_dot8_f32_avx512;
         }
         if (rows[ZARN_TYPE_F16].vec_dot == &zarn_vec_dot_f16_avx512) {
+            dot2[ZARN_TYPE_F16] = &zarn_vec_dot2_f16_avx512;
             dot4[ZARN_TYPE_F16] = &zarn_vec_dot4_f16_avx512;
             dot8[ZARN_TYPE_F16] = &zarn_vec_dot8_f16_avx512;
             pairs[ZARN_TYPE_F16] = &zarn_vec_dot_pairs_f16_avx512;
         }
         if (rows[ZARN_TYPE_Q8_0].vec_dot == &zarn_vec_dot_q8_0_q8_0_avx512) {
+            dot2[ZARN_TYPE_Q8_0] = &zarn_vec_dot2_q8_0_q8_0_avx512;
             dot4[ZARN_TYPE_Q8_0] = &zarn_vec_dot4_q8_0_q8_0_avx512;
             dot8[ZARN_TYPE_Q8_0] = &zarn_vec_dot8_q8_0_q8_0_avx512;
             pairs[ZARN_TYPE_Q8_0] = &zarn_vec_dot_pairs_q8_0_q8_0_avx512;
@@ -277,6 +281,10 @@ const struct zarn_type_traits_cpu * zarn_get_type_traits_cpu(enum zarn_type type
 
 zarn_vec_dot3_t zarn_cpu_vec_dot3(enum zarn_type type) {
     return traits_table().dot3[type];
+}
+
+zarn_vec_dot3_t zarn_cpu_vec_dot2(enum zarn_type type) {
+    return traits_table().dot2[type];
 }
 
 zarn_vec_dot3_t zarn_cpu_vec_dot4(enum zarn_type type) {

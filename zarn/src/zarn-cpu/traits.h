@@ -25,6 +25,9 @@ static inline float zarn_cpu_fp16_to_fp32_lookup(zarn_fp16_t h) {
 // i = 0, 1, 2, with vec_dot's bits), chosen with it; null where the chosen form has none.
 typedef void (*zarn_vec_dot3_t)(int n, float * s, size_t bs, const void * x, size_t bx, const void * y);
 zarn_vec_dot3_t zarn_cpu_vec_dot3(enum zarn_type type);
+// The two-row walk of the chosen one-row form (rows i = 0, 1), or null; taken before all the others
+// where the processor's walk takes two streams (zarn_cpu_row_walk_streams).
+zarn_vec_dot3_t zarn_cpu_vec_dot2(enum zarn_type type);
 // The four-row walk of the chosen one-row form (rows i = 0 .. 3), or null; taken before the three-row one.
 zarn_vec_dot3_t zarn_cpu_vec_dot4(enum zarn_type type);
 // The eight-row walk of the chosen one-row form (rows i = 0 .. 7), or null; taken before all the others.

@@ -280,6 +280,14 @@ void zarn_vec_dot3_f16_avx512(int n, float * s, size_t bs, const void * x, size_
     dot_f16_rows<3>(n, s, bs, x, bx, y);
 }
 
+void zarn_vec_dot2_f32_avx512(int n, float * s, size_t bs, const void * x, size_t bx, const void * y) {
+    dot_f32_rows<2>(n, s, bs, x, bx, y);
+}
+
+void zarn_vec_dot2_f16_avx512(int n, float * s, size_t bs, const void * x, size_t bx, const void * y) {
+    dot_f16_rows<2>(n, s, bs, x, bx, y);
+}
+
 void zarn_vec_dot4_f32_avx512(int n, float * s, size_t bs, const void * x, size_t bx, const void * y) {
     dot_f32_rows<4>(n, s, bs, x, bx, y);
 }

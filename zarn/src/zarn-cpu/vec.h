@@ -56,6 +56,10 @@ void zarn_vec_dot4_f16_avx512(int n, float * s, size_t bs, const void * x, size_
 // each asked a little ahead into the first level, read faster than four.
 void zarn_vec_dot8_f32_avx512(int n, float * s, size_t bs, const void * x, size_t bx, const void * y);
 void zarn_vec_dot8_f16_avx512(int n, float * s, size_t bs, const void * x, size_t bx, const void * y);
+// Two f32 or f16 rows at once (i = 0, 1), with the bits of the one-row _avx512 form: two streams, each
+// asked far ahead, for the processors whose walk takes two (zarn_cpu_row_walk_streams).
+void zarn_vec_dot2_f32_avx512(int n, float * s, size_t bs, const void * x, size_t bx, const void * y);
+void zarn_vec_dot2_f16_avx512(int n, float * s, size_t bs, const void * x, size_t bx, const void * y);
 // nr (1 to 8) runs of f16 rows at x[i] (bx bytes apart), each against its own f16 row y[i], at once,
 // with the one-row bits (s[i][j] for row j of run i).
 void zarn_vec_dot_pairs_f16_avx512(int n, int nr, int64_t rows, float * const * s, const void * const * x, size_t bx,
