@@ -97,7 +97,7 @@ double fma_all = 0.0, fma_one = 0.0, sgemm_one_gmadds = 0.0, sgemm_all_gmadds = 
 // the byte dot-product peaks on all threads and on one (0 without AVX-512 VNNI), measured by main for
 // the recurrent models, whose quantized prompt products run on those dot products
 double vnni_all = 0.0, vnni_one = 0.0;
-// --steps: the recurrent models list one token's steps too
+// --steps: the recurrent models list one token's steps too, and where a traced prompt's time goes
 bool recurrent_list_steps = false;
 // --prompt-reps N: the recurrent prompt's timed runs (3), more of them for a profile of the prompt alone
 int recurrent_prompt_reps = 3;
@@ -916,6 +916,107 @@ bool recurrent_steps(vomba_context * ctx, vomba_sampler * smpl, const std::vecto
     return ok;
 }
 
+// One traced prompt on th workers: its steps' spans summed by the operator of each step's first node
+// (products by their weights' type), the largest first, and the twelve longest steps with their nodes.
+bool recurrent_prompt_steps(vomba_context * ctx, vomba_memory_t mem, const std::vector<vomba_token> & prompt, int th,
+                            const std::string & label) {
+    zarn_threadpool_params tpp = zarn_threadpool_params_default(th);
+    tpp.poll = 1;
+    zarn_threadpool * tp = zarn_threadpool_new(&tpp);
+    if (tp == nullptr) {
+        return false;
+    }
+    vomba_attach_threadpool(ctx, tp, tp);
+    vomba_set_n_threads(ctx, th, th);
+    std::vector<vomba_token> toks = prompt;
+    auto run = [&] {
+        return vomba_memory_seq_rm(mem, 0, -1, -1) && vomba_decode(ctx, vomba_batch_get_one(toks.data(), (int32_t) toks.size())) == 0;
+    };
+    bool ok = run(); // warm-up
+    zarn_step_trace trace;
+    if (ok) {
+        zarn_threadpool_wait_left(tp);
+        tp->trace = &trace;
+        ok = run();
+        tp->trace = nullptr;
+        zarn_threadpool_wait_left(tp);
+    }
+    const zarn_sched & s = tp->sched;
+    if (ok && tp->cgraph != nullptr) {
+        struct span { int64_t go = INT64_MAX, end = INT64_MIN, busy = 0; };
+        std::vector<span> st((size_t) s.n_steps());
+        for (const auto & w : trace.workers) {
+            for (const zarn_step_trace_entry & e : w) {
+                if (e.tasks > 0 && e.step >= 0 && e.step < s.n_steps()) {
+                    span & x = st[(size_t) e.step];
+                    x.go = std::min(x.go, e.go);
+                    x.end = std::max(x.end, e.end);
+                    x.busy += e.busy;
+                }
+            }
+        }
+        auto step_name = [&](int k, bool all) {
+            std::string n;
+            for (int it = s.step_begin[(size_t) k]; it < s.step_begin[(size_t) k + 1]; it++) {
+                const zarn_sched_item & item = s.items[(size_t) it];
+                const zarn_tensor * node = item.kind == ZARN_SCHED_ROWS ? s.products[(size_t) item.node].node
+                                                                        : zarn_graph_node(tp->cgraph, item.node);
+                std::string one = zarn_op_desc(node);
+                if (node->op == ZARN_OP_MUL_MAT || node->op == ZARN_OP_MUL_MAT_ID) {
+                    one += std::string(" ") + zarn_type_name(node->src[0]->type);
+                }
+                if (!all) {
+                    return one;
+                }
+                n += (n.empty() ? "" : " ") + std::string(node->name) + "(" + one + ")";
+            }
+            return n;
+        };
+        std::map<std::string, std::pair<double, double>> by_op;
+        double total = 0.0;
+        std::vector<std::pair<double, int>> longest;
+        for (int k = 0; k < s.n_steps(); k++) {
+            const span & x = st[(size_t) k];
+            if (x.end < x.go) {
+                continue;
+            }
+            const double ms = (double) (x.end - x.go) * 1e-6;
+            auto & e = by_op[step_name(k, false)];
+            e.first += ms;
+            e.second += (double) x.busy * 1e-6;
+            total += ms;
+            longest.emplace_back(ms, k);
+        }
+        printf("generate %s prompt=%zu threads=%d  a traced prompt's graph %.1f ms, its steps' spans %.1f ms\n", label.c_str(), toks.size(),
+               th, (double) (trace.done - trace.kickoff) * 1e-6, total);
+        std::vector<std::pair<double, std::string>> ops;
+        for (const auto & [name, v] : by_op) {
+            ops.emplace_back(v.first, name);
+        }
+        std::sort(ops.rbegin(), ops.rend());
+        for (const auto & [ms, name] : ops) {
+            printf("  %-28s spans %8.2f ms (%4.1f %%), in tasks %8.2f ms\n", name.c_str(), ms, 100.0 * ms / std::max(total, 1e-9),
+                   by_op[name].second);
+        }
+        // the longest steps of products, and of the rest
+        std::sort(longest.rbegin(), longest.rend());
+        for (bool products : { true, false }) {
+            int shown = 0;
+            for (size_t i = 0; i < longest.size() && shown < (products ? 8 : 24); i++) {
+                if ((step_name(longest[i].second, false).rfind("MUL_MAT", 0) == 0) != products) {
+                    continue;
+                }
+                shown++;
+                printf("  step %4d: span %7.3f ms, in tasks %7.3f ms: %s\n", longest[i].second, longest[i].first,
+                       (double) st[(size_t) longest[i].second].busy * 1e-6, step_name(longest[i].second, true).c_str());
+            }
+        }
+    }
+    vomba_detach_threadpool(ctx);
+    zarn_threadpool_free(tp);
+    return ok;
+}
+
 void run_recurrent(const bench_options & opt, const std::string & only_types, const bench_bandwidth & bw_one,
                    const bench_bandwidth & bw_all, const std::string & arch, tiny_model_spec spec, uint64_t state_bytes,
                    double state_madds) {
@@ -1021,7 +1122,8 @@ void run_recurrent(const bench_options & opt, const std::string & only_types, co
             ref_after.push_back(recurrent_ref_buf != nullptr ? recurrent_ref_buf->best(th, recurrent_ref_passes) : start_ref);
             t_gen.push_back(best_gen / n_gen);
             if (ok && recurrent_list_steps) {
-                ok = recurrent_steps(ctx, smpl, after_prompt, th, arch + " " + tc.name);
+                ok = recurrent_prompt_steps(ctx, mem, prompt, th, arch + " " + tc.name);
+                ok = ok && recurrent_steps(ctx, smpl, after_prompt, th, arch + " " + tc.name);
             }
         }
         if (!ok) {

@@ -5,7 +5,7 @@
 // --only cache only the model's cache (one token, a draft of 4 tokens, eight streams over one view of their slots), and the same over a latent
 // model's key-only cache (also at 512 cached keys), with the multiply-adds against the FMA peak of a bench loop; and the grouped
 // kernel of those shapes alone over rows in cache, against the FMA peak on one thread. Before them a
-// decoded token's state-space convolutions, a prompt's convolution, selective scan and WKV-7 node (--only recurrent measures only those).
+// decoded token's state-space convolutions and selective scans, a prompt's convolution, selective scan and WKV-7 node (--only recurrent measures only those).
 // --only latent measures only the latent lines (the key-only cache and the kernel in cache), a short run
 // to repeat. On several threads the one-token line over the model's cache also shows where a layer's
 // attention goes on the workers (the key-slice step, each slice against one worker alone, the merge);
@@ -475,6 +475,61 @@ void bench_conv_step(const bench_options & opt, zarn_threadpool * tp, double ref
     bench_print_line(label, gbps, ref_gbps, "GB/s", gbps / ref_gbps, 0.0);
 }
 
+// A decoded token's selective scans of bench/generate's mamba2 (64 heads of 64, state 128, one group,
+// the skip's D inside), one node per layer over its own stored state, written over the slot read, in
+// as many layers as make the states twice the last-level cache (as between a model's tokens). GB/s of
+// the state read and written, against the read bandwidth.
+void bench_scan_step(const bench_options & opt, zarn_threadpool * tp, double ref_gbps) {
+    const int64_t hd = 64, nh = opt.quick ? 4 : 64, ns = opt.quick ? 16 : 128;
+    const size_t state_bytes = (size_t) (ns * hd * nh) * sizeof(float);
+    const int64_t n_layer = opt.quick ? 2 : (int64_t) std::max<size_t>(24, 2 * bench_llc_bytes() / state_bytes);
+    graph_run g;
+    zarn_init_params p = { (size_t) n_layer * (state_bytes + (size_t) (3 * hd * nh + 2 * ns + 2 * nh) * sizeof(float) + 8 * 4096) + (64u << 20),
+                           nullptr, false };
+    g.ctx = zarn_init(p);
+    if (g.ctx == nullptr) {
+        printf("ssm_scan one token: cannot allocate %zu bytes\n", p.mem_size);
+        return;
+    }
+    g.graph = zarn_new_graph(g.ctx);
+    std::vector<zarn_tensor *> outs;
+    for (int64_t il = 0; il < n_layer; il++) {
+        zarn_tensor * s   = zarn_new_tensor_4d(g.ctx, ZARN_TYPE_F32, ns, hd, nh, 1);
+        zarn_tensor * x   = zarn_new_tensor_4d(g.ctx, ZARN_TYPE_F32, hd, nh, 1, 1);
+        zarn_tensor * dt  = zarn_new_tensor_3d(g.ctx, ZARN_TYPE_F32, nh, 1, 1);
+        zarn_tensor * A   = zarn_new_tensor_2d(g.ctx, ZARN_TYPE_F32, 1, nh);
+        zarn_tensor * B   = zarn_new_tensor_4d(g.ctx, ZARN_TYPE_F32, ns, 1, 1, 1);
+        zarn_tensor * C   = zarn_new_tensor_4d(g.ctx, ZARN_TYPE_F32, ns, 1, 1, 1);
+        zarn_tensor * D   = zarn_new_tensor_1d(g.ctx, ZARN_TYPE_F32, nh);
+        zarn_tensor * ids = zarn_new_tensor_1d(g.ctx, ZARN_TYPE_I32, 1);
+        const uint32_t seed = (uint32_t) (8 * il);
+        fill_seeded(s, seed + 1);
+        fill_seeded(x, seed + 2);
+        fill_seeded(dt, seed + 3);
+        fill_seeded(A, seed + 4);
+        fill_seeded(B, seed + 5);
+        fill_seeded(C, seed + 6);
+        fill_seeded(D, seed + 7);
+        // rates in (-16, -1) and steps about 0.001 to 0.1, as trained models have them: the state keeps its size
+        for (float * a = (float *) A->data, * e = a + nh; a < e; a++) {
+            *a = -8.5f - 7.5f * *a;
+        }
+        for (float * d = (float *) dt->data, * e = d + nh; d < e; d++) {
+            *d = -4.65f + 2.35f * *d;
+        }
+        *(int32_t *) ids->data = 0;
+        zarn_tensor * out = zarn_ssm_scan_into(g.ctx, s, x, dt, A, B, C, ids, zarn_view_1d(g.ctx, s, zarn_nelements(s), 0), D);
+        zarn_build_forward_expand(g.graph, out);
+        outs.push_back(out);
+    }
+    const double t = g.time(opt.n_threads, tp, opt.quick ? 2 : 15, outs);
+    const double gbps = 2.0 * (double) (state_bytes * (size_t) n_layer) / t / 1e9;
+    char label[160];
+    snprintf(label, sizeof(label), "ssm_scan one token %lld heads of %lld, state %lld, D, %lld layers threads=%d  %.1f us/layer", (long long) nh,
+             (long long) hd, (long long) ns, (long long) n_layer, opt.n_threads, t * 1e6 / (double) n_layer);
+    bench_print_line(label, gbps, ref_gbps, "GB/s", gbps / ref_gbps, 0.0);
+}
+
 // A prompt's convolution of bench/generate's mamba2 (4352 channels of 4 taps, 512 tokens, the new
 // columns read in place from the input projection's rows of 8512, bias and SiLU inside), in GB/s of
 // the rows it reads and writes against the read bandwidth.
@@ -653,6 +708,7 @@ int main(int argc, char ** argv) {
     }
     if (!latent_only) {
         bench_conv_step(opt, tp, bw);
+        bench_scan_step(opt, tp, bw);
         bench_conv_prompt(opt, tp, bw);
         const double fma = bench_fma_peak_gmadds(opt.n_threads, opt.quick);
         bench_scan_prompt(opt, tp, fma, false);

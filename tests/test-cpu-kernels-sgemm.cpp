@@ -315,10 +315,10 @@ TEST(cpu_sgemm, f16_tiles_accumulate_past_the_half_range) {
     }
 }
 
-// Half weights against f32 activations (the BLAS backend's f16 products): each result is the in-order
-// fused sum over k of the widened weights times the activations as they are, so the form must equal a
-// scalar std::fma loop bit for bit, and write nothing outside the m x n results.
-TEST(cpu_sgemm, f16_weights_times_f32_rows_equal_the_in_order_fused_sum) {
+// Half (and f32) weights against f32 activations (the BLAS backend's f16 and f32 products): each result
+// is the in-order fused sum over k of the widened weights times the activations as they are, so the form
+// must equal a scalar std::fma loop bit for bit, and write nothing outside the m x n results.
+TEST(cpu_sgemm, half_and_f32_weights_times_f32_rows_equal_the_in_order_fused_sum) {
     if (!zarn_cpu_has_f16_f32_gemm()) {
         GTEST_SKIP() << "no wide form of the f16 x f32 product on this processor";
     }
@@ -362,6 +362,30 @@ TEST(cpu_sgemm, f16_weights_times_f32_rows_equal_the_in_order_fused_sum) {
                     want = std::fma(zarn_fp16_to_fp32(w[(size_t) (i * ldw + l)]), x[(size_t) (j * ldx + l)], want);
                 }
                 ASSERT_EQ(v, want) << "at (" << i << ", " << j << ")";
+            }
+        }
+        // The same product of f32 weights (the BLAS backend's f32 products where this form runs): the
+        // weights as they are, no value rounded to half on the way, and NaN past each row's end, so a
+        // read beyond it shows.
+        std::vector<float> wf((size_t) (c.m * ldw + 8), std::numeric_limits<float>::quiet_NaN());
+        for (int64_t i = 0; i < c.m; ++i) {
+            for (int64_t l = 0; l < c.k; ++l) wf[(size_t) (i * ldw + l)] = nd(rng);
+        }
+        std::vector<float> outf = fresh_c(c.n, ldc);
+        ASSERT_TRUE(zarn_cpu_f32_f32_gemm(c.k, wf.data(), ldw, c.m, xp.data(), c.n, 0, half, outf.data(), ldc));
+        ASSERT_TRUE(zarn_cpu_f32_f32_gemm(c.k, wf.data(), ldw, c.m, xp.data(), c.n, half, c.n - half, outf.data() + half * ldc, ldc));
+        for (int64_t j = 0; j < c.n; ++j) {
+            for (int64_t i = 0; i < ldc; ++i) {
+                const float v = outf[(size_t) (j * ldc + i)];
+                if (i >= c.m) {
+                    ASSERT_TRUE(unwritten(v)) << "f32 weights: written outside the result at (" << i << ", " << j << ")";
+                    continue;
+                }
+                float want = 0.0f;
+                for (int64_t l = 0; l < c.k; ++l) {
+                    want = std::fma(wf[(size_t) (i * ldw + l)], x[(size_t) (j * ldx + l)], want);
+                }
+                ASSERT_EQ(v, want) << "f32 weights: at (" << i << ", " << j << ")";
             }
         }
 #ifdef ZARN_CPU_BUILD_AVX512

@@ -2,6 +2,8 @@
 #include "fixtures/op-bench.h"
 #include "fixtures/zarn-abort.h"
 
+#include "zarn-cpu/ops-arith.h"
+#include "zarn-cpu/zarn-cpu-impl.h"
 #include "zarn-impl.h"
 
 #include <gtest/gtest.h>
@@ -82,6 +84,64 @@ TEST(cpu_norm, fused_rms_norm_mul_equals_the_two_nodes) {
             const size_t row = i / 96;
             const size_t wrow = (row / 6 % (size_t) c.w_planes) * (size_t) c.w_rows + row % 6 % (size_t) c.w_rows;
             ASSERT_EQ(fused[i], n[i] * wv[wrow * 96 + i % 96]) << i;
+        }
+    }
+}
+
+// Each worker's part of RMS_NORM (alone and fused with its MUL) called on its own: together the parts
+// write every row once with the exact values, and no part takes more than its share of the rows,
+// whichever dimension holds them (a part of every nth row of each plane alone left a tensor of one
+// row a plane, a prompt's grouped norm, all to worker 0).
+TEST(cpu_norm, rms_norm_parts_share_the_rows_whatever_dimension_holds_them) {
+    struct part_case { int64_t ne[4]; int nth; bool fused; const char * why; };
+    const part_case cases[] = {
+        { { 32, 1, 40, 1 }, 4, false, "one row a plane, the tokens along dimension 2 (a grouped norm of one group)" },
+        { { 32, 1, 1, 30 }, 7, true, "one row a plane, the rows along dimension 3, fused with its weight" },
+        { { 16, 3, 5, 2 }, 8, false, "fewer rows per plane than parts, 30 rows in all" },
+        { { 16, 9, 1, 1 }, 4, true, "one plane, more rows than parts" },
+        { { 16, 2, 1, 1 }, 5, false, "fewer rows than parts: the extra parts write nothing" },
+    };
+    for (const part_case & c : cases) {
+        SCOPED_TRACE(c.why);
+        context b;
+        zarn_tensor * x = b.tensor(ZARN_TYPE_F32, { c.ne[0], c.ne[1], c.ne[2], c.ne[3] });
+        zarn_tensor * w = b.tensor(ZARN_TYPE_F32, { c.ne[0] });
+        fill_uniform(x, -3, 3, 21);
+        fill_uniform(w, -2, 2, 22);
+        const float eps = 1e-6f;
+        zarn_tensor * norm = zarn_rms_norm(b, x, eps);
+        zarn_tensor * out  = c.fused ? zarn_mul(b, norm, w) : norm;
+        ASSERT_NE(out->data, nullptr);
+        const int64_t n = c.ne[0], rows = zarn_nrows(x), share = (rows + c.nth - 1) / c.nth;
+        const std::vector<float> exact = rms_norm_exact(get_f32(x), n, eps);
+        const std::vector<float> wv = get_f32(w);
+        std::vector<int> writes((size_t) rows, 0);
+        for (int ith = 0; ith < c.nth; ith++) {
+            // NaN everywhere, so the rows this part writes show
+            set_f32(out, std::vector<float>((size_t) zarn_nelements(out), std::numeric_limits<float>::quiet_NaN()));
+            const zarn_compute_params p = { ith, c.nth, 0, nullptr, nullptr, false, false };
+            if (c.fused) {
+                zarn_compute_forward_rms_norm_mul_fused(&p, norm, out);
+            } else {
+                zarn_compute_forward_rms_norm(&p, out);
+            }
+            const std::vector<float> got = get_f32(out);
+            int64_t mine = 0;
+            for (int64_t r = 0; r < rows; r++) {
+                if (std::isnan(got[(size_t) (r * n)])) {
+                    continue;
+                }
+                mine++;
+                writes[(size_t) r]++;
+                for (int64_t k = 0; k < n; k++) {
+                    const size_t i = (size_t) (r * n + k);
+                    ASSERT_EQ(got[i], c.fused ? exact[i] * wv[(size_t) k] : exact[i]) << "part " << ith << " row " << r;
+                }
+            }
+            EXPECT_LE(mine, share) << "part " << ith << " of " << c.nth << " took " << mine << " of " << rows << " rows";
+        }
+        for (int64_t r = 0; r < rows; r++) {
+            EXPECT_EQ(writes[(size_t) r], 1) << "row " << r;
         }
     }
 }

@@ -140,7 +140,10 @@ void zarn_cpu_f16_f32_gemm_pack_rows(int64_t k, const float * X, int64_t ldx, in
                                      float * Xp);
 bool zarn_cpu_f16_f32_gemm(int64_t k, const zarn_fp16_t * W, int64_t ldw, int64_t m, const float * Xp, int64_t n_all,
                            int64_t j0, int64_t n, float * C, int64_t ldc);
-// Whether zarn_cpu_f16_f32_gemm runs here.
+// The same product of f32 weight rows, under the same layout, order and condition.
+bool zarn_cpu_f32_f32_gemm(int64_t k, const float * W, int64_t ldw, int64_t m, const float * Xp, int64_t n_all, int64_t j0,
+                           int64_t n, float * C, int64_t ldc);
+// Whether zarn_cpu_f16_f32_gemm and zarn_cpu_f32_f32_gemm run here.
 bool zarn_cpu_has_f16_f32_gemm(void);
 
 // ---------------------------------------------------------------------------------------------

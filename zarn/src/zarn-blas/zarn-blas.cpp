@@ -23,6 +23,7 @@
 #include <mutex>
 #include <new>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 namespace {
@@ -214,11 +215,12 @@ char * blas_work(zarn_backend_blas_context * ctx, size_t size) {
     return ctx->work_data.get();
 }
 
-// Half-precision weights through the CPU backend's own wide product: the activations are laid out once
-// for all slices, and each task widens its weight rows a block at a time into a buffer that stays in
-// cache, so there is no f32 copy of the weights and no packing of the activations per slice. Slices as
-// for the sgemm, in whole panels of 32 rows.
-void blas_mul_mat_f16(zarn_backend_blas_context * ctx, struct zarn_tensor * dst, int n_threads) {
+// Half-precision or f32 weights through the CPU backend's own wide product: the activations are laid
+// out once for all slices, and each task widens (or copies) its weight rows a block at a time into a
+// buffer that stays in cache, so there is no f32 copy of the weights and no packing of the activations
+// per slice. Slices as for the sgemm, in whole panels of 32 rows.
+template <typename TW>
+void blas_mul_mat_wide(zarn_backend_blas_context * ctx, struct zarn_tensor * dst, int n_threads) {
     const struct zarn_tensor * src0 = dst->src[0];
     const struct zarn_tensor * src1 = dst->src[1];
     const int64_t ne00 = src0->ne[0], ne01 = src0->ne[1], ne02 = src0->ne[2], ne03 = src0->ne[3];
@@ -248,11 +250,15 @@ void blas_mul_mat_f16(zarn_backend_blas_context * ctx, struct zarn_tensor * dst,
         const int64_t b0 = (t / n_slices) % n_blocks * block, nb = std::min(block, ne11 - b0);
         const int64_t i12 = plane % ne12, i13 = plane / ne12;
         const int64_t c0 = slice * width, nc = std::min(width, ne01 - c0);
-        const auto * w = (const zarn_fp16_t *) ((const char *) src0->data + (i12 / r2) * src0->nb[2] +
-                                                (i13 / r3) * src0->nb[3] + c0 * src0->nb[1]);
+        const auto * w = (const TW *) ((const char *) src0->data + (i12 / r2) * src0->nb[2] + (i13 / r3) * src0->nb[3] +
+                                       c0 * src0->nb[1]);
         float * d = (float *) ((char *) dst->data + i12 * dst->nb[2] + i13 * dst->nb[3] + b0 * dst->nb[1]) + c0;
-        zarn_cpu_f16_f32_gemm(ne00, w, (int64_t) (src0->nb[1] / sizeof(zarn_fp16_t)), nc, xp + plane * plane_size, ne11,
-                              b0, nb, d, (int64_t) (dst->nb[1] / sizeof(float)));
+        const int64_t ldw = (int64_t) (src0->nb[1] / sizeof(TW)), ldd = (int64_t) (dst->nb[1] / sizeof(float));
+        if constexpr (std::is_same_v<TW, float>) {
+            zarn_cpu_f32_f32_gemm(ne00, w, ldw, nc, xp + plane * plane_size, ne11, b0, nb, d, ldd);
+        } else {
+            zarn_cpu_f16_f32_gemm(ne00, w, ldw, nc, xp + plane * plane_size, ne11, b0, nb, d, ldd);
+        }
     };
     ctx->workers.run(n_threads, n_slices * n_blocks * ne12 * ne13, product);
 }
@@ -281,9 +287,14 @@ void blas_mul_mat(zarn_backend_blas_context * ctx, struct zarn_tensor * dst) {
 
     const int n_threads = std::max(1, ctx->n_threads);
     // half-precision weights through the CPU's own product wherever it has one: no f32 copy of the
-    // weights, and on several threads no packing of the activations per slice
+    // weights, and on several threads no packing of the activations per slice; f32 weights too, where
+    // that product is 512 bits wide and the library's kernels may be narrower
     if (type == ZARN_TYPE_F16 && zarn_cpu_has_f16_f32_gemm()) {
-        blas_mul_mat_f16(ctx, dst, n_threads);
+        blas_mul_mat_wide<zarn_fp16_t>(ctx, dst, n_threads);
+        return;
+    }
+    if (type == ZARN_TYPE_F32 && zarn_cpu_has_f16_f32_gemm()) {
+        blas_mul_mat_wide<float>(ctx, dst, n_threads);
         return;
     }
 

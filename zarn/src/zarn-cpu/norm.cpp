@@ -38,15 +38,16 @@ static float rms_scale(int64_t n, const float * x, float eps) {
     return 1.0f / sqrtf(eps + mean);
 }
 
-// Calls fn(i01, i02, i03) for the rows of a [ne1, ne2, ne3] tensor that worker ith takes.
+// Calls fn(i01, i02, i03) for the rows of a [ne1, ne2, ne3] tensor that worker ith takes: every nth
+// row across the planes (interleaving within each plane alone gave a tensor of one row a plane, a
+// prompt's tokens along dimension 2, all to worker 0).
 template <typename F>
 static void for_interleaved_rows(const struct zarn_compute_params * params, const struct zarn_tensor * t, F && fn) {
-    for (int64_t i03 = 0; i03 < t->ne[3]; i03++) {
-        for (int64_t i02 = 0; i02 < t->ne[2]; i02++) {
-            for (int64_t i01 = params->ith; i01 < t->ne[1]; i01 += params->nth) {
-                fn(i01, i02, i03);
-            }
-        }
+    const int64_t ne1 = t->ne[1], ne2 = t->ne[2], nr = zarn_nrows(t);
+    for (int64_t ir = params->ith; ir < nr; ir += params->nth) {
+        const int64_t i3 = ir / (ne2 * ne1);
+        const int64_t i2 = (ir - i3 * ne2 * ne1) / ne1;
+        fn(ir - i3 * ne2 * ne1 - i2 * ne1, i2, i3);
     }
 }
 

@@ -149,10 +149,14 @@ inline void transpose_16(__m512 * r) {
     trade_stage<1>(r);
 }
 
-// Weight rows [0, rows) (rows <= 16 * NV) over columns [0, kl) widened and laid out column by column,
+// Sixteen weights of a row as floats: half ones widened, f32 ones as they are.
+inline __m512 weight_lanes(__mmask16 cols, const zarn_fp16_t * p) { return _mm512_cvtph_ps(_mm256_maskz_loadu_epi16(cols, p)); }
+inline __m512 weight_lanes(__mmask16 cols, const float * p) { return _mm512_maskz_loadu_ps(cols, p); }
+
+// Weight rows [0, rows) (rows <= 16 * NV) over columns [0, kl) as floats, laid out column by column,
 // 16 * NV floats a column: rows past `rows` are zeros and columns past kl are not written.
-template <int NV>
-void pack_f16_part(int64_t kl, const zarn_fp16_t * W, int64_t ldw, int rows, float * pack) {
+template <int NV, typename TW>
+void pack_weight_part(int64_t kl, const TW * W, int64_t ldw, int rows, float * pack) {
     for (int h = 0; h < 16 * NV; h += 16) {
         for (int64_t l0 = 0; l0 < kl; l0 += 16) {
             const int64_t nl = std::min<int64_t>(16, kl - l0);
@@ -160,8 +164,7 @@ void pack_f16_part(int64_t kl, const zarn_fp16_t * W, int64_t ldw, int rows, flo
             __m512 r[16];
 #pragma GCC unroll 16
             for (int i = 0; i < 16; i++) {
-                r[i] = h + i < rows ? _mm512_cvtph_ps(_mm256_maskz_loadu_epi16(cols, W + (h + i) * ldw + l0))
-                                    : _mm512_setzero_ps();
+                r[i] = h + i < rows ? weight_lanes(cols, W + (h + i) * ldw + l0) : _mm512_setzero_ps();
             }
             transpose_16(r);
 #pragma GCC unroll 16
@@ -285,9 +288,9 @@ void zarn_f16_f32_pack_group_avx512(int64_t kl, const float * X, int64_t ldx, fl
 
 namespace {
 
-// The product body; row_of(j) is where result row j (counted from j0) begins.
-template <typename RowOf>
-void f16_f32_gemm_body(int64_t k, const zarn_fp16_t * W, int64_t ldw, int64_t m, const float * Xp, int64_t n_all,
+// The product body (weights of half or f32 rows); row_of(j) is where result row j (counted from j0) begins.
+template <typename TW, typename RowOf>
+void f16_f32_gemm_body(int64_t k, const TW * W, int64_t ldw, int64_t m, const float * Xp, int64_t n_all,
                        int64_t j0, int64_t n, RowOf row_of) {
     constexpr int64_t KC = ZARN_F16_F32_GEMM_KC, MC = k_f16_gemm_block_rows;
     constexpr int NR = ZARN_F16_F32_GEMM_NR;
@@ -315,7 +318,7 @@ void f16_f32_gemm_body(int64_t k, const zarn_fp16_t * W, int64_t ldw, int64_t m,
             for (int64_t p = 0; p < n_panels; p++) {
                 const int pr = (int) std::min<int64_t>(32, rows - 32 * p);
                 // rows past pr are zeros
-                pack_f16_part<2>(kl, W + (i0 + 32 * p) * ldw + l0, ldw, pr, pack + p * 32 * KC);
+                pack_weight_part<2>(kl, W + (i0 + 32 * p) * ldw + l0, ldw, pr, pack + p * 32 * KC);
             }
             for (int64_t g = g_first; g < g_end; g++) {
                 for (int64_t p = 0; p < n_panels; p++) {
@@ -348,6 +351,12 @@ void f16_f32_gemm_body(int64_t k, const zarn_fp16_t * W, int64_t ldw, int64_t m,
 
 bool zarn_f16_f32_gemm_avx512(int64_t k, const zarn_fp16_t * W, int64_t ldw, int64_t m, const float * Xp, int64_t n_all,
                               int64_t j0, int64_t n, float * C, int64_t ldc) {
+    f16_f32_gemm_body(k, W, ldw, m, Xp, n_all, j0, n, [C, ldc](int64_t j) { return C + j * ldc; });
+    return true;
+}
+
+bool zarn_f32_f32_gemm_avx512(int64_t k, const float * W, int64_t ldw, int64_t m, const float * Xp, int64_t n_all, int64_t j0,
+                              int64_t n, float * C, int64_t ldc) {
     f16_f32_gemm_body(k, W, ldw, m, Xp, n_all, j0, n, [C, ldc](int64_t j) { return C + j * ldc; });
     return true;
 }

@@ -46,6 +46,17 @@ bool zarn_sgemm(const struct zarn_compute_params * params, int64_t m, int64_t n,
     return ZARN_CPU_ENTRY(zarn_sgemm)(params, m, n, k, A, lda, B, ldb, C, ldc, Atype, Btype);
 }
 
+bool zarn_cpu_f32_f32_gemm(int64_t k, const float * W, int64_t ldw, int64_t m, const float * Xp, int64_t n_all, int64_t j0,
+                           int64_t n, float * C, int64_t ldc) {
+#ifdef ZARN_CPU_BUILD_AVX512
+    if (zarn_cpu_has_f16_f32_gemm()) {
+        return zarn_f32_f32_gemm_avx512(k, W, ldw, m, Xp, n_all, j0, n, C, ldc);
+    }
+#endif
+    (void) k; (void) W; (void) ldw; (void) m; (void) Xp; (void) n_all; (void) j0; (void) n; (void) C; (void) ldc;
+    return false;
+}
+
 bool zarn_cpu_has_f16_f32_gemm(void) {
 #ifdef ZARN_CPU_BUILD_AVX512
     static const bool wide = zarn_cpu_best_form() == ZARN_CPU_FORM_AVX512;

@@ -40,6 +40,9 @@ bool zarn_sgemm_avx512(const struct zarn_compute_params * params, int64_t m, int
 // out its n_all rows. The weights are widened a block at a time into a buffer the thread keeps.
 bool zarn_f16_f32_gemm_avx512(int64_t k, const zarn_fp16_t * W, int64_t ldw, int64_t m, const float * Xp, int64_t n_all,
                               int64_t j0, int64_t n, float * C, int64_t ldc);
+// The same product of f32 weight rows (copied a block at a time into the thread's buffer).
+bool zarn_f32_f32_gemm_avx512(int64_t k, const float * W, int64_t ldw, int64_t m, const float * Xp, int64_t n_all, int64_t j0,
+                              int64_t n, float * C, int64_t ldc);
 // The NR rows of one group of the laid-out activations (X, ldx apart) over kl values of a part of k, as
 // zarn_cpu_f16_f32_gemm_pack_rows lays them out: dst[l * NR + r] = X[r * ldx + l].
 void zarn_f16_f32_pack_group_avx512(int64_t kl, const float * X, int64_t ldx, float * dst);
