@@ -655,6 +655,9 @@ TEST(cpu_repack, avxvnni_prompt_tiles_get_the_bits_of_the_avx2_tiles) {
         { "q6_K_8x8", 1, 70, 4, random_codes, "rows longer than the super-blocks a part prepares" },
         { "q6_K_8x8", 2, 2, 4, extreme_alternating, "codes of 63 against codes of alternating sign" },
         { "q4_0_8x8", 2, 3, 16, random_codes, "enough activation groups for the weight codes to be decoded once for all" },
+        { "q8_0_4x8", 27, 2, 8, random_codes, "more rows than the panels rewritten at a time, the last panel half full" },
+        { "q4_0_8x8", 13, 2, 8, random_codes, "more rows than the panels rewritten at a time, one panel left over" },
+        { "q8_0_4x8", 8, 130, 4, random_codes, "four panels (two tiles of two) over two parts of k" },
         { "q4_K_8x8", 2, 2, 16, random_codes, "enough activation groups for the weight codes to be decoded once for all" },
         { "q5_K_8x8", 2, 2, 16, extreme_one_sign, "codes of 31 decoded once for all activation groups" },
     };

@@ -232,7 +232,8 @@ inline size_t act_sums_bytes(const layout_desc * L, int n, int n_groups) {
 // The weight rows of each prompt kernel call (gemm, a form of L's, over rows of row_bytes): slices
 // that stay in the core's own cache while every activation group passes through them, or for the
 // 512-bit q8_0, q4_0, q4_K and q5_K tiles, which walk their own cache-sized panels and read or sum
-// every activation block once per panel, all rows at once.
+// every activation block once per panel, all rows at once; the 256-bit q8_0 and q4_0 tiles take the
+// rows of the panels they rewrite at a time.
 int64_t gemm_slice_rows(const layout_desc * L, zarn_repack_kernel_t gemm, size_t row_bytes);
 
 // How nth workers split a prompt product over `rows` weight rows of L through the kernel gemm (a form
