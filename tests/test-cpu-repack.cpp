@@ -245,17 +245,20 @@ TEST(cpu_repack, kernels_match_plain_dot_products) {
 // A single-row product walks several far-apart parts of its columns together; each group of rows must
 // still get the very bits it gets alone, whatever the group count (multiples of the split and not,
 // q8_0 pairs with a lone group left), also across the parts of a row a kernel prepares at once (256
-// blocks of 32 values, 64 of 256), and over the long ranges a kernel walks with more streams (a whole
-// product at one thread), split evenly and with groups left over.
+// blocks of 32 values, 64 of 256), and over the long ranges a kernel walks in its own way (a whole
+// product at one thread: other stream counts), split evenly and with groups left over, also over
+// rows longer than one prepared part.
 TEST(cpu_repack, gemv_over_many_groups_gives_each_group_its_own_bits) {
     const std::vector<int> short_counts = { 1, 2, 3, 4, 5, 7, 8, 11, 16 };
     const std::vector<int> long_counts  = { 1, 2, 3, 4, 5, 7, 8, 11, 16, 128, 131, 135 };
+    // the long walks over rows of many blocks, in several prepared parts
+    const std::vector<int> long_row_counts = { 1, 2, 3, 4, 5, 7, 8, 11, 16, 128, 131 };
     for (const layout_desc * L : all_layouts()) {
         const int C = L->cols;
         const int64_t bv = block_values(L);
         for (int64_t blocks : { (int64_t) 2, (int64_t) 3, bv == 32 ? (int64_t) 300 : (int64_t) 70 }) {
             const int64_t n = blocks * bv;
-            const std::vector<int> & group_counts = blocks == 2 ? long_counts : short_counts;
+            const std::vector<int> & group_counts = blocks == 2 ? long_counts : blocks == 3 ? short_counts : long_row_counts;
             const int64_t nrow = *std::max_element(group_counts.begin(), group_counts.end()) * (int64_t) C + C;
             const product_case pc(L, nrow, n, 1, 17);
             const size_t wrs = zarn_row_size(L->type, n);
