@@ -7,6 +7,7 @@
 #include "zarn-cpu.h"
 #include "zarn.h"
 
+#include "zarn-cpu/cpu-features.h"
 #include "zarn-cpu/repack.h"
 
 #include "fixtures/cpu-forms.h"
@@ -247,37 +248,42 @@ TEST(cpu_repack, kernels_match_plain_dot_products) {
 // q8_0 pairs with a lone group left), also across the parts of a row a kernel prepares at once (256
 // blocks of 32 values, 64 of 256), and over the long ranges a kernel walks in its own way (a whole
 // product at one thread: other stream counts), split evenly and with groups left over, also over
-// rows longer than one prepared part.
+// rows longer than one prepared part; both walks a processor may be given (two far streams, or eight).
 TEST(cpu_repack, gemv_over_many_groups_gives_each_group_its_own_bits) {
-    const std::vector<int> short_counts = { 1, 2, 3, 4, 5, 7, 8, 11, 16 };
-    const std::vector<int> long_counts  = { 1, 2, 3, 4, 5, 7, 8, 11, 16, 128, 131, 135 };
-    // the long walks over rows of many blocks, in several prepared parts
-    const std::vector<int> long_row_counts = { 1, 2, 3, 4, 5, 7, 8, 11, 16, 128, 131 };
-    for (const layout_desc * L : all_layouts()) {
-        const int C = L->cols;
-        const int64_t bv = block_values(L);
-        for (int64_t blocks : { (int64_t) 2, (int64_t) 3, bv == 32 ? (int64_t) 300 : (int64_t) 70 }) {
-            const int64_t n = blocks * bv;
-            const std::vector<int> & group_counts = blocks == 2 ? long_counts : blocks == 3 ? short_counts : long_row_counts;
-            const int64_t nrow = *std::max_element(group_counts.begin(), group_counts.end()) * (int64_t) C + C;
-            const product_case pc(L, nrow, n, 1, 17);
-            const size_t wrs = zarn_row_size(L->type, n);
-            for (const form & f : forms_of(L)) {
-                for (int ng : group_counts) {
-                    SCOPED_TRACE(testing::Message() << L->name << " " << f.name << " blocks=" << blocks << " groups=" << ng);
-                    std::vector<float> all((size_t) nrow, NAN), alone((size_t) nrow, NAN);
-                    f.gemv((int) n, all.data(), 1, pc.image.data(), pc.act_rows_q.data(), 1, ng * C);
-                    for (int g = 0; g < ng; g++) {
-                        f.gemv((int) n, alone.data() + g * C, 1, pc.image.data() + (size_t) g * C * wrs, pc.act_rows_q.data(), 1, C);
-                    }
-                    ASSERT_EQ(std::memcmp(all.data(), alone.data(), sizeof(float) * (size_t) (ng * C)), 0);
-                    for (int64_t i = ng * C; i < nrow; i++) {
-                        ASSERT_TRUE(std::isnan(all[i])) << "wrote past its columns at " << i;
+    for (int walk : { 2, 8 }) {
+        SCOPED_TRACE(testing::Message() << "row walk of " << walk << " streams");
+        zarn_cpu_row_walk_force_streams(walk);
+        const std::vector<int> short_counts = { 1, 2, 3, 4, 5, 7, 8, 11, 16 };
+        const std::vector<int> long_counts  = { 1, 2, 3, 4, 5, 7, 8, 11, 16, 128, 131, 135 };
+        // the long walks over rows of many blocks, in several prepared parts
+        const std::vector<int> long_row_counts = { 1, 2, 3, 4, 5, 7, 8, 11, 16, 128, 131 };
+        for (const layout_desc * L : all_layouts()) {
+            const int C = L->cols;
+            const int64_t bv = block_values(L);
+            for (int64_t blocks : { (int64_t) 2, (int64_t) 3, bv == 32 ? (int64_t) 300 : (int64_t) 70 }) {
+                const int64_t n = blocks * bv;
+                const std::vector<int> & group_counts = blocks == 2 ? long_counts : blocks == 3 ? short_counts : long_row_counts;
+                const int64_t nrow = *std::max_element(group_counts.begin(), group_counts.end()) * (int64_t) C + C;
+                const product_case pc(L, nrow, n, 1, 17);
+                const size_t wrs = zarn_row_size(L->type, n);
+                for (const form & f : forms_of(L)) {
+                    for (int ng : group_counts) {
+                        SCOPED_TRACE(testing::Message() << L->name << " " << f.name << " blocks=" << blocks << " groups=" << ng);
+                        std::vector<float> all((size_t) nrow, NAN), alone((size_t) nrow, NAN);
+                        f.gemv((int) n, all.data(), 1, pc.image.data(), pc.act_rows_q.data(), 1, ng * C);
+                        for (int g = 0; g < ng; g++) {
+                            f.gemv((int) n, alone.data() + g * C, 1, pc.image.data() + (size_t) g * C * wrs, pc.act_rows_q.data(), 1, C);
+                        }
+                        ASSERT_EQ(std::memcmp(all.data(), alone.data(), sizeof(float) * (size_t) (ng * C)), 0);
+                        for (int64_t i = ng * C; i < nrow; i++) {
+                            ASSERT_TRUE(std::isnan(all[i])) << "wrote past its columns at " << i;
+                        }
                     }
                 }
             }
         }
     }
+    zarn_cpu_row_walk_force_streams(0);
 }
 
 // A row of activations gets the same bits from a form's gemm, in a group of four, as from its gemv

@@ -12,6 +12,7 @@
 
 #include <cblas.h>
 #include <dlfcn.h>
+#include <strings.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -169,6 +170,22 @@ void blas_keep_library_on_caller() {
     }
 }
 
+// Whether the library runs 512-bit kernels on this processor. Where it runs narrower ones (its Haswell
+// kernels on a Zen 5 core, which it does not know) the CPU's own 512-bit product multiplied f32 weights
+// 1.6-2.7 times as fast; where it runs its own 512-bit kernels it keeps them.
+bool blas_kernels_are_512_bits() {
+    static const bool wide = [] {
+        const char * core = openblas_get_corename();
+        for (const char * name : { "skylakex", "cooperlake", "sapphirerapids" }) {
+            if (core != nullptr && strcasecmp(core, name) == 0) {
+                return true;
+            }
+        }
+        return false;
+    }();
+    return wide;
+}
+
 // Slices of `n` output columns for n_threads workers over n_planes planes: about three per worker so a
 // delayed one leaves little behind, whole multiples of 16 columns, and at least 64 columns each, as a
 // product's packing of the other operand is repeated per slice.
@@ -288,12 +305,12 @@ void blas_mul_mat(zarn_backend_blas_context * ctx, struct zarn_tensor * dst) {
     const int n_threads = std::max(1, ctx->n_threads);
     // half-precision weights through the CPU's own product wherever it has one: no f32 copy of the
     // weights, and on several threads no packing of the activations per slice; f32 weights too, where
-    // that product is 512 bits wide and the library's kernels may be narrower
+    // that product is 512 bits wide and the library's kernels are narrower
     if (type == ZARN_TYPE_F16 && zarn_cpu_has_f16_f32_gemm()) {
         blas_mul_mat_wide<zarn_fp16_t>(ctx, dst, n_threads);
         return;
     }
-    if (type == ZARN_TYPE_F32 && zarn_cpu_has_f16_f32_gemm()) {
+    if (type == ZARN_TYPE_F32 && zarn_cpu_has_f16_f32_gemm() && !blas_kernels_are_512_bits()) {
         blas_mul_mat_wide<float>(ctx, dst, n_threads);
         return;
     }
