@@ -580,44 +580,35 @@ double bench_fma_peak_gmadds(int n_threads, bool quick) {
     return seconds > 0 ? (double) iters * 10.0 * lanes * n_threads / seconds / 1e9 : 0.0;
 }
 
-double bench_vnni_peak_gmadds(int n_threads, bool quick) {
-    if (!zarn_cpu_has_avx512_vnni()) {
-        return 0.0;
-    }
+namespace {
+
+// Multiply-adds a second of `chains` (ten chains of `lanes` byte products an iteration) on n_threads threads.
+template <typename Chains>
+double byte_dot_peak_gmadds(int n_threads, bool quick, int lanes, Chains chains) {
     const uint64_t iters = quick ? (1u << 16) : (1u << 22);
     n_threads = std::max(1, n_threads);
     const double seconds = bench_time_median([&] {
         std::vector<std::thread> threads;
         std::vector<int32_t> sums((size_t) n_threads);
         for (int t = 0; t < n_threads; ++t) {
-            threads.emplace_back([&, t] { sums[(size_t) t] = vnni_chains(iters); });
+            threads.emplace_back([&, t] { sums[(size_t) t] = chains(iters); });
         }
         for (auto & th : threads) {
             th.join();
         }
         bench_keep((uint64_t) (uint32_t) sums[0]);
     }, 1, quick ? 3 : 5);
-    return seconds > 0 ? (double) iters * 10.0 * 64 * n_threads / seconds / 1e9 : 0.0;
+    return seconds > 0 ? (double) iters * 10.0 * lanes * n_threads / seconds / 1e9 : 0.0;
+}
+
+} // namespace
+
+double bench_vnni_peak_gmadds(int n_threads, bool quick) {
+    return zarn_cpu_has_avx512_vnni() ? byte_dot_peak_gmadds(n_threads, quick, 64, vnni_chains) : 0.0;
 }
 
 double bench_vnni256_peak_gmadds(int n_threads, bool quick) {
-    if (!zarn_cpu_has_avx_vnni()) {
-        return 0.0;
-    }
-    const uint64_t iters = quick ? (1u << 16) : (1u << 22);
-    n_threads = std::max(1, n_threads);
-    const double seconds = bench_time_median([&] {
-        std::vector<std::thread> threads;
-        std::vector<int32_t> sums((size_t) n_threads);
-        for (int t = 0; t < n_threads; ++t) {
-            threads.emplace_back([&, t] { sums[(size_t) t] = vnni256_chains(iters); });
-        }
-        for (auto & th : threads) {
-            th.join();
-        }
-        bench_keep((uint64_t) (uint32_t) sums[0]);
-    }, 1, quick ? 3 : 5);
-    return seconds > 0 ? (double) iters * 10.0 * 32 * n_threads / seconds / 1e9 : 0.0;
+    return zarn_cpu_has_avx_vnni() ? byte_dot_peak_gmadds(n_threads, quick, 32, vnni256_chains) : 0.0;
 }
 
 void bench_print_line(const std::string & label, double value, double ref, const char * unit, double ratio, double goal,

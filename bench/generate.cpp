@@ -843,17 +843,25 @@ void run_rwkv7(const bench_options & opt, const std::string & only_types, const 
     run_recurrent(opt, only_types, bw_one, bw_all, "rwkv7", spec, state_bytes, state_madds);
 }
 
-// One token's steps and barrier passes on th workers of a pool made as the context makes its own (the
-// mean of 8 tokens after the prompt's state), and the nodes of each step.
-bool recurrent_steps(vomba_context * ctx, vomba_sampler * smpl, const std::vector<uint8_t> & state, int th, const std::string & label) {
+// A polling pool of th workers attached to ctx, as the context makes its own (null if none could be made).
+zarn_threadpool * attach_polling_pool(vomba_context * ctx, int th) {
     zarn_threadpool_params tpp = zarn_threadpool_params_default(th);
     tpp.poll = 1;
     zarn_threadpool * tp = zarn_threadpool_new(&tpp);
+    if (tp != nullptr) {
+        vomba_attach_threadpool(ctx, tp, tp);
+        vomba_set_n_threads(ctx, th, th);
+    }
+    return tp;
+}
+
+// One token's steps and barrier passes on th workers of a pool made as the context makes its own (the
+// mean of 8 tokens after the prompt's state), and the nodes of each step.
+bool recurrent_steps(vomba_context * ctx, vomba_sampler * smpl, const std::vector<uint8_t> & state, int th, const std::string & label) {
+    zarn_threadpool * tp = attach_polling_pool(ctx, th);
     if (tp == nullptr) {
         return false;
     }
-    vomba_attach_threadpool(ctx, tp, tp);
-    vomba_set_n_threads(ctx, th, th);
     bool ok = vomba_state_seq_set_data(ctx, state.data(), state.size(), 0) == state.size();
     const int n = 8;
     int before = 0;
@@ -920,14 +928,10 @@ bool recurrent_steps(vomba_context * ctx, vomba_sampler * smpl, const std::vecto
 // (products by their weights' type), the largest first, and the twelve longest steps with their nodes.
 bool recurrent_prompt_steps(vomba_context * ctx, vomba_memory_t mem, const std::vector<vomba_token> & prompt, int th,
                             const std::string & label) {
-    zarn_threadpool_params tpp = zarn_threadpool_params_default(th);
-    tpp.poll = 1;
-    zarn_threadpool * tp = zarn_threadpool_new(&tpp);
+    zarn_threadpool * tp = attach_polling_pool(ctx, th);
     if (tp == nullptr) {
         return false;
     }
-    vomba_attach_threadpool(ctx, tp, tp);
-    vomba_set_n_threads(ctx, th, th);
     std::vector<vomba_token> toks = prompt;
     auto run = [&] {
         return vomba_memory_seq_rm(mem, 0, -1, -1) && vomba_decode(ctx, vomba_batch_get_one(toks.data(), (int32_t) toks.size())) == 0;
