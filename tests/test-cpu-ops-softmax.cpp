@@ -1,6 +1,9 @@
 // SOFT_MAX with mask, ALiBi slopes and sinks against f64; SOFT_MAX_BACK; the diagonal masks.
 #include "fixtures/op-bench.h"
 
+#include "zarn-cpu/ops-arith.h"
+#include "zarn-cpu/zarn-cpu-impl.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -67,6 +70,62 @@ TEST(cpu_soft_max, against_f64) {
                     ASSERT_NEAR(got[(h * c.queries + q) * c.keys + k], v[k] / sum, 2e-6) << h << "," << q << "," << k;
                 }
             }
+        }
+    }
+}
+
+// Each worker's part of SOFT_MAX called on its own: together the parts write every row once, with the
+// bits of one worker's whole pass, and no part takes more than its share of the rows, whichever
+// dimension holds them (every nth row of each plane alone gave a token's scores, one row a head, all
+// to worker 0).
+TEST(cpu_soft_max, parts_share_the_rows_whatever_dimension_holds_them) {
+    struct part_case { int64_t keys, queries, heads, seqs; int nth; bool mask; float max_bias; const char * why; };
+    const part_case cases[] = {
+        { 40, 1, 12, 1, 4, true, 8, "a token's scores: one query row a head, ALiBi slopes by head" },
+        { 24, 1, 1, 9, 4, false, 0, "one row a plane, the rows along dimension 3" },
+        { 16, 3, 5, 2, 8, true, 0, "fewer rows a plane than parts, 30 rows in all" },
+        { 16, 9, 1, 1, 4, true, 0, "one plane, more rows than parts" },
+        { 16, 2, 1, 1, 5, false, 0, "fewer rows than parts: the extra parts write nothing" },
+    };
+    for (const part_case & c : cases) {
+        SCOPED_TRACE(c.why);
+        context b;
+        zarn_tensor * x = b.tensor(ZARN_TYPE_F32, { c.keys, c.queries, c.heads, c.seqs });
+        fill_uniform(x, -4, 4, 41);
+        zarn_tensor * m = nullptr;
+        if (c.mask) {
+            m = b.tensor(ZARN_TYPE_F16, { c.keys, c.queries });
+            fill_uniform(m, -2, 0, 42);
+        }
+        zarn_tensor * out = zarn_soft_max_ext(b, x, m, 0.5f, c.max_bias);
+        ASSERT_NE(out->data, nullptr);
+        const int64_t n = c.keys, rows = zarn_nrows(x), share = (rows + c.nth - 1) / c.nth;
+        std::vector<float> work((size_t) (c.nth * (n + 16)));
+        auto run_part = [&](int ith, int nth) {
+            set_f32(out, std::vector<float>((size_t) zarn_nelements(out), std::numeric_limits<float>::quiet_NaN()));
+            const zarn_compute_params p = { ith, nth, sizeof(float) * work.size(), work.data(), nullptr, false, false };
+            zarn_compute_forward_soft_max(&p, out);
+            return get_f32(out);
+        };
+        const std::vector<float> whole = run_part(0, 1);
+        std::vector<int> writes((size_t) rows, 0);
+        for (int ith = 0; ith < c.nth; ith++) {
+            const std::vector<float> got = run_part(ith, c.nth);
+            int64_t mine = 0;
+            for (int64_t r = 0; r < rows; r++) {
+                if (std::isnan(got[(size_t) (r * n)])) {
+                    continue;
+                }
+                mine++;
+                writes[(size_t) r]++;
+                for (int64_t k = 0; k < n; k++) {
+                    ASSERT_EQ(got[(size_t) (r * n + k)], whole[(size_t) (r * n + k)]) << "part " << ith << " row " << r;
+                }
+            }
+            EXPECT_LE(mine, share) << "part " << ith << " of " << c.nth << " took " << mine << " of " << rows << " rows";
+        }
+        for (int64_t r = 0; r < rows; r++) {
+            EXPECT_EQ(writes[(size_t) r], 1) << "row " << r;
         }
     }
 }

@@ -24,8 +24,9 @@ void zarn_compute_forward_soft_max(const struct zarn_compute_params * params, st
     const float scale    = zarn_get_op_params_f32(dst, 0);
     const float max_bias = zarn_get_op_params_f32(dst, 1);
 
-    const int64_t ne00 = src0->ne[0], ne01 = src0->ne[1], ne02 = src0->ne[2], ne03 = src0->ne[3];
-    if (params->ith >= ne01) {
+    const int64_t ne00 = src0->ne[0], ne01 = src0->ne[1], ne02 = src0->ne[2];
+    const int64_t nr = zarn_nrows(src0);
+    if (params->ith >= nr) {
         return;
     }
 
@@ -41,47 +42,48 @@ void zarn_compute_forward_soft_max(const struct zarn_compute_params * params, st
     const bool    mask_f16 = src1 != nullptr && src1->type == ZARN_TYPE_F16;
     const float * sinks    = src2 != nullptr ? (const float *) src2->data : nullptr;
 
-    for (int64_t i03 = 0; i03 < ne03; i03++) {
-        for (int64_t i02 = 0; i02 < ne02; i02++) {
-            const uint32_t h = (uint32_t) i02;
-            float slope = 1.0f;
-            if (max_bias > 0.0f) {
-                slope = h < n_head_log2 ? powf(m0, (float) (h + 1)) : powf(m1, (float) (2 * (h - n_head_log2) + 1));
-            }
-            for (int64_t i01 = params->ith; i01 < ne01; i01 += params->nth) {
-                const float * x = at<float>(src0->data, i01 * src0->nb[1] + i02 * src0->nb[2] + i03 * src0->nb[3]);
-                float       * y = at<float>(dst->data, i01 * dst->nb[1] + i02 * dst->nb[2] + i03 * dst->nb[3]);
+    // every nth row across the planes: within each plane alone, a token's scores ([n_kv, 1, n_head])
+    // all went to worker 0
+    for (int64_t ir = params->ith; ir < nr; ir += params->nth) {
+        const int64_t i03 = ir / (ne02 * ne01);
+        const int64_t i02 = (ir - i03 * ne02 * ne01) / ne01;
+        const int64_t i01 = ir - i03 * ne02 * ne01 - i02 * ne01;
+        const uint32_t h = (uint32_t) i02;
+        float slope = 1.0f;
+        if (max_bias > 0.0f) {
+            slope = h < n_head_log2 ? powf(m0, (float) (h + 1)) : powf(m1, (float) (2 * (h - n_head_log2) + 1));
+        }
+        const float * x = at<float>(src0->data, i01 * src0->nb[1] + i02 * src0->nb[2] + i03 * src0->nb[3]);
+        float       * y = at<float>(dst->data, i01 * dst->nb[1] + i02 * dst->nb[2] + i03 * dst->nb[3]);
 
-                zarn::vdsp::smul(ne00, w, x, scale);
-                if (src1 != nullptr) {
-                    const char * mrow = at(src1->data, i01 * src1->nb[1] + (i02 % src1->ne[2]) * src1->nb[2] +
-                                                           (i03 % src1->ne[3]) * src1->nb[3]);
-                    if (mask_f16) {
-                        const zarn_fp16_t * mp = (const zarn_fp16_t *) mrow;
-                        for (int64_t i = 0; i < ne00; i++) {
-                            w[i] = fmaf(slope, to_f32(mp[i]), w[i]);
-                        }
-                    } else {
-                        const float * mp = (const float *) mrow;
-                        for (int64_t i = 0; i < ne00; i++) {
-                            w[i] = fmaf(slope, mp[i], w[i]);
-                        }
-                    }
+        zarn::vdsp::smul(ne00, w, x, scale);
+        if (src1 != nullptr) {
+            const char * mrow = at(src1->data, i01 * src1->nb[1] + (i02 % src1->ne[2]) * src1->nb[2] +
+                                                   (i03 % src1->ne[3]) * src1->nb[3]);
+            if (mask_f16) {
+                const zarn_fp16_t * mp = (const zarn_fp16_t *) mrow;
+                for (int64_t i = 0; i < ne00; i++) {
+                    w[i] = fmaf(slope, to_f32(mp[i]), w[i]);
                 }
-
-                float max = zarn::vdsp::maxv(ne00, w);
-                double sum;
-                if (sinks != nullptr) {
-                    const float sink = sinks[i02];
-                    max = max > sink ? max : sink;
-                    sum = zarn_vec_soft_max_f32((int) ne00, y, w, max) + (double) expf(sink - max);
-                } else {
-                    sum = zarn_vec_soft_max_f32((int) ne00, y, w, max);
+            } else {
+                const float * mp = (const float *) mrow;
+                for (int64_t i = 0; i < ne00; i++) {
+                    w[i] = fmaf(slope, mp[i], w[i]);
                 }
-                const float inv = (float) (1.0 / sum);
-                zarn::vdsp::smul(ne00, y, y, inv);
             }
         }
+
+        float max = zarn::vdsp::maxv(ne00, w);
+        double sum;
+        if (sinks != nullptr) {
+            const float sink = sinks[i02];
+            max = max > sink ? max : sink;
+            sum = zarn_vec_soft_max_f32((int) ne00, y, w, max) + (double) expf(sink - max);
+        } else {
+            sum = zarn_vec_soft_max_f32((int) ne00, y, w, max);
+        }
+        const float inv = (float) (1.0 / sum);
+        zarn::vdsp::smul(ne00, y, y, inv);
     }
 }
 
