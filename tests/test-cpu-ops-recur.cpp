@@ -8,6 +8,7 @@
 
 #include "zarn.h"
 #include "zarn-cpu.h"
+#include "zarn-cpu/threadpool.h"
 
 #include <gtest/gtest.h>
 
@@ -854,6 +855,75 @@ TEST(cpu_in_place, ssm_scan_writes_the_store_rows) {
                 zarn_tensor * st = zarn_view_1d(b, r, zarn_nelements(r) - n_y, (size_t) n_y * 4);
                 return zarn_concat(b, zarn_reshape_1d(b, y, n_y), st, 0);
             });
+    }
+}
+
+// A scan token by token (decoding, drafts) on several workers splits its heads: each worker's share
+// must give the bits of one worker, outputs and states, whether the states go to the store's own rows
+// (also when a sequence starts from a row another one writes) or to the node. The store is large
+// enough that the node is not left to one worker, as the other scan tests' nodes are.
+TEST(cpu_in_place, ssm_scan_split_across_workers_gives_the_one_worker_bits) {
+    struct split_case {
+        int64_t nc, nr, nh, n_t, slots;
+        int32_t ids[2];
+        int64_t n_seqs;
+        bool    in_place;
+        int     workers;
+        const char * why;
+    };
+    const split_case cases[] = {
+        { 32, 5, 7, 1, 8, { 3, 0 }, 1, true, 4, "one token, a last worker with fewer heads than the others" },
+        { 32, 5, 7, 5, 8, { 3, 2 }, 2, true, 3, "a draft of five tokens, two sequences apart from the rows written" },
+        { 32, 5, 7, 20, 8, { 3, 2 }, 2, false, 8, "more tokens than one call takes: the states written into the node" },
+        { 32, 5, 7, 1, 8, { 2, 1 }, 2, true, 4, "each sequence starts from the row the other one writes: own rows copied out" },
+        { 128, 5, 2, 1, 8, { 0, 0 }, 1, true, 13, "more workers than heads" },
+        { 128, 64, 5, 1, 2, { 1, 0 }, 1, true, 3, "heads of 64 rows, each worker's kernel asking for its next head's rows" },
+    };
+    for (const split_case & c : cases) {
+        SCOPED_TRACE(testing::Message() << c.workers << " workers: " << c.why);
+        const int64_t n_state = c.nc * c.nr * c.nh, head = 1;
+        ASSERT_LE(head + c.n_seqs, c.slots);
+        std::vector<std::vector<uint8_t>> outs, stores;
+        for (int workers : { 1, c.workers }) {
+            op_bench::context b(64u << 20);
+            zarn_tensor * store = b.tensor(ZARN_TYPE_F32, { c.nc, c.nr, c.nh, c.slots });
+            zarn_tensor * x  = b.tensor(ZARN_TYPE_F32, { c.nr, c.nh, c.n_t, c.n_seqs });
+            zarn_tensor * dt = b.tensor(ZARN_TYPE_F32, { c.nh, c.n_t, c.n_seqs });
+            zarn_tensor * A  = b.tensor(ZARN_TYPE_F32, { 1, c.nh });
+            zarn_tensor * B  = b.tensor(ZARN_TYPE_F32, { c.nc, 1, c.n_t, c.n_seqs });
+            zarn_tensor * C  = b.tensor(ZARN_TYPE_F32, { c.nc, 1, c.n_t, c.n_seqs });
+            zarn_tensor * D  = b.tensor(ZARN_TYPE_F32, { 1, c.nh });
+            zarn_tensor * ids = b.tensor(ZARN_TYPE_I32, { c.n_seqs });
+            fill_uniform(store, -1, 1, 71);
+            fill_uniform(x, -1, 1, 72);
+            fill_uniform(dt, -3, 3, 73);
+            fill_uniform(A, -2, -0.1f, 74);
+            fill_uniform(B, -1, 1, 75);
+            fill_uniform(C, -1, 1, 76);
+            fill_uniform(D, -1, 1, 77);
+            set_f32(ids, std::vector<float>(c.ids, c.ids + c.n_seqs));
+            zarn_tensor * out = c.in_place
+                ? zarn_ssm_scan_into(b, store, x, dt, A, B, C, ids,
+                                     zarn_view_1d(b, store, n_state * c.n_seqs, (size_t) (head * n_state) * sizeof(float)), D)
+                : zarn_ssm_scan(b, store, x, dt, A, B, C, ids);
+            zarn_cgraph * g = zarn_new_graph(b);
+            zarn_build_forward_expand(g, out);
+            zarn_threadpool_params tpp = zarn_threadpool_params_default(workers);
+            zarn_threadpool * tp = zarn_threadpool_new(&tpp);
+            ASSERT_NE(tp, nullptr);
+            tp->forced_n = workers;
+            zarn_compute_plan plan = zarn_graph_plan(g, workers, tp);
+            std::vector<uint8_t> work(plan.work_size);
+            plan.work_data = work.data();
+            const zarn_status st = zarn_graph_compute(g, &plan);
+            zarn_threadpool_free(tp);
+            ASSERT_EQ(st, ZARN_STATUS_SUCCESS);
+            const size_t n_y = (size_t) zarn_nelements(x) * sizeof(float);
+            outs.emplace_back((const uint8_t *) out->data, (const uint8_t *) out->data + (c.in_place ? n_y : zarn_nbytes(out)));
+            stores.emplace_back((const uint8_t *) store->data, (const uint8_t *) store->data + zarn_nbytes(store));
+        }
+        EXPECT_TRUE(outs[0] == outs[1]) << "outputs";
+        EXPECT_TRUE(stores[0] == stores[1]) << "the store";
     }
 }
 
