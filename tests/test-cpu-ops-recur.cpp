@@ -877,7 +877,7 @@ TEST(cpu_in_place, ssm_scan_split_across_workers_gives_the_one_worker_bits) {
         { 32, 5, 7, 20, 8, { 3, 2 }, 2, false, 8, "more tokens than one call takes: the states written into the node" },
         { 32, 5, 7, 1, 8, { 2, 1 }, 2, true, 4, "each sequence starts from the row the other one writes: own rows copied out" },
         { 128, 5, 2, 1, 8, { 0, 0 }, 1, true, 13, "more workers than heads" },
-        { 128, 64, 5, 1, 2, { 1, 0 }, 1, true, 3, "heads of 64 rows, each worker's kernel asking for its next head's rows" },
+        { 128, 64, 5, 1, 2, { 1, 0 }, 1, true, 3, "heads of 64 rows, each worker's held in registers a pair of rows at a time" },
     };
     for (const split_case & c : cases) {
         SCOPED_TRACE(testing::Message() << c.workers << " workers: " << c.why);

@@ -413,19 +413,16 @@ TEST(cpu_vec, scan_rows_through_tokens_give_the_row_kernel_bits) {
     struct scan_case {
         int          n, n_rows, n_t;
         bool         in_place;
-        int          ahead; // rows after the last that the kernel may ask for (NaN: they must stay unread as values)
         const char * why;
     };
     const scan_case cases[] = {
-        { 128, 2, 37, false, 0, "eight register blocks, the widest state held, one pair of rows" },
-        { 64, 3, 5, true, 0, "state read and written in place, a pair and a lone row" },
-        { 16, 1, 1, false, 0, "one block, one row, one token" },
-        { 144, 2, 9, false, 0, "too wide for the registers: the row kernel token by token" },
-        { 40, 3, 6, false, 0, "not a multiple of 16: blocks and a tail" },
-        { 3, 2, 4, true, 0, "only the tail" },
-        { 32, 2, 0, false, 0, "no tokens: the states pass through" },
-        { 128, 64, 1, true, 64, "a decode step's head with the next head's rows asked for: same bits, the next rows untouched" },
-        { 48, 5, 1, false, 3, "fewer rows ahead than the kernel's reach, a lone row last" },
+        { 128, 2, 37, false, "eight register blocks, the widest state held, one pair of rows" },
+        { 64, 3, 5, true, "state read and written in place, a pair and a lone row" },
+        { 16, 1, 1, false, "one block, one row, one token" },
+        { 144, 2, 9, false, "too wide for the registers: the row kernel token by token" },
+        { 40, 3, 6, false, "not a multiple of 16: blocks and a tail" },
+        { 3, 2, 4, true, "only the tail" },
+        { 32, 2, 0, false, "no tokens: the states pass through" },
     };
     for (const form_set & form : runnable_forms()) {
         const bool generic = std::strcmp(form.name, "generic") == 0, avx2 = std::strcmp(form.name, "avx2") == 0;
@@ -440,8 +437,7 @@ TEST(cpu_vec, scan_rows_through_tokens_give_the_row_kernel_bits) {
             const size_t bs = (size_t) c.n + 5, cs = (size_t) c.n + 3, xs = 7, ys = 3, xy = 1;
             const int    nt = std::max(c.n_t, 1);
             const size_t ns = (size_t) c.n * c.n_rows;
-            std::vector<float> s0 = random_row((int) ns, 41 + c.n, 2.0f);
-            s0.resize(ns + (size_t) c.n * c.ahead, NAN);
+            const std::vector<float> s0 = random_row((int) ns, 41 + c.n, 2.0f);
             const std::vector<float> B = random_row((int) bs * nt, 43, 1.0f), C = random_row((int) cs * nt, 47, 1.0f);
             const std::vector<float> x = random_row((int) xs * nt + c.n_rows, 53, 2.0f), dt = random_row(nt, 59, 0.5f);
             std::vector<float> dA = random_row(nt, 61, 0.4f);
@@ -456,13 +452,10 @@ TEST(cpu_vec, scan_rows_through_tokens_give_the_row_kernel_bits) {
                                                                                 dt[t] * x[r * xy + t * xs], C.data() + t * cs);
                 }
             }
-            std::vector<float> got_s = c.in_place ? s0 : std::vector<float>(s0.size(), NAN), got_y(want_y.size(), 0.0f);
-            rows(c.n, c.n_rows, c.n_t, c.ahead, got_s.data(), c.in_place ? got_s.data() : s0.data(), dA.data(), dt.data(), x.data(),
-                 xs, B.data(), bs, C.data(), cs, got_y.data(), ys, xy);
+            std::vector<float> got_s = c.in_place ? s0 : std::vector<float>(ns, NAN), got_y(want_y.size(), 0.0f);
+            rows(c.n, c.n_rows, c.n_t, got_s.data(), c.in_place ? got_s.data() : s0.data(), dA.data(), dt.data(), x.data(), xs,
+                 B.data(), bs, C.data(), cs, got_y.data(), ys, xy);
             EXPECT_EQ(0, std::memcmp(want_s.data(), got_s.data(), sizeof(float) * ns)) << "last states";
-            for (size_t i = ns; i < got_s.size(); i++) {
-                ASSERT_TRUE(std::isnan(got_s[i])) << "a row past the last written at " << i;
-            }
             EXPECT_EQ(0, std::memcmp(want_y.data(), got_y.data(), sizeof(float) * want_y.size())) << "outputs";
         }
     }

@@ -732,11 +732,10 @@ void zarn_compute_forward_ssm_scan(const struct zarn_compute_params * params, st
                         }
                     }
                     const int64_t ii = h * nr * nc;
-                    // the worker's next heads' starting states follow this one's: with all the tokens in one
-                    // call (a decode step) the kernel asks for them on the way
-                    const int ahead = n_t <= k_scan_tokens ? (int) ((ih1 - h - 1) * nr) : 0;
-                    zarn_vec_ssm_scan_rows_f32((int) nc, (int) nr, (int) nt, ahead, s_out + ii, (t0 == 0 ? s_in : s_out) + ii,
-                                               dA_h.data() + t0, dt_h.data() + t0, xl.data(), 1, B0 + t0 * bs + (h / hpg) * nc, bs,
+                    // asking for the next 24 state rows ahead (also the next heads') read 1.5x as fast in a
+                    // loop of these calls on a quiet core, but no faster in whole tokens on 1 or 15 workers
+                    zarn_vec_ssm_scan_rows_f32((int) nc, (int) nr, (int) nt, s_out + ii, (t0 == 0 ? s_in : s_out) + ii, dA_h.data() + t0,
+                                               dt_h.data() + t0, xl.data(), 1, B0 + t0 * bs + (h / hpg) * nc, bs,
                                                C0 + t0 * cs + (h / hpg) * nc, cs, yl.data(), 1, (size_t) k_scan_tokens);
                     for (int64_t t = 0; t < nt; t++) {
                         float * yt = y0 + (t0 + t) * ys + h * nr;

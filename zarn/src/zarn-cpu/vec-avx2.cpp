@@ -262,11 +262,9 @@ float zarn_vec_ssm_scan_row_f32_avx2(int n, float * s_out, const float * s0, flo
     return zarn_vec_ssm_scan_row_tail_f32(np, n, s_out, s0, dA, B, x_dt, C, sum);
 }
 
-void zarn_vec_ssm_scan_rows_f32_avx2(int n, int n_rows, int n_t, int ahead_rows, float * s_out, const float * s0,
-                                     const float * dA, const float * dt, const float * x, size_t x_stride, const float * B,
-                                     size_t b_stride, const float * C, size_t c_stride, float * y, size_t y_stride,
-                                     size_t xy_row) {
-    (void) ahead_rows; // not measured on a processor that runs this form
+void zarn_vec_ssm_scan_rows_f32_avx2(int n, int n_rows, int n_t, float * s_out, const float * s0, const float * dA,
+                                     const float * dt, const float * x, size_t x_stride, const float * B, size_t b_stride,
+                                     const float * C, size_t c_stride, float * y, size_t y_stride, size_t xy_row) {
     zarn_vec_ssm_scan_rows_by_row<zarn_vec_ssm_scan_row_f32_avx2>(n, n_rows, n_t, s_out, s0, dA, dt, x, x_stride, B, b_stride, C,
         c_stride, y, y_stride, xy_row);
 }

@@ -620,36 +620,16 @@ void ssm_scan_rows_regs(int n_t, float * s_out, const float * s0, const float * 
     }
 }
 
-// How many state rows on the scan asks for: a decoded token's state comes from memory and each row is
-// read once for a few operations, which the hardware prefetcher alone does not keep up with (one core
-// of a quiet machine, rows of 128: 16 to 32 rows on read 1.5x as fast as none, 8 and 48 less; no
-// difference while other processes fill the memory bus).
-constexpr int k_scan_ahead = 24;
-
-// The lines of rows [r, r + nr) of s0 that lie below reach.
 template <int K>
-void ssm_scan_ask(const float * s0, int r, int nr, int reach) {
-    for (int j = r; j < std::min(r + nr, reach); j++) {
-#pragma GCC unroll 8
-        for (int k = 0; k < K; k++) {
-            _mm_prefetch((const char *) (s0 + (size_t) j * 16 * K + 16 * k), _MM_HINT_T0);
-        }
-    }
-}
-
-template <int K>
-void ssm_scan_rows_k(int n_rows, int n_t, int ahead_rows, float * s_out, const float * s0, const float * dA, const float * dt,
-                     const float * x, size_t x_stride, const float * B, size_t b_stride, const float * C, size_t c_stride,
-                     float * y, size_t y_stride, size_t xy_row) {
-    const int reach = n_rows + std::max(0, ahead_rows);
+void ssm_scan_rows_k(int n_rows, int n_t, float * s_out, const float * s0, const float * dA, const float * dt, const float * x,
+                     size_t x_stride, const float * B, size_t b_stride, const float * C, size_t c_stride, float * y,
+                     size_t y_stride, size_t xy_row) {
     int r = 0;
     for (; r + 2 <= n_rows; r += 2) {
-        ssm_scan_ask<K>(s0, r + k_scan_ahead, 2, reach);
         ssm_scan_rows_regs<K, 2>(n_t, s_out + r * 16 * K, s0 + r * 16 * K, dA, dt, x + r * xy_row, x_stride, B, b_stride, C,
                                  c_stride, y + r * xy_row, y_stride, xy_row);
     }
     if (r < n_rows) {
-        ssm_scan_ask<K>(s0, r + k_scan_ahead, 1, reach);
         ssm_scan_rows_regs<K, 1>(n_t, s_out + r * 16 * K, s0 + r * 16 * K, dA, dt, x + r * xy_row, x_stride, B, b_stride, C,
                                  c_stride, y + r * xy_row, y_stride, xy_row);
     }
@@ -769,16 +749,15 @@ void zarn_vec_delta_rows_f32_avx512(int n, int n_rows, int ahead_rows, const flo
     (void) row;
 }
 
-void zarn_vec_ssm_scan_rows_f32_avx512(int n, int n_rows, int n_t, int ahead_rows, float * s_out, const float * s0,
-                                       const float * dA, const float * dt, const float * x, size_t x_stride, const float * B,
-                                       size_t b_stride, const float * C, size_t c_stride, float * y, size_t y_stride,
-                                       size_t xy_row) {
-    using rows_fn = void (*)(int, int, int, float *, const float *, const float *, const float *, const float *, size_t,
+void zarn_vec_ssm_scan_rows_f32_avx512(int n, int n_rows, int n_t, float * s_out, const float * s0, const float * dA,
+                                       const float * dt, const float * x, size_t x_stride, const float * B, size_t b_stride,
+                                       const float * C, size_t c_stride, float * y, size_t y_stride, size_t xy_row) {
+    using rows_fn = void (*)(int, int, float *, const float *, const float *, const float *, const float *, size_t,
                              const float *, size_t, const float *, size_t, float *, size_t, size_t);
     static constexpr rows_fn k_rows[] = { ssm_scan_rows_k<1>, ssm_scan_rows_k<2>, ssm_scan_rows_k<3>, ssm_scan_rows_k<4>,
                                           ssm_scan_rows_k<5>, ssm_scan_rows_k<6>, ssm_scan_rows_k<7>, ssm_scan_rows_k<8> };
     if (n > 0 && n % 16 == 0 && n / 16 <= 8) {
-        k_rows[n / 16 - 1](n_rows, n_t, ahead_rows, s_out, s0, dA, dt, x, x_stride, B, b_stride, C, c_stride, y, y_stride, xy_row);
+        k_rows[n / 16 - 1](n_rows, n_t, s_out, s0, dA, dt, x, x_stride, B, b_stride, C, c_stride, y, y_stride, xy_row);
         return;
     }
     zarn_vec_ssm_scan_rows_by_row<zarn_vec_ssm_scan_row_f32_avx512>(n, n_rows, n_t, s_out, s0, dA, dt, x, x_stride, B, b_stride, C,

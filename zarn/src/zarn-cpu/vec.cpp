@@ -377,11 +377,9 @@ float zarn_vec_ssm_scan_row_f32(int n, float * s_out, const float * s0, float dA
     return ZARN_CPU_ENTRY(zarn_vec_ssm_scan_row_f32)(n, s_out, s0, dA, B, x_dt, C);
 }
 
-void zarn_vec_ssm_scan_rows_f32_generic(int n, int n_rows, int n_t, int ahead_rows, float * s_out, const float * s0,
-                                        const float * dA, const float * dt, const float * x, size_t x_stride, const float * B,
-                                        size_t b_stride, const float * C, size_t c_stride, float * y, size_t y_stride,
-                                        size_t xy_row) {
-    (void) ahead_rows;
+void zarn_vec_ssm_scan_rows_f32_generic(int n, int n_rows, int n_t, float * s_out, const float * s0, const float * dA,
+                                        const float * dt, const float * x, size_t x_stride, const float * B, size_t b_stride,
+                                        const float * C, size_t c_stride, float * y, size_t y_stride, size_t xy_row) {
     zarn_vec_ssm_scan_rows_by_row<zarn_vec_ssm_scan_row_f32_generic>(n, n_rows, n_t, s_out, s0, dA, dt, x, x_stride, B, b_stride, C,
         c_stride, y, y_stride, xy_row);
 }
@@ -403,10 +401,10 @@ void zarn_vec_mm_acc_f32(int m, int k, int n, const float * A, size_t lda, const
     ZARN_CPU_ENTRY(zarn_vec_mm_acc_f32)(m, k, n, A, lda, Bm, ldb, O, ldo);
 }
 
-void zarn_vec_ssm_scan_rows_f32(int n, int n_rows, int n_t, int ahead_rows, float * s_out, const float * s0, const float * dA,
-                                const float * dt, const float * x, size_t x_stride, const float * B, size_t b_stride,
-                                const float * C, size_t c_stride, float * y, size_t y_stride, size_t xy_row) {
-    ZARN_CPU_ENTRY(zarn_vec_ssm_scan_rows_f32)(n, n_rows, n_t, ahead_rows, s_out, s0, dA, dt, x, x_stride, B, b_stride, C, c_stride, y,
+void zarn_vec_ssm_scan_rows_f32(int n, int n_rows, int n_t, float * s_out, const float * s0, const float * dA, const float * dt,
+                                const float * x, size_t x_stride, const float * B, size_t b_stride, const float * C,
+                                size_t c_stride, float * y, size_t y_stride, size_t xy_row) {
+    ZARN_CPU_ENTRY(zarn_vec_ssm_scan_rows_f32)(n, n_rows, n_t, s_out, s0, dA, dt, x, x_stride, B, b_stride, C, c_stride, y,
                                                y_stride, xy_row);
 }
 

@@ -130,9 +130,8 @@ ZARN_VEC_DECL_ROW(float, zarn_vec_ssm_scan_row_f32, int n, float * s_out, const 
 // row r (state at s0 + r n, ending in s_out + r n, which may alias) takes at token t the decay dA[t],
 // x_dt = dt[t] * x[r xy_row + t x_stride] times B + t b_stride, and writes its dot with C + t c_stride
 // to y[r xy_row + t y_stride]. The AVX-512 form keeps pairs of rows of up to 128 values (a multiple
-// of 16) in registers across the tokens and asks for the state rows a little ahead, up to ahead_rows
-// rows of s0 past the last (the rows the caller reads next, 0 for none): only a hint.
-ZARN_VEC_DECL_ROW(void, zarn_vec_ssm_scan_rows_f32, int n, int n_rows, int n_t, int ahead_rows, float * s_out, const float * s0,
+// of 16) in registers across the tokens.
+ZARN_VEC_DECL_ROW(void, zarn_vec_ssm_scan_rows_f32, int n, int n_rows, int n_t, float * s_out, const float * s0,
                   const float * dA, const float * dt, const float * x, size_t x_stride, const float * B, size_t b_stride,
                   const float * C, size_t c_stride, float * y, size_t y_stride, size_t xy_row)
 // O[r ldo + j] gains the products of row r of A (k values, rows lda apart) with column j of Bm (k rows
