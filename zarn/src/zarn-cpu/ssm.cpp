@@ -664,6 +664,8 @@ void zarn_compute_forward_ssm_scan(const struct zarn_compute_params * params, st
     }
     // crossing rows of one store: each worker copies its own heads out; else all meet at a barrier first
     const bool own = !cross || zarn_cpu_ssm_scan_splits(dst);
+    // whole heads: a decode step split by pairs of state rows (64 heads balanced over 15 workers, not
+    // five heads on some) measured no faster, 59.7 against 58.8 us a step
     const auto [ih0, ih1] = split_rows(nh, params->ith, params->nth);
     if (ih0 >= ih1) {
         if (!own) {
