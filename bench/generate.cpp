@@ -101,8 +101,8 @@ double vnni_all = 0.0, vnni_one = 0.0;
 // --steps: the recurrent models list one token's steps too, and where a traced prompt's time goes
 bool recurrent_list_steps = false;
 // --ab-lowrank: the recurrent prompt with the BLAS backend's narrow products (the low-rank paths) left to
-// the CPU against them on the BLAS backend, in alternating rounds on one context (graphs rebuilt each
-// time, so each round splits the prompt anew)
+// the CPU against them on the BLAS backend, in alternating rounds on one context (graphs not kept, so
+// each prompt is split anew; every figure of such a run pays the graph builds)
 bool recurrent_ab_lowrank = false;
 // --prompt-reps N: the recurrent prompt's timed runs (3), more of them for a profile of the prompt alone
 int recurrent_prompt_reps = 3;
@@ -1437,6 +1437,8 @@ int main(int argc, char ** argv) {
             costs = true;
         } else if (std::string(argv[i]) == "--ab-lowrank") {
             recurrent_ab_lowrank = true;
+            // a kept graph keeps its split: each prompt is built and split anew (read as contexts are made)
+            setenv("VOMBA_GRAPH_REUSE_DISABLE", "1", 1);
         } else if (std::string(argv[i]) == "--all-threads-only") {
             recurrent_all_threads_only = true;
         } else if (std::string(argv[i]) == "--costs-ctx" && i + 1 < argc) {
