@@ -51,6 +51,7 @@
 #include "fixtures/tiny-model.h"
 
 #include "vomba.h"
+#include "zarn-blas.h"
 #include "zarn-cpu/threadpool.h"
 
 #include <fcntl.h>
@@ -99,6 +100,10 @@ double fma_all = 0.0, fma_one = 0.0, sgemm_one_gmadds = 0.0, sgemm_all_gmadds = 
 double vnni_all = 0.0, vnni_one = 0.0;
 // --steps: the recurrent models list one token's steps too, and where a traced prompt's time goes
 bool recurrent_list_steps = false;
+// --ab-lowrank: the recurrent prompt with the BLAS backend's narrow products (the low-rank paths) left to
+// the CPU against them on the BLAS backend, in alternating rounds on one context (graphs not kept, so
+// each prompt is split anew; every figure of such a run pays the graph builds)
+bool recurrent_ab_lowrank = false;
 // --prompt-reps N: the recurrent prompt's timed runs (3), more of them for a profile of the prompt alone
 int recurrent_prompt_reps = 3;
 // --all-threads-only: the recurrent models measure only on all threads (their 1-thread prompt runs long)
@@ -1100,6 +1105,25 @@ void run_recurrent(const bench_options & opt, const std::string & only_types, co
                 best = r == 0 ? s : std::min(best, s);
             }
             t_prompt.push_back(best / n_prompt);
+            if (ok && recurrent_ab_lowrank) {
+                std::vector<double> ratios, t_blas, t_cpu;
+                for (int r = 0; r < 7 && ok; ++r) {
+                    for (int arm = 0; arm < 2 && ok; ++arm) {
+                        // the arms in turn, the first of each pair alternating
+                        const bool leave = (arm == 0) == (r % 2 == 0);
+                        zarn_backend_blas_leave_narrow_products(leave);
+                        decode_prompt(); // the graph split anew
+                        const double s = bench_time_median(decode_prompt, 0, 1);
+                        (leave ? t_cpu : t_blas).push_back(s);
+                    }
+                    ratios.push_back(t_blas.back() / t_cpu.back());
+                }
+                zarn_backend_blas_leave_narrow_products(false);
+                char label[200];
+                snprintf(label, sizeof(label), "generate %s %-4s prompt=%d threads=%d  narrow products on the CPU vs on the BLAS backend",
+                         arch.c_str(), tc.name, n_prompt, th);
+                bench_print_line(label, n_prompt / bench_median(t_cpu), n_prompt / bench_median(t_blas), "tok/s", bench_median(ratios), 0.0);
+            }
             after_prompt.resize(vomba_state_seq_get_size(ctx, 0));
             ok = ok && vomba_state_seq_get_data(ctx, after_prompt.data(), after_prompt.size(), 0) == after_prompt.size();
             uint64_t check = 0;
@@ -1411,6 +1435,10 @@ int main(int argc, char ** argv) {
             ab_what   = 5;
         } else if (std::string(argv[i]) == "--step-costs") {
             costs = true;
+        } else if (std::string(argv[i]) == "--ab-lowrank") {
+            recurrent_ab_lowrank = true;
+            // a kept graph keeps its split: each prompt is built and split anew (read as contexts are made)
+            setenv("VOMBA_GRAPH_REUSE_DISABLE", "1", 1);
         } else if (std::string(argv[i]) == "--all-threads-only") {
             recurrent_all_threads_only = true;
         } else if (std::string(argv[i]) == "--costs-ctx" && i + 1 < argc) {
@@ -1433,7 +1461,7 @@ int main(int argc, char ** argv) {
     const bool moe    = arch == "qwen3moe";
     const bool latent = arch == "deepseek2";
     const bench_options opt = bench_parse_args((int) args.size(), args.data(),
-        "[--arch A] [--types T,..] [--steps] [--lora | --lora-only] [--threads-sweep] [--ab-only] [--ab-rounds N]"
+        "[--arch A] [--types T,..] [--steps] [--ab-lowrank] [--lora | --lora-only] [--threads-sweep] [--ab-only] [--ab-rounds N]"
         " [--ab-chunks] [--ab-convert] [--ab-take] [--ab-wait] [--ab-pin] [--ab-gang] [--step-costs] [--costs-ctx N] [--all-threads-only] [--prompt-reps N] [--prompt-only]");
     bench_print_header("generate", opt);
     zarn_log_set(quiet_log, nullptr);

@@ -5,7 +5,7 @@
 // --only cache only the model's cache (one token, a draft of 4 tokens, eight streams over one view of their slots), and the same over a latent
 // model's key-only cache (also at 512 cached keys), with the multiply-adds against the FMA peak of a bench loop; and the grouped
 // kernel of those shapes alone over rows in cache, against the FMA peak on one thread. Before them a
-// decoded token's state-space convolutions and selective scans, a prompt's convolution, selective scan and WKV-7 node (--only recurrent measures only those).
+// decoded token's state-space convolutions, selective scans and WKV-7 nodes, a prompt's convolution, selective scan and WKV-7 node (--only recurrent measures only those).
 // --only latent measures only the latent lines (the key-only cache and the kernel in cache), a short run
 // to repeat. On several threads the one-token line over the model's cache also shows where a layer's
 // attention goes on the workers (the key-slice step, each slice against one worker alone, the merge);
@@ -530,6 +530,68 @@ void bench_scan_step(const bench_options & opt, zarn_threadpool * tp, double ref
     bench_print_line(label, gbps, ref_gbps, "GB/s", gbps / ref_gbps, 0.0);
 }
 
+// A decoded token's WKV-7 nodes of bench/generate's rwkv7 (32 heads of 64), one node per layer over
+// its own stored state, written over the slot read, in as many layers as make the states twice the
+// last-level cache (as between a model's tokens, when the weights pass through it). GB/s of the state
+// read and written, against the read bandwidth: the share of a token the recurrence takes beside its
+// products.
+void bench_wkv7_step(const bench_options & opt, zarn_threadpool * tp, double ref_gbps) {
+    const int64_t S = 64, H = opt.quick ? 4 : 32;
+    const size_t state_bytes = (size_t) (S * S * H) * sizeof(float);
+    const int64_t n_layer = opt.quick ? 2 : (int64_t) std::max<size_t>(12, 2 * bench_llc_bytes() / state_bytes);
+    graph_run g;
+    zarn_init_params p = { (size_t) n_layer * (state_bytes + (size_t) (7 * S * H) * sizeof(float) + 10 * 4096) + (64u << 20),
+                           nullptr, false };
+    g.ctx = zarn_init(p);
+    if (g.ctx == nullptr) {
+        printf("rwkv_wkv7 one token: cannot allocate %zu bytes\n", p.mem_size);
+        return;
+    }
+    g.graph = zarn_new_graph(g.ctx);
+    std::vector<zarn_tensor *> outs;
+    for (int64_t il = 0; il < n_layer; il++) {
+        zarn_tensor * in[6];
+        for (int i = 0; i < 6; i++) {
+            in[i] = zarn_new_tensor_3d(g.ctx, ZARN_TYPE_F32, S, H, 1);
+            fill_seeded(in[i], (uint32_t) (8 * il + i + 1));
+        }
+        zarn_tensor * st  = zarn_new_tensor_2d(g.ctx, ZARN_TYPE_F32, S * S * H, 1);
+        zarn_tensor * ids = zarn_new_tensor_1d(g.ctx, ZARN_TYPE_I32, 1);
+        fill_seeded(st, (uint32_t) (8 * il + 7));
+        for (float * x = (float *) st->data, * e = x + zarn_nelements(st); x < e; x++) {
+            *x *= 0.1f;
+        }
+        // decays in (0.55, 1), the removal key a unit vector per head and the replacement it times a gate in (0, 1)
+        float * w = (float *) in[1]->data, * a = (float *) in[4]->data, * b = (float *) in[5]->data;
+        for (int64_t i = 0; i < S * H; i++) {
+            w[i] = 0.775f + 0.225f * w[i];
+        }
+        for (int64_t h = 0; h < H; h++) {
+            float n2 = 0.0f;
+            for (int64_t j = 0; j < S; j++) {
+                n2 += a[h * S + j] * a[h * S + j];
+            }
+            const float inv = 1.0f / std::sqrt(n2);
+            for (int64_t j = 0; j < S; j++) {
+                const float kk = a[h * S + j] * inv;
+                a[h * S + j] = -kk;
+                b[h * S + j] = kk * (0.5f + 0.5f * b[h * S + j]);
+            }
+        }
+        *(int32_t *) ids->data = 0;
+        zarn_tensor * out = zarn_rwkv_wkv7_into(g.ctx, in[0], in[1], in[2], in[3], in[4], in[5], st, ids,
+                                                zarn_view_1d(g.ctx, st, zarn_nelements(st), 0));
+        zarn_build_forward_expand(g.graph, out);
+        outs.push_back(out);
+    }
+    const double t = g.time(opt.n_threads, tp, opt.quick ? 2 : 15, outs);
+    const double gbps = 2.0 * (double) (state_bytes * (size_t) n_layer) / t / 1e9;
+    char label[160];
+    snprintf(label, sizeof(label), "rwkv_wkv7 one token %lld heads of %lld, %lld layers threads=%d  %.1f us/layer", (long long) H,
+             (long long) S, (long long) n_layer, opt.n_threads, t * 1e6 / (double) n_layer);
+    bench_print_line(label, gbps, ref_gbps, "GB/s", gbps / ref_gbps, 0.0);
+}
+
 // A prompt's convolution of bench/generate's mamba2 (4352 channels of 4 taps, 512 tokens, the new
 // columns read in place from the input projection's rows of 8512, bias and SiLU inside), in GB/s of
 // the rows it reads and writes against the read bandwidth.
@@ -709,6 +771,7 @@ int main(int argc, char ** argv) {
     if (!latent_only) {
         bench_conv_step(opt, tp, bw);
         bench_scan_step(opt, tp, bw);
+        bench_wkv7_step(opt, tp, bw);
         bench_conv_prompt(opt, tp, bw);
         const double fma = bench_fma_peak_gmadds(opt.n_threads, opt.quick);
         bench_scan_prompt(opt, tp, fma, false);

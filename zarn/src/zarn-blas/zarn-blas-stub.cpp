@@ -25,3 +25,7 @@ void zarn_backend_blas_set_threadpool(zarn_backend_t backend_blas, zarn_threadpo
     (void) threadpool;
     ZARN_ASSERT(zarn_backend_is_blas(backend_blas));
 }
+
+void zarn_backend_blas_leave_narrow_products(bool leave) {
+    (void) leave;
+}

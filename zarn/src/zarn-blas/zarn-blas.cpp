@@ -535,6 +535,8 @@ zarn_backend_buffer_t zarn_backend_blas_device_buffer_from_host_ptr(zarn_backend
     return zarn_backend_cpu_buffer_from_ptr(ptr, size);
 }
 
+std::atomic<bool> g_leave_narrow_products{ false };
+
 bool zarn_backend_blas_device_supports_op(zarn_backend_dev_t dev, const struct zarn_tensor * op) {
     (void) dev;
     const struct zarn_tensor * src0 = op->src[0];
@@ -558,6 +560,9 @@ bool zarn_backend_blas_device_supports_op(zarn_backend_dev_t dev, const struct z
             }
             // weights this backend would read in another layout than their type's (a repacked image)
             if (src0->buffer != nullptr && !zarn_backend_buft_is_host(src0->buffer->buft)) {
+                return false;
+            }
+            if (g_leave_narrow_products.load(std::memory_order_relaxed) && (src0->ne[0] <= 128 || src0->ne[1] <= 128)) {
                 return false;
             }
             // quantized weights the CPU meets in integer tiles: those run well ahead of converting the
@@ -684,4 +689,8 @@ void zarn_backend_blas_set_n_threads(zarn_backend_t backend_blas, int n_threads)
 void zarn_backend_blas_set_threadpool(zarn_backend_t backend_blas, zarn_threadpool_t threadpool) {
     ZARN_ASSERT(zarn_backend_is_blas(backend_blas));
     ((zarn_backend_blas_context *) backend_blas->context)->cpu_pool = threadpool;
+}
+
+void zarn_backend_blas_leave_narrow_products(bool leave) {
+    g_leave_narrow_products.store(leave, std::memory_order_relaxed);
 }

@@ -1847,6 +1847,13 @@ enum zarn_status zarn_graph_compute(struct zarn_cgraph * cgraph, struct zarn_com
         nth = tp->max_threads;
     }
 
+    // a pool made for this computation alone (one thread, as a context on one thread leaves it) takes the
+    // calling thread's last schedule, kept for the same graph handed again: built anew each time, a
+    // token's schedule of many small nodes cost a few tenths of a millisecond
+    thread_local struct zarn_sched own_pool_sched;
+    if (own_pool) {
+        std::swap(tp->sched, own_pool_sched);
+    }
     tp->sched.shared_convert = tp->sched_options.shared_convert;
     tp->sched.late_take      = tp->sched_options.late_take;
     tp->sched.no_tasks       = tp->sched_options.no_tasks;
@@ -1871,6 +1878,8 @@ enum zarn_status zarn_graph_compute(struct zarn_cgraph * cgraph, struct zarn_com
 
     const enum zarn_status status = tp->status;
     if (own_pool) {
+        zarn_threadpool_wait_left(tp);
+        std::swap(tp->sched, own_pool_sched);
         zarn_threadpool_free(tp);
     }
     return status;
