@@ -678,6 +678,51 @@ TEST(cpu_plan, workers_for_work_reckon_integer_tile_products_at_their_rate) {
     zarn_free(ctx);
 }
 
+// A token's graph gathers one embedding row from its table and writes one row into each cache: the
+// worker choice counts those rows, not the whole table or cache the nodes name, which would make a small
+// model's token look like far more work than it is (and take more workers than it gains from).
+TEST(cpu_plan, workers_for_work_count_gathered_and_written_rows_only) {
+    if (zarn_cpu_usable_cpus() < 8) {
+        GTEST_SKIP() << "needs 8 usable CPUs to choose among counts, has " << zarn_cpu_usable_cpus();
+    }
+    zarn_context * ctx = zarn_init({ 256 * zarn_tensor_overhead() + 8 * zarn_graph_overhead(), nullptr, true });
+    ASSERT_NE(ctx, nullptr);
+    const int64_t d = 512;
+    // n_table rows of the table and n_cache cells of the cache; rows_in rows gathered and written
+    auto token = [&](int64_t n_table, int64_t n_cache, int64_t rows_in) {
+        zarn_cgraph * g = zarn_new_graph(ctx);
+        zarn_tensor * table = zarn_new_tensor_2d(ctx, ZARN_TYPE_F16, d, n_table);
+        zarn_tensor * ids   = zarn_new_tensor_1d(ctx, ZARN_TYPE_I32, rows_in);
+        zarn_tensor * x     = zarn_get_rows(ctx, table, ids);
+        for (int i = 0; i < 16; i++) {
+            x = zarn_mul_mat(ctx, zarn_new_tensor_2d(ctx, ZARN_TYPE_F32, d, d), x);
+            zarn_tensor * cache = zarn_new_tensor_2d(ctx, ZARN_TYPE_F16, d, n_cache);
+            zarn_tensor * cells = zarn_new_tensor_1d(ctx, ZARN_TYPE_I64, rows_in);
+            zarn_build_forward_expand(g, zarn_set_rows(ctx, cache, x, cells));
+        }
+        zarn_build_forward_expand(g, x);
+        return g;
+    };
+    const int small = zarn_graph_n_threads_for_work(token(16, 16, 1), 8, nullptr);
+    ASSERT_LT(small, 8) << "the fixture leaves room above";
+    const struct { int64_t n_table, n_cache, rows_in; bool same; const char * why; } cases[] = {
+        { 1 << 20, 16,      1, true,  "one row of a 1 GiB table is one row's work"                 },
+        { 16,      1 << 18, 1, true,  "one cell written into large caches is one cell's work"      },
+        { 1 << 20, 1 << 18, 1, true,  "both at once"                                              },
+        { 16,      16,      64, false, "a prompt's many rows are more work: more workers"         },
+    };
+    for (const auto & c : cases) {
+        SCOPED_TRACE(c.why);
+        const int got = zarn_graph_n_threads_for_work(token(c.n_table, c.n_cache, c.rows_in), 8, nullptr);
+        if (c.same) {
+            EXPECT_EQ(got, small);
+        } else {
+            EXPECT_GT(got, small);
+        }
+    }
+    zarn_free(ctx);
+}
+
 // The pool's own figure for a step, kept apart for a token's graphs and the others, raises the default in
 // the worker choice: dear steps take fewer workers; a figure below the default leaves it.
 TEST(cpu_plan, workers_for_work_follow_the_step_cost_the_pool_measured) {

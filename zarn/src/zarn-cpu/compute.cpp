@@ -173,13 +173,30 @@ static size_t get_work_size(const struct zarn_tensor * node, int n_tasks) {
 // 32 a nanosecond; a product of many rows on the integer tiles does about 144). Only the ratio to the
 // per-step cost below matters.
 static double node_work_ns(const struct zarn_tensor * node) {
-    double bytes = (double) zarn_nbytes(node);
+    const struct zarn_tensor * src0 = node->src[0];
+    double bytes = 0.0;
+    switch (node->op) {
+        case ZARN_OP_GET_ROWS:
+            // only the gathered rows of the table are read: a token's embedding row, not the whole table
+            bytes = (double) zarn_nbytes(node) + (double) zarn_nbytes(node->src[1]) +
+                    (double) zarn_nelements(node->src[1]) * (double) zarn_row_size(src0->type, src0->ne[0]);
+            return bytes / 16.0;
+        case ZARN_OP_SET_ROWS: {
+            // only the named rows of the destination (the result is a view of all of it) are written
+            const struct zarn_tensor * dst = node->src[2] != nullptr ? node->src[2] : node;
+            bytes = (double) zarn_nbytes(src0) + (double) zarn_nbytes(node->src[1]) +
+                    (double) zarn_nrows(src0) * (double) zarn_row_size(dst->type, dst->ne[0]);
+            return bytes / 16.0;
+        }
+        default:
+            break;
+    }
+    bytes = (double) zarn_nbytes(node);
     for (int i = 0; i < ZARN_MAX_SRC && node->src[i] != nullptr; i++) {
         bytes += (double) zarn_nbytes(node->src[i]);
     }
     double madds = 0.0;
     double madds_per_ns = 32.0;
-    const struct zarn_tensor * src0 = node->src[0];
     switch (node->op) {
         case ZARN_OP_MUL_MAT:
             madds = (double) src0->ne[0] * (double) zarn_nelements(node);
