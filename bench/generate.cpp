@@ -1189,7 +1189,9 @@ void run_recurrent(const bench_options & opt, const std::string & only_types, co
 // prompt at 1, 2, 4, ... threads and at all of them, on one context, the counts in turn in each of a
 // few rounds. Each figure is the best of its runs; its reference is the best figure on fewer threads,
 // which adding threads must not lose.
-void run_threads_sweep(const bench_options & opt, const std::string & only_types, const std::string & arch) {
+// ab_load: each count runs twice a round on a pool made as the context makes its own, once with the
+// worker choice minding the CPUs other work keeps busy and once not, and the two curves print side by side.
+void run_threads_sweep(const bench_options & opt, const std::string & only_types, const std::string & arch, bool ab_load) {
     struct type_name {
         zarn_type    type;
         const char * name;
@@ -1284,10 +1286,21 @@ void run_threads_sweep(const bench_options & opt, const std::string & only_types
         // The thread counts take turns within each round, so that a change of the machine's load in the
         // course of the sweep falls on all of them alike; each keeps its best run, the first round warms up.
         const size_t n_counts = counts.size();
-        std::vector<double> gen_s(n_counts, 0.0), prompt_s(n_counts, 0.0), gen_cores(n_counts, 0.0), prompt_cores(n_counts, 0.0);
+        const int n_modes = ab_load ? 2 : 1;
+        zarn_threadpool * ab_pool = ab_load ? attach_polling_pool(ctx, opt.n_threads) : nullptr;
+        if (ab_load && ab_pool == nullptr) {
+            fprintf(stderr, "generate: cannot make the sweep's pool\n");
+            ok = false;
+        }
+        std::vector<double> gen_s(n_counts * 2, 0.0), prompt_s(n_counts * 2, 0.0), gen_cores(n_counts * 2, 0.0),
+            prompt_cores(n_counts * 2, 0.0);
         for (int r = 0; r < reps + 1 && ok; ++r) {
-            for (size_t i = 0; i < n_counts && ok; ++i) {
-                vomba_set_n_threads(ctx, counts[i], counts[i]);
+            for (size_t j = 0; j < n_counts * n_modes && ok; ++j) {
+                const size_t i = j / n_modes + (j % n_modes) * n_counts;
+                if (ab_pool != nullptr) {
+                    ab_pool->sched_options.ignore_load = j % n_modes == 1;
+                }
+                vomba_set_n_threads(ctx, counts[i % n_counts], counts[i % n_counts]);
                 double cpr = 0.0, cg = 0.0;
                 ok = vomba_memory_seq_rm(mem, 0, 0, -1);
                 const double tp = timed([&] { ok = ok && vomba_decode(ctx, vomba_batch_get_one(prompt.data(), n_prompt)) == 0; }, cpr);
@@ -1313,28 +1326,31 @@ void run_threads_sweep(const bench_options & opt, const std::string & only_types
             }
         }
         std::vector<double> gen_tps, prompt_tps;
-        for (size_t i = 0; i < n_counts; ++i) {
+        for (size_t i = 0; i < n_counts * n_modes; ++i) {
             prompt_tps.push_back(prompt_s[i] > 0 ? n_prompt / prompt_s[i] : 0.0);
             gen_tps.push_back(gen_s[i] > 0 ? n_gen / gen_s[i] : 0.0);
         }
         if (!ok) {
             fprintf(stderr, "generate: decode failed in the %s sweep\n", sm.label);
         } else {
+            for (int mode = 0; mode < n_modes; ++mode) {
             for (int what = 0; what < 2; ++what) {
                 const std::vector<double> & v = what == 0 ? gen_tps : prompt_tps;
                 const std::vector<double> & cores = what == 0 ? gen_cores : prompt_cores;
                 double best_fewer = 0.0;
-                for (size_t i = 0; i < counts.size(); ++i) {
-                    char label[160], note[96];
+                for (size_t c = 0; c < counts.size(); ++c) {
+                    const size_t i = c + (size_t) mode * n_counts;
+                    char label[200], note[96];
+                    const char * how = !ab_load ? "" : mode == 0 ? " load-minded" : " load-ignored";
                     if (what == 0) {
-                        snprintf(label, sizeof(label), "generate sweep %-3s %-4s gen=%d ctx=%d threads=%d", sm.label, tn.name, n_gen,
-                                 n_fill, counts[i]);
+                        snprintf(label, sizeof(label), "generate sweep %-3s %-4s gen=%d ctx=%d threads=%d%s", sm.label, tn.name, n_gen,
+                                 n_fill, counts[c], how);
                     } else {
-                        snprintf(label, sizeof(label), "generate sweep %-3s %-4s prompt=%d threads=%d", sm.label, tn.name, n_prompt,
-                                 counts[i]);
+                        snprintf(label, sizeof(label), "generate sweep %-3s %-4s prompt=%d threads=%d%s", sm.label, tn.name, n_prompt,
+                                 counts[c], how);
                     }
                     snprintf(note, sizeof(note), "ref: best on fewer threads; %.2f processor seconds per second", cores[i]);
-                    if (i == 0) {
+                    if (c == 0) {
                         printf("%s   %.4g tok/s  (%.2f processor seconds per second)\n", label, v[i], cores[i]);
                     } else {
                         bench_print_line(label, v[i], best_fewer, "tok/s", best_fewer > 0 ? v[i] / best_fewer : 0.0, 0.95, note);
@@ -1342,10 +1358,33 @@ void run_threads_sweep(const bench_options & opt, const std::string & only_types
                     best_fewer = std::max(best_fewer, v[i]);
                 }
             }
+            }
+            // the same count's best run minding the load against not minding it, rounds alternating
+            for (int what = 0; ab_load && what < 2; ++what) {
+                const std::vector<double> & v = what == 0 ? gen_tps : prompt_tps;
+                for (size_t c = 1; c < counts.size(); ++c) {
+                    char label[200];
+                    snprintf(label, sizeof(label), "generate sweep %-3s %-4s %s threads=%d minded/ignored", sm.label, tn.name,
+                             what == 0 ? "gen" : "prompt", counts[c]);
+                    const double ref = v[c + n_counts];
+                    bench_print_line(label, v[c], ref, "tok/s", ref > 0 ? v[c] / ref : 0.0, 1.0, "ref: the choice not minding the load");
+                }
+            }
+            if (FILE * la = fopen("/proc/loadavg", "r")) {
+                char buf[128] = { 0 };
+                if (fgets(buf, sizeof(buf), la) != nullptr) {
+                    printf("load %s", buf);
+                    if (ab_pool != nullptr) {
+                        printf("CPUs the other work left free at the end: %d of %d\n", ab_pool->free_cpus, (int) ab_pool->home_cpus.size());
+                    }
+                }
+                fclose(la);
+            }
             fflush(stdout);
         }
         vomba_sampler_free(smpl);
         vomba_free(ctx);
+        zarn_threadpool_free(ab_pool);
         vomba_model_free(model);
     }
 }
@@ -1361,6 +1400,7 @@ int main(int argc, char ** argv) {
     bool with_lora  = false;
     bool lora_only  = false;
     bool sweep      = false;
+    bool ab_load    = false;
     bool costs      = false;
     bool prompt_only = false;
     bool ab_chunks  = false;
@@ -1382,6 +1422,9 @@ int main(int argc, char ** argv) {
             lora_only = true;
         } else if (std::string(argv[i]) == "--threads-sweep") {
             sweep = true;
+        } else if (std::string(argv[i]) == "--ab-load") {
+            sweep   = true;
+            ab_load = true;
         } else if (std::string(argv[i]) == "--ab-only") {
             ab_only = true;
         } else if (std::string(argv[i]) == "--ab-chunks") {
@@ -1434,12 +1477,12 @@ int main(int argc, char ** argv) {
     const bool latent = arch == "deepseek2";
     const bench_options opt = bench_parse_args((int) args.size(), args.data(),
         "[--arch A] [--types T,..] [--steps] [--lora | --lora-only] [--threads-sweep] [--ab-only] [--ab-rounds N]"
-        " [--ab-chunks] [--ab-convert] [--ab-take] [--ab-wait] [--ab-pin] [--ab-gang] [--step-costs] [--costs-ctx N] [--all-threads-only] [--prompt-reps N] [--prompt-only]");
+        " [--ab-load] [--ab-chunks] [--ab-convert] [--ab-take] [--ab-wait] [--ab-pin] [--ab-gang] [--step-costs] [--costs-ctx N] [--all-threads-only] [--prompt-reps N] [--prompt-only]");
     bench_print_header("generate", opt);
     zarn_log_set(quiet_log, nullptr);
     vomba_backend_init();
     if (sweep) {
-        run_threads_sweep(opt, only_types, arch);
+        run_threads_sweep(opt, only_types, arch, ab_load);
         return 0;
     }
 

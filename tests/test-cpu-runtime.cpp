@@ -678,6 +678,36 @@ TEST(cpu_plan, workers_for_work_reckon_integer_tile_products_at_their_rate) {
     zarn_free(ctx);
 }
 
+// The CPUs other work left free over an interval: their busy time (the host's steal included) less this
+// process's own, as whole CPUs; workers past them would share a core and hold up every step.
+TEST(cpu_plan, free_cpus_are_those_other_work_left) {
+    const struct { int n; double busy, own, wall; int want; const char * why; } cases[] = {
+        { 15, 6.0,  6.0, 1.0, 15, "all the busy time is this process's: every CPU"                 },
+        { 15, 14.0, 6.0, 1.0, 7,  "eight CPUs' time of other work: seven left"                     },
+        { 15, 4.0,  2.0, 0.5, 11, "the interval's length divides: four CPUs' worth over half a second" },
+        { 15, 6.4,  6.0, 1.0, 15, "less than half a CPU of others is the clock's noise"            },
+        { 15, 6.6,  6.0, 1.0, 14, "more than half a CPU is one CPU taken"                          },
+        { 15, 5.0,  6.0, 1.0, 15, "own time above the busy ticks (their coarse clock): none taken" },
+        { 4,  40.0, 0.0, 1.0, 1,  "others on more CPUs than there are: still one worker"           },
+        { 15, 3.0,  0.0, 0.0, 15, "no interval yet: every CPU"                                     },
+        { 0,  0.0,  0.0, 1.0, 1,  "no CPUs reported: one"                                          },
+    };
+    for (const auto & c : cases) {
+        SCOPED_TRACE(c.why);
+        EXPECT_EQ(zarn_cpu_free_of(c.n, c.busy, c.own, c.wall), c.want);
+    }
+    // a pool's own count, sampled from the system, stays within its home CPUs
+    pool_holder pool(4);
+    ASSERT_NE(pool.tp, nullptr);
+    const int n_home = pool.tp->home_cpus.empty() ? pool.tp->n_cpus : (int) pool.tp->home_cpus.size();
+    for (int r = 0; r < 3; r++) {
+        const int got = zarn_threadpool_free_cpus(pool.tp);
+        EXPECT_GE(got, 1);
+        EXPECT_LE(got, n_home);
+        std::this_thread::sleep_for(std::chrono::milliseconds(110));
+    }
+}
+
 // A token's graph gathers one embedding row from its table and writes one row into each cache: the
 // worker choice counts those rows, not the whole table or cache the nodes name, which would make a small
 // model's token look like far more work than it is (and take more workers than it gains from).
@@ -741,6 +771,8 @@ TEST(cpu_plan, workers_for_work_follow_the_step_cost_the_pool_measured) {
     zarn_cgraph * prompt = chain(4);
     pool_holder pool(8);
     ASSERT_NE(pool.tp, nullptr);
+    // the counts here are the work's; what other processes keep busy is no part of them
+    pool.tp->sched_options.ignore_load = true;
     const int n = 8;
     const int token_default  = zarn_graph_n_threads_for_work(token, n, nullptr);
     const int prompt_default = zarn_graph_n_threads_for_work(prompt, n, nullptr);
@@ -791,6 +823,8 @@ TEST(cpu_plan, pool_keeps_its_last_worker_count_near_the_best) {
     zarn_build_forward_expand(g, x);
     pool_holder pool(8);
     ASSERT_NE(pool.tp, nullptr);
+    // the counts here are the work's; what other processes keep busy is no part of them
+    pool.tp->sched_options.ignore_load = true;
     const int best = zarn_graph_n_threads_for_work(g, 8, nullptr);
     ASSERT_GE(best, 3);
     ASSERT_LT(best, 8);

@@ -371,8 +371,12 @@ int zarn_graph_n_threads_for_work(const struct zarn_cgraph * cgraph, int n_threa
     if (threadpool != nullptr) {
         k = std::max(k, (double) threadpool->step_ns[kind].load(std::memory_order_relaxed));
     }
-    // and more workers than CPUs to run them on only wait for each other
-    const int most = std::min(n_threads, zarn_cpu_usable_cpus());
+    // and more workers than CPUs to run them on only wait for each other, as do workers on CPUs that
+    // other processes (or the host, for its other guests) keep busy
+    int most = std::min(n_threads, zarn_cpu_usable_cpus());
+    if (threadpool != nullptr && !threadpool->sched_options.ignore_load) {
+        most = std::min(most, zarn_threadpool_free_cpus(threadpool));
+    }
     int n = (int) std::clamp<double>(std::floor(std::sqrt(work / ((double) n_steps * k))), 1.0, (double) most);
     if (threadpool != nullptr) {
         // A pool keeps the count it took last while that stays within a few percent of the best: the cost
