@@ -386,6 +386,8 @@ int64_t zarn_tasks_wait(struct zarn_threadpool * tp, int done) {
             }
         }
         // the spin adapts to the waits that end asleep, as before the yields: those of a time slice halve it
+        // (adapting it after waits that end while yielding too, which widens it to a prompt's step, measured
+        // within the noise under load)
         if (!ok) {
             sleep_until_done(tp, done);
             adapt_spin(crowded, start);
