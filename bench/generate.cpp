@@ -1213,7 +1213,15 @@ void run_recurrent(const bench_options & opt, const std::string & only_types, co
 // prompt at 1, 2, 4, ... threads and at all of them, on one context, the counts in turn in each of a
 // few rounds. Each figure is the best of its runs; its reference is the best figure on fewer threads,
 // which adding threads must not lose.
-void run_threads_sweep(const bench_options & opt, const std::string & only_types, const std::string & arch) {
+// ab_flag (or null): each count runs twice a round on a pool made as the context makes its own, once as the
+// code runs (the flag off) and once with the flag on, and the two curves print side by side, named ab_names.
+struct sweep_ab {
+    bool zarn_sched_options::* flag = nullptr;
+    const char * names[2] = { "", "" };
+};
+// only_model: the label of the one model to sweep (empty: both); rounds: the timed rounds (0: the default).
+void run_threads_sweep(const bench_options & opt, const std::string & only_types, const std::string & arch, const sweep_ab & ab,
+                       const std::string & only_model, int rounds) {
     struct type_name {
         zarn_type    type;
         const char * name;
@@ -1245,9 +1253,12 @@ void run_threads_sweep(const bench_options & opt, const std::string & only_types
     }
     counts.push_back(opt.n_threads);
     const int n_prompt = opt.quick ? 64 : 256, n_fill = opt.quick ? 32 : 128, n_gen = opt.quick ? 8 : 32;
-    const int reps = opt.quick ? 2 : 4;
+    const int reps = rounds > 0 ? rounds : opt.quick ? 2 : 4;
 
     for (const sweep_model & sm : opt.quick ? quick_models : models) {
+        if (!only_model.empty() && only_model != sm.label) {
+            continue;
+        }
         tiny_model_spec spec;
         spec.name      = std::string("bench-sweep-") + sm.label;
         spec.arch      = arch;
@@ -1308,10 +1319,24 @@ void run_threads_sweep(const bench_options & opt, const std::string & only_types
         // The thread counts take turns within each round, so that a change of the machine's load in the
         // course of the sweep falls on all of them alike; each keeps its best run, the first round warms up.
         const size_t n_counts = counts.size();
-        std::vector<double> gen_s(n_counts, 0.0), prompt_s(n_counts, 0.0), gen_cores(n_counts, 0.0), prompt_cores(n_counts, 0.0);
+        const bool ab_load = ab.flag != nullptr;
+        const int n_modes = ab_load ? 2 : 1;
+        zarn_threadpool * ab_pool = ab_load ? attach_polling_pool(ctx, opt.n_threads) : nullptr;
+        if (ab_load && ab_pool == nullptr) {
+            fprintf(stderr, "generate: cannot make the sweep's pool\n");
+            ok = false;
+        }
+        std::vector<double> gen_s(n_counts * 2, 0.0), prompt_s(n_counts * 2, 0.0), gen_cores(n_counts * 2, 0.0),
+            prompt_cores(n_counts * 2, 0.0);
+        // each round's times of every count and way, for the ratios of a round's pair
+        std::vector<std::vector<double>> gen_round(n_counts * 2), prompt_round(n_counts * 2);
         for (int r = 0; r < reps + 1 && ok; ++r) {
-            for (size_t i = 0; i < n_counts && ok; ++i) {
-                vomba_set_n_threads(ctx, counts[i], counts[i]);
+            for (size_t j = 0; j < n_counts * n_modes && ok; ++j) {
+                const size_t i = j / n_modes + (j % n_modes) * n_counts;
+                if (ab_pool != nullptr) {
+                    ab_pool->sched_options.*ab.flag = j % n_modes == 1;
+                }
+                vomba_set_n_threads(ctx, counts[i % n_counts], counts[i % n_counts]);
                 double cpr = 0.0, cg = 0.0;
                 ok = vomba_memory_seq_rm(mem, 0, 0, -1);
                 const double tp = timed([&] { ok = ok && vomba_decode(ctx, vomba_batch_get_one(prompt.data(), n_prompt)) == 0; }, cpr);
@@ -1326,6 +1351,10 @@ void run_threads_sweep(const bench_options & opt, const std::string & only_types
                     }
                 }, cg);
                 bench_keep(check);
+                if (r > 0) {
+                    prompt_round[i].push_back(tp);
+                    gen_round[i].push_back(tg);
+                }
                 if (r > 0 && (prompt_s[i] == 0.0 || tp < prompt_s[i])) {
                     prompt_s[i]     = tp;
                     prompt_cores[i] = cpr;
@@ -1337,28 +1366,34 @@ void run_threads_sweep(const bench_options & opt, const std::string & only_types
             }
         }
         std::vector<double> gen_tps, prompt_tps;
-        for (size_t i = 0; i < n_counts; ++i) {
+        for (size_t i = 0; i < n_counts * n_modes; ++i) {
             prompt_tps.push_back(prompt_s[i] > 0 ? n_prompt / prompt_s[i] : 0.0);
             gen_tps.push_back(gen_s[i] > 0 ? n_gen / gen_s[i] : 0.0);
         }
         if (!ok) {
             fprintf(stderr, "generate: decode failed in the %s sweep\n", sm.label);
         } else {
+            for (int mode = 0; mode < n_modes; ++mode) {
             for (int what = 0; what < 2; ++what) {
                 const std::vector<double> & v = what == 0 ? gen_tps : prompt_tps;
                 const std::vector<double> & cores = what == 0 ? gen_cores : prompt_cores;
                 double best_fewer = 0.0;
-                for (size_t i = 0; i < counts.size(); ++i) {
-                    char label[160], note[96];
+                for (size_t c = 0; c < counts.size(); ++c) {
+                    const size_t i = c + (size_t) mode * n_counts;
+                    char label[200], note[96];
+                    char how[64] = "";
+                    if (ab_load) {
+                        snprintf(how, sizeof(how), " %s", ab.names[mode]);
+                    }
                     if (what == 0) {
-                        snprintf(label, sizeof(label), "generate sweep %-3s %-4s gen=%d ctx=%d threads=%d", sm.label, tn.name, n_gen,
-                                 n_fill, counts[i]);
+                        snprintf(label, sizeof(label), "generate sweep %-3s %-4s gen=%d ctx=%d threads=%d%s", sm.label, tn.name, n_gen,
+                                 n_fill, counts[c], how);
                     } else {
-                        snprintf(label, sizeof(label), "generate sweep %-3s %-4s prompt=%d threads=%d", sm.label, tn.name, n_prompt,
-                                 counts[i]);
+                        snprintf(label, sizeof(label), "generate sweep %-3s %-4s prompt=%d threads=%d%s", sm.label, tn.name, n_prompt,
+                                 counts[c], how);
                     }
                     snprintf(note, sizeof(note), "ref: best on fewer threads; %.2f processor seconds per second", cores[i]);
-                    if (i == 0) {
+                    if (c == 0) {
                         printf("%s   %.4g tok/s  (%.2f processor seconds per second)\n", label, v[i], cores[i]);
                     } else {
                         bench_print_line(label, v[i], best_fewer, "tok/s", best_fewer > 0 ? v[i] / best_fewer : 0.0, 0.95, note);
@@ -1366,10 +1401,43 @@ void run_threads_sweep(const bench_options & opt, const std::string & only_types
                     best_fewer = std::max(best_fewer, v[i]);
                 }
             }
+            }
+            // the same count minding the load against not minding it: the best runs, and the median of the
+            // rounds' pairs (the two ways run one after the other in each round)
+            for (int what = 0; ab_load && what < 2; ++what) {
+                const std::vector<double> & v = what == 0 ? gen_tps : prompt_tps;
+                const std::vector<std::vector<double>> & per = what == 0 ? gen_round : prompt_round;
+                for (size_t c = 1; c < counts.size(); ++c) {
+                    char label[200], note[160];
+                    snprintf(label, sizeof(label), "generate sweep %-3s %-4s %s threads=%d %s/%s", sm.label, tn.name,
+                             what == 0 ? "gen" : "prompt", counts[c], ab.names[0], ab.names[1]);
+                    std::vector<double> pairs;
+                    for (size_t r = 0; r < per[c].size() && r < per[c + n_counts].size(); ++r) {
+                        pairs.push_back(per[c][r] > 0 ? per[c + n_counts][r] / per[c][r] : 0.0);
+                    }
+                    std::sort(pairs.begin(), pairs.end());
+                    snprintf(note, sizeof(note), "ref: %s; rounds' pairs median %.3f, range %.3f-%.3f", ab.names[1],
+                             pairs.empty() ? 0.0 : pairs[pairs.size() / 2], pairs.empty() ? 0.0 : pairs.front(),
+                             pairs.empty() ? 0.0 : pairs.back());
+                    const double ref = v[c + n_counts];
+                    bench_print_line(label, v[c], ref, "tok/s", ref > 0 ? v[c] / ref : 0.0, 1.0, note);
+                }
+            }
+            if (FILE * la = fopen("/proc/loadavg", "r")) {
+                char buf[128] = { 0 };
+                if (fgets(buf, sizeof(buf), la) != nullptr) {
+                    printf("load %s", buf);
+                    if (ab_pool != nullptr) {
+                        printf("CPUs the other work left free at the end: %d of %d\n", ab_pool->free_cpus, (int) ab_pool->home_cpus.size());
+                    }
+                }
+                fclose(la);
+            }
             fflush(stdout);
         }
         vomba_sampler_free(smpl);
         vomba_free(ctx);
+        zarn_threadpool_free(ab_pool);
         vomba_model_free(model);
     }
 }
@@ -1385,6 +1453,8 @@ int main(int argc, char ** argv) {
     bool with_lora  = false;
     bool lora_only  = false;
     bool sweep      = false;
+    sweep_ab sweep_ab_what;
+    std::string sweep_model;
     bool costs      = false;
     bool prompt_only = false;
     bool ab_chunks  = false;
@@ -1406,6 +1476,13 @@ int main(int argc, char ** argv) {
             lora_only = true;
         } else if (std::string(argv[i]) == "--threads-sweep") {
             sweep = true;
+        } else if (std::string(argv[i]) == "--sweep-model" && i + 1 < argc) {
+            sweep       = true;
+            sweep_model = argv[++i];
+        } else if (std::string(argv[i]) == "--ab-load") {
+            sweep         = true;
+            sweep_ab_what = { &zarn_sched_options::ignore_load, { "load-minded", "load-ignored" } };
+
         } else if (std::string(argv[i]) == "--ab-only") {
             ab_only = true;
         } else if (std::string(argv[i]) == "--ab-chunks") {
@@ -1462,12 +1539,12 @@ int main(int argc, char ** argv) {
     const bool latent = arch == "deepseek2";
     const bench_options opt = bench_parse_args((int) args.size(), args.data(),
         "[--arch A] [--types T,..] [--steps] [--ab-lowrank] [--lora | --lora-only] [--threads-sweep] [--ab-only] [--ab-rounds N]"
-        " [--ab-chunks] [--ab-convert] [--ab-take] [--ab-wait] [--ab-pin] [--ab-gang] [--step-costs] [--costs-ctx N] [--all-threads-only] [--prompt-reps N] [--prompt-only]");
+        " [--ab-load] [--sweep-model 25M|1B] [--ab-chunks] [--ab-convert] [--ab-take] [--ab-wait] [--ab-pin] [--ab-gang] [--step-costs] [--costs-ctx N] [--all-threads-only] [--prompt-reps N] [--prompt-only]");
     bench_print_header("generate", opt);
     zarn_log_set(quiet_log, nullptr);
     vomba_backend_init();
     if (sweep) {
-        run_threads_sweep(opt, only_types, arch);
+        run_threads_sweep(opt, only_types, arch, sweep_ab_what, sweep_model, sweep_ab_what.flag != nullptr ? ab_rounds : 0);
         return 0;
     }
 

@@ -678,6 +678,81 @@ TEST(cpu_plan, workers_for_work_reckon_integer_tile_products_at_their_rate) {
     zarn_free(ctx);
 }
 
+// The CPUs other work left free over an interval: their busy time (the host's steal included) less this
+// process's own, as whole CPUs; workers past them would share a core and hold up every step.
+TEST(cpu_plan, free_cpus_are_those_other_work_left) {
+    const struct { int n; double busy, own, wall; int want; const char * why; } cases[] = {
+        { 15, 6.0,  6.0, 1.0, 15, "all the busy time is this process's: every CPU"                 },
+        { 15, 14.0, 6.0, 1.0, 7,  "eight CPUs' time of other work: seven left"                     },
+        { 15, 4.0,  2.0, 0.5, 11, "the interval's length divides: four CPUs' worth over half a second" },
+        { 15, 6.4,  6.0, 1.0, 15, "less than half a CPU of others is the clock's noise"            },
+        { 15, 6.6,  6.0, 1.0, 14, "more than half a CPU is one CPU taken"                          },
+        { 15, 5.0,  6.0, 1.0, 15, "own time above the busy ticks (their coarse clock): none taken" },
+        { 4,  40.0, 0.0, 1.0, 1,  "others on more CPUs than there are: still one worker"           },
+        { 15, 3.0,  0.0, 0.0, 15, "no interval yet: every CPU"                                     },
+        { 0,  0.0,  0.0, 1.0, 1,  "no CPUs reported: one"                                          },
+    };
+    for (const auto & c : cases) {
+        SCOPED_TRACE(c.why);
+        EXPECT_EQ(zarn_cpu_free_of(c.n, c.busy, c.own, c.wall), c.want);
+    }
+    // a pool's own count, sampled from the system, stays within its home CPUs
+    pool_holder pool(4);
+    ASSERT_NE(pool.tp, nullptr);
+    const int n_home = pool.tp->home_cpus.empty() ? pool.tp->n_cpus : (int) pool.tp->home_cpus.size();
+    for (int r = 0; r < 3; r++) {
+        const int got = zarn_threadpool_free_cpus(pool.tp);
+        EXPECT_GE(got, 1);
+        EXPECT_LE(got, n_home);
+        std::this_thread::sleep_for(std::chrono::milliseconds(110));
+    }
+}
+
+// A token's graph gathers one embedding row from its table and writes one row into each cache: the
+// worker choice counts those rows, not the whole table or cache the nodes name, which would make a small
+// model's token look like far more work than it is (and take more workers than it gains from).
+TEST(cpu_plan, workers_for_work_count_gathered_and_written_rows_only) {
+    if (zarn_cpu_usable_cpus() < 8) {
+        GTEST_SKIP() << "needs 8 usable CPUs to choose among counts, has " << zarn_cpu_usable_cpus();
+    }
+    zarn_context * ctx = zarn_init({ 256 * zarn_tensor_overhead() + 8 * zarn_graph_overhead(), nullptr, true });
+    ASSERT_NE(ctx, nullptr);
+    const int64_t d = 512;
+    // n_table rows of the table and n_cache cells of the cache; rows_in rows gathered and written
+    auto token = [&](int64_t n_table, int64_t n_cache, int64_t rows_in) {
+        zarn_cgraph * g = zarn_new_graph(ctx);
+        zarn_tensor * table = zarn_new_tensor_2d(ctx, ZARN_TYPE_F16, d, n_table);
+        zarn_tensor * ids   = zarn_new_tensor_1d(ctx, ZARN_TYPE_I32, rows_in);
+        zarn_tensor * x     = zarn_get_rows(ctx, table, ids);
+        for (int i = 0; i < 16; i++) {
+            x = zarn_mul_mat(ctx, zarn_new_tensor_2d(ctx, ZARN_TYPE_F32, d, d), x);
+            zarn_tensor * cache = zarn_new_tensor_2d(ctx, ZARN_TYPE_F16, d, n_cache);
+            zarn_tensor * cells = zarn_new_tensor_1d(ctx, ZARN_TYPE_I64, rows_in);
+            zarn_build_forward_expand(g, zarn_set_rows(ctx, cache, x, cells));
+        }
+        zarn_build_forward_expand(g, x);
+        return g;
+    };
+    const int small = zarn_graph_n_threads_for_work(token(16, 16, 1), 8, nullptr);
+    ASSERT_LT(small, 8) << "the fixture leaves room above";
+    const struct { int64_t n_table, n_cache, rows_in; bool same; const char * why; } cases[] = {
+        { 1 << 20, 16,      1, true,  "one row of a 1 GiB table is one row's work"                 },
+        { 16,      1 << 18, 1, true,  "one cell written into large caches is one cell's work"      },
+        { 1 << 20, 1 << 18, 1, true,  "both at once"                                              },
+        { 16,      16,      64, false, "a prompt's many rows are more work: more workers"         },
+    };
+    for (const auto & c : cases) {
+        SCOPED_TRACE(c.why);
+        const int got = zarn_graph_n_threads_for_work(token(c.n_table, c.n_cache, c.rows_in), 8, nullptr);
+        if (c.same) {
+            EXPECT_EQ(got, small);
+        } else {
+            EXPECT_GT(got, small);
+        }
+    }
+    zarn_free(ctx);
+}
+
 // The pool's own figure for a step, kept apart for a token's graphs and the others, raises the default in
 // the worker choice: dear steps take fewer workers; a figure below the default leaves it.
 TEST(cpu_plan, workers_for_work_follow_the_step_cost_the_pool_measured) {
@@ -696,6 +771,8 @@ TEST(cpu_plan, workers_for_work_follow_the_step_cost_the_pool_measured) {
     zarn_cgraph * prompt = chain(4);
     pool_holder pool(8);
     ASSERT_NE(pool.tp, nullptr);
+    // the counts here are the work's; what other processes keep busy is no part of them
+    pool.tp->sched_options.ignore_load = true;
     const int n = 8;
     const int token_default  = zarn_graph_n_threads_for_work(token, n, nullptr);
     const int prompt_default = zarn_graph_n_threads_for_work(prompt, n, nullptr);
@@ -746,6 +823,8 @@ TEST(cpu_plan, pool_keeps_its_last_worker_count_near_the_best) {
     zarn_build_forward_expand(g, x);
     pool_holder pool(8);
     ASSERT_NE(pool.tp, nullptr);
+    // the counts here are the work's; what other processes keep busy is no part of them
+    pool.tp->sched_options.ignore_load = true;
     const int best = zarn_graph_n_threads_for_work(g, 8, nullptr);
     ASSERT_GE(best, 3);
     ASSERT_LT(best, 8);

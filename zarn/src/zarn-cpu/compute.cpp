@@ -173,13 +173,30 @@ static size_t get_work_size(const struct zarn_tensor * node, int n_tasks) {
 // 32 a nanosecond; a product of many rows on the integer tiles does about 144). Only the ratio to the
 // per-step cost below matters.
 static double node_work_ns(const struct zarn_tensor * node) {
-    double bytes = (double) zarn_nbytes(node);
+    const struct zarn_tensor * src0 = node->src[0];
+    double bytes = 0.0;
+    switch (node->op) {
+        case ZARN_OP_GET_ROWS:
+            // only the gathered rows of the table are read: a token's embedding row, not the whole table
+            bytes = (double) zarn_nbytes(node) + (double) zarn_nbytes(node->src[1]) +
+                    (double) zarn_nelements(node->src[1]) * (double) zarn_row_size(src0->type, src0->ne[0]);
+            return bytes / 16.0;
+        case ZARN_OP_SET_ROWS: {
+            // only the named rows of the destination (the result is a view of all of it) are written
+            const struct zarn_tensor * dst = node->src[2] != nullptr ? node->src[2] : node;
+            bytes = (double) zarn_nbytes(src0) + (double) zarn_nbytes(node->src[1]) +
+                    (double) zarn_nrows(src0) * (double) zarn_row_size(dst->type, dst->ne[0]);
+            return bytes / 16.0;
+        }
+        default:
+            break;
+    }
+    bytes = (double) zarn_nbytes(node);
     for (int i = 0; i < ZARN_MAX_SRC && node->src[i] != nullptr; i++) {
         bytes += (double) zarn_nbytes(node->src[i]);
     }
     double madds = 0.0;
     double madds_per_ns = 32.0;
-    const struct zarn_tensor * src0 = node->src[0];
     switch (node->op) {
         case ZARN_OP_MUL_MAT:
             madds = (double) src0->ne[0] * (double) zarn_nelements(node);
@@ -354,8 +371,12 @@ int zarn_graph_n_threads_for_work(const struct zarn_cgraph * cgraph, int n_threa
     if (threadpool != nullptr) {
         k = std::max(k, (double) threadpool->step_ns[kind].load(std::memory_order_relaxed));
     }
-    // and more workers than CPUs to run them on only wait for each other
-    const int most = std::min(n_threads, zarn_cpu_usable_cpus());
+    // and more workers than CPUs to run them on only wait for each other, as do workers on CPUs that
+    // other processes (or the host, for its other guests) keep busy
+    int most = std::min(n_threads, zarn_cpu_usable_cpus());
+    if (threadpool != nullptr && !threadpool->sched_options.ignore_load) {
+        most = std::min(most, zarn_threadpool_free_cpus(threadpool));
+    }
     int n = (int) std::clamp<double>(std::floor(std::sqrt(work / ((double) n_steps * k))), 1.0, (double) most);
     if (threadpool != nullptr) {
         // A pool keeps the count it took last while that stays within a few percent of the best: the cost

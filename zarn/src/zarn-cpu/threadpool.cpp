@@ -2,11 +2,13 @@
 #include "threadpool.h"
 
 #include <sched.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -89,6 +91,95 @@ int zarn_cpu_usable_cpus() {
 #endif
     const long n = sysconf(_SC_NPROCESSORS_ONLN);
     return n > 0 ? (int) n : 1;
+}
+
+int zarn_cpu_free_of(int n_cpus, double busy_s, double own_s, double wall_s) {
+    if (n_cpus < 1) {
+        return 1;
+    }
+    if (!(wall_s > 0.0)) {
+        return n_cpus;
+    }
+    // the busy ticks run in steps of the clock's 10 ms: a fraction of a CPU either way is noise
+    const double others = std::max(0.0, busy_s - own_s) / wall_s;
+    const double free   = (double) n_cpus - others;
+    return (int) std::clamp<double>(std::floor(free + 0.5), 1.0, (double) n_cpus);
+}
+
+// Busy ticks (user, nice, system, irq, softirq, steal) of the CPUs in mask, from /proc/stat; false when
+// it cannot be read.
+static bool read_busy_ticks(const std::vector<int> & cpus, uint64_t * busy) {
+#if defined(__linux__)
+    FILE * f = fopen("/proc/stat", "r");
+    if (f == nullptr) {
+        return false;
+    }
+    std::vector<bool> in(1024, false);
+    for (int c : cpus) {
+        if (c >= 0 && c < (int) in.size()) {
+            in[(size_t) c] = true;
+        }
+    }
+    char line[512];
+    uint64_t sum = 0;
+    int found = 0;
+    while (fgets(line, sizeof(line), f) != nullptr) {
+        int cpu = -1;
+        unsigned long long v[8] = { 0, 0, 0, 0, 0, 0, 0, 0 };
+        if (sscanf(line, "cpu%d %llu %llu %llu %llu %llu %llu %llu %llu", &cpu, &v[0], &v[1], &v[2], &v[3], &v[4], &v[5], &v[6],
+                   &v[7]) < 9) {
+            continue;
+        }
+        if (cpu >= 0 && cpu < (int) in.size() && in[(size_t) cpu]) {
+            // user, nice, system, (idle, iowait), irq, softirq, steal
+            sum += v[0] + v[1] + v[2] + v[5] + v[6] + v[7];
+            found++;
+        }
+    }
+    fclose(f);
+    *busy = sum;
+    return found > 0;
+#else
+    ZARN_UNUSED(cpus);
+    ZARN_UNUSED(busy);
+    return false;
+#endif
+}
+
+static int64_t process_cpu_ns() {
+    struct timespec ts;
+    if (clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts) != 0) {
+        return 0;
+    }
+    return (int64_t) ts.tv_sec * 1000000000 + ts.tv_nsec;
+}
+
+// An interval shorter than this holds too few of the system's 10 ms ticks to tell.
+static constexpr int64_t k_load_interval_ns = 100000000;
+
+int zarn_threadpool_free_cpus(struct zarn_threadpool * tp) {
+    const int n_home = tp->home_cpus.empty() ? tp->n_cpus : (int) tp->home_cpus.size();
+    if (tp->home_cpus.empty()) {
+        return n_home;
+    }
+    const int64_t now = now_ns();
+    if (tp->load_wall_ns != 0 && now - tp->load_wall_ns < k_load_interval_ns) {
+        return tp->free_cpus > 0 ? tp->free_cpus : n_home;
+    }
+    uint64_t busy = 0;
+    if (!read_busy_ticks(tp->home_cpus, &busy)) {
+        return n_home;
+    }
+    const int64_t own = process_cpu_ns();
+    if (tp->load_wall_ns != 0 && busy >= tp->load_busy_ticks) {
+        static const double tick_s = 1.0 / (double) std::max(1L, sysconf(_SC_CLK_TCK));
+        tp->free_cpus = zarn_cpu_free_of(n_home, (double) (busy - tp->load_busy_ticks) * tick_s,
+                                         (double) (own - tp->load_own_ns) * 1e-9, (double) (now - tp->load_wall_ns) * 1e-9);
+    }
+    tp->load_wall_ns    = now;
+    tp->load_own_ns     = own;
+    tp->load_busy_ticks = busy;
+    return tp->free_cpus > 0 ? tp->free_cpus : n_home;
 }
 
 // An idle worker's poll: one yield of the core per this many looks.
@@ -295,6 +386,8 @@ int64_t zarn_tasks_wait(struct zarn_threadpool * tp, int done) {
             }
         }
         // the spin adapts to the waits that end asleep, as before the yields: those of a time slice halve it
+        // (adapting it after waits that end while yielding too, which widens it to a prompt's step, measured
+        // within the noise under load)
         if (!ok) {
             sleep_until_done(tp, done);
             adapt_spin(crowded, start);

@@ -84,6 +84,8 @@ struct zarn_sched_options {
     bool pin = false;
     // attention on a short cache as a step that every worker enters and leaves, not as tasks
     bool gang_attention = false;
+    // the worker choice takes no account of the CPUs that other processes and the host keep busy
+    bool ignore_load = false;
 };
 
 // A graph's computed nodes in steps: nothing a step's items touch is written by another item of it,
@@ -217,10 +219,27 @@ struct zarn_threadpool {
     // not write into a trace set for the next one, before kickoff sizes it
     struct zarn_step_trace * graph_trace = nullptr;
     int forced_n = 0;
+
+    // What other work left of the home CPUs (zarn_threadpool_free_cpus): the last sample of their busy
+    // time and of this process's, and the count it gave (0: none yet). Used by the thread that starts
+    // the computations.
+    int64_t  load_wall_ns   = 0;
+    int64_t  load_own_ns    = 0;
+    uint64_t load_busy_ticks = 0;
+    int      free_cpus      = 0;
 };
 
 // CPUs the calling thread may run on (its affinity mask), else the online ones; at least 1.
 int zarn_cpu_usable_cpus();
+
+// How many of n_cpus CPUs other work left free over an interval of wall_s seconds in which they were
+// busy (or taken by the host: steal time) for busy_s seconds, own_s of them this process's: at least 1.
+int zarn_cpu_free_of(int n_cpus, double busy_s, double own_s, double wall_s);
+// The pool's home CPUs that other processes and the host left free, from the system's CPU times over
+// the last interval of at least 100 ms (sampled when called after it; the home count until two samples
+// are in). A worker beyond them shares its core with someone else's thread and holds up every step it
+// takes part in.
+int zarn_threadpool_free_cpus(struct zarn_threadpool * tp);
 
 // Creates a pool (graph and plan may be null). Null with a log line when memory or threads fail.
 struct zarn_threadpool * zarn_threadpool_new_impl(struct zarn_threadpool_params * params,
