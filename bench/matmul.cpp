@@ -27,7 +27,7 @@
 //     weights and the sum of the slots, each as GB/s of the chosen experts' bytes against the read
 //     bandwidth measured before each timed pass (f16 and q8_0 plain; the many small experts' shape also
 //     as q4_K in the repacking buffer), and the layers' shared experts'
-//     gate and up pair (1024 rows each, a plain product) with its GLU; on one thread also the routed parts
+//     gate and up pair (1024 rows each, a plain product) with its GLU; also the routed parts
 //     with the two-stream walk against the eight-stream one in alternating rounds; and a 512-token prompt's routed
 //     gate and down products over 64 small experts (f16 plain, q4_K repacked) against sgemm and the plain tile.
 // (f) one token's single-row products of a dense 1B decoder (22 layers 2048 wide with K and V
@@ -771,7 +771,7 @@ void run_expert_products(zarn_type t, zarn_threadpool * pool, int nth, const ben
         snprintf(note, sizeof(note), "median of %d passes of 3 runs, each after its own reference; ratios %.3f-%.3f", reps, lo, hi);
         bench_print_line(label, bench_median(rates[k]), bench_median(refs), "GB/s", bench_median(ratios[k]), 0.8, note);
     }
-    if (nth == 1 && !repacked) {
+    if (!repacked) {
         // the routed parts with the two-stream walk against the eight-stream one, in alternating rounds of
         // one process (each pass after its own reference), whichever this processor chooses
         for (int k = 0; k < 2; k++) {
