@@ -27,7 +27,8 @@
 //     weights and the sum of the slots, each as GB/s of the chosen experts' bytes against the read
 //     bandwidth measured before each timed pass (f16 and q8_0 plain; the many small experts' shape also
 //     as q4_K in the repacking buffer), and the layers' shared experts'
-//     gate and up pair (1024 rows each, a plain product) with its GLU; and a 512-token prompt's routed
+//     gate and up pair (1024 rows each, a plain product) with its GLU; also the routed parts
+//     with the two-stream walk against the eight-stream one in alternating rounds; and a 512-token prompt's routed
 //     gate and down products over 64 small experts (f16 plain, q4_K repacked) against sgemm and the plain tile.
 // (f) one token's single-row products of a dense 1B decoder (22 layers 2048 wide with K and V
 //     projections 256 wide, a feed-forward of 5632 and a head of 32000) in f16 and q8_0 (plain rows,
@@ -769,6 +770,36 @@ void run_expert_products(zarn_type t, zarn_threadpool * pool, int nth, const ben
         }
         snprintf(note, sizeof(note), "median of %d passes of 3 runs, each after its own reference; ratios %.3f-%.3f", reps, lo, hi);
         bench_print_line(label, bench_median(rates[k]), bench_median(refs), "GB/s", bench_median(ratios[k]), 0.8, note);
+    }
+    if (!repacked) {
+        // the routed parts with the two-stream walk against the eight-stream one, in alternating rounds of
+        // one process (each pass after its own reference), whichever this processor chooses
+        for (int k = 0; k < 2; k++) {
+            std::vector<double> ratio_of[2], ab;
+            for (int i = 0; i < reps; i++) {
+                double rate[2] = { 0.0, 0.0 };
+                for (int j = 0; j < 2; j++) {
+                    const int w = (i + j) % 2; // the order alternates between rounds
+                    zarn_cpu_row_walk_force_streams(w == 0 ? 2 : 8);
+                    const bench_bandwidth bw = ref.best(nth, 1);
+                    const auto t0 = std::chrono::steady_clock::now();
+                    for (int r = 0; r < runs; r++) {
+                        zarn_graph_compute(parts[k].g, &parts[k].plan);
+                    }
+                    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+                    rate[w] = s > 0 ? (double) parts[k].bytes * runs / s / 1e9 : 0.0;
+                    ratio_of[w].push_back(bw.gbps > 0 ? rate[w] / bw.gbps : 0.0);
+                }
+                ab.push_back(rate[1] > 0 ? rate[0] / rate[1] : 0.0);
+            }
+            zarn_cpu_row_walk_force_streams(0);
+            char label[160], note[160];
+            snprintf(label, sizeof(label), "matmul %-6s experts %s %lld of %lld, two-stream walk / eight-stream walk threads=%d",
+                     zarn_type_name(t), parts[k].name, (long long) n_used, (long long) n_expert, nth);
+            snprintf(note, sizeof(note), "median of %d alternating rounds; of the reference %.3f / %.3f; this processor walks %d", reps,
+                     bench_median(ratio_of[0]), bench_median(ratio_of[1]), zarn_cpu_row_walk_streams());
+            bench_print_line(label, bench_median(ab), 1.0, "x", bench_median(ab), 0.0, note);
+        }
     }
     zarn_free(sctx);
     zarn_free(ctx);

@@ -13,3 +13,5 @@ gtest_discover_tests(test-cpu-runtime-nofusion TEST_PREFIX nofusion. TEST_FILTER
                      DISCOVERY_TIMEOUT 60 PROPERTIES ENVIRONMENT "ZARN_CPU_DISABLE_FUSION=1")
 
 vomba_test(test-cpu-runtime-matmul SOURCES ${CMAKE_CURRENT_LIST_DIR}/test-cpu-runtime-matmul.cpp LIBS zarn)
+# the tests force the row walk of either processor kind
+target_include_directories(test-cpu-runtime-matmul PRIVATE ${CMAKE_SOURCE_DIR}/zarn/src)

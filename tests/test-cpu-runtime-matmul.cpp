@@ -4,6 +4,7 @@
 
 #include "fixtures/zarn-abort.h"
 #include "fixtures/random-values.h"
+#include "zarn-cpu/cpu-features.h"
 
 #include <gtest/gtest.h>
 
@@ -436,8 +437,9 @@ TEST(cpu_mul_mat_id, matches_per_expert_products) {
 }
 
 // One token: each slot's rows are the very bits of their one-row dot products with the slot's
-// activation row, whether one worker walks the chosen experts together or the workers share them out;
-// a bad id's rows are zero and the others are still computed.
+// activation row, whether one worker walks the chosen experts together (eight streams, or each expert's
+// halves two streams at a time: both walks forced, so either runs on any processor) or the workers share
+// them out; a bad id's rows are zero and the others are still computed.
 TEST(cpu_mul_mat_id, one_token_gives_each_row_its_own_dot_product) {
     struct token_case {
         int64_t k, m, act_rows;
@@ -454,13 +456,19 @@ TEST(cpu_mul_mat_id, one_token_gives_each_row_its_own_dot_product) {
         { 256, 20, 10, { 7, 6, 5, 4, 3, 2, 1, 0, 4, 2 }, "ten slots with rows of their own: walks of eight and two" },
         { 224, 11, 4, { 3, -1, 6, 9 }, "ids outside the experts between good ones" },
         { 224, 11, 1, { 3, -1, 6, 9 }, "the same ids over one shared row" },
+        { 224, 1, 1, { 2, 5, 0 }, "experts of one row: no halves, the lone row alone" },
+        { 1024, 160, 1, { 6, 1, 4, 1 }, "experts of 160 rows of 1088 bytes: each half's stream longer than the lines "
+                                        "asked ahead, the next expert's first lines asked for beside it" },
+        { 96, 2, 3, { -1, 4, 7 }, "a bad id first, experts of two rows: halves of one row each" },
     };
     const int64_t n_as = 8;
     for (zarn_type type : tested_types()) {
         for (const token_case & c : cases) {
             if (c.k % zarn_blck_size(type) != 0) continue;
-            for (int n_threads : { 1, 4 }) {
-                SCOPED_TRACE(testing::Message() << zarn_type_name(type) << " threads=" << n_threads << ": " << c.why);
+            for (const auto & [n_threads, walk] : { std::pair{ 1, 2 }, std::pair{ 1, 8 }, std::pair{ 4, 0 } }) {
+                SCOPED_TRACE(testing::Message() << zarn_type_name(type) << " threads=" << n_threads << " walk=" << walk << ": " << c.why);
+                zarn_cpu_row_walk_force_streams(walk);
+                const struct walk_reset { ~walk_reset() { zarn_cpu_row_walk_force_streams(0); } } reset;
                 ctx_holder h;
                 const int64_t n_used = (int64_t) c.ids.size();
                 const int64_t wne[4] = { c.k, c.m, n_as, 1 }, ane[4] = { c.k, c.act_rows, 1, 1 };

@@ -915,6 +915,10 @@ namespace {
 // The most slots whose experts' rows are walked together, one stream each.
 constexpr int64_t k_pair_slots_max = 8;
 
+// The first bytes of each stream of the next expert asked for while one expert is walked in two streams:
+// the lines before the walk's own prefetch distance.
+constexpr size_t k_expert_start_bytes = 4096;
+
 // The slots in [s_begin, s_end) of p (at most k_pair_slots_max of them) whose chosen experts are in
 // range, from weight row r0 on: each expert's first row into x, its slot's activation row into y, the
 // slot into slot; returns how many. A
@@ -993,9 +997,9 @@ void expert_sum_walked(const struct zarn_row_product * p, W && walk, const char 
 // One worker's one-token expert product (gate and up over one shared activation row, or the down
 // product over a row per slot): the chosen experts' rows walked together, row by row, one stream an
 // expert from its first row to its last (one expert after another is a few hundred rows that start
-// cold each time, read well below a long stream; short rows also share the walk's per-row work), each
-// row's dot product its one-row form's. False when the type has no such walk, and the chunks run as
-// before.
+// cold each time, read well below a long stream; short rows also share the walk's per-row work), or,
+// where the processor's row walk takes two streams, each expert's halves as two streams; each row's
+// dot product its one-row form's. False when the type has no such walk, and the chunks run as before.
 bool experts_walk_together(const struct zarn_row_product * p, const char * acts) {
     const struct zarn_tensor * src0 = p->node->src[0];
     const struct zarn_tensor * ids  = p->node->src[2];
@@ -1003,12 +1007,16 @@ bool experts_walk_together(const struct zarn_row_product * p, const char * acts)
     if (src0->type != ZARN_TYPE_Q8_0 || p->layout != nullptr || p->tail != nullptr || p->sum != nullptr || n_used < 2) {
         return false;
     }
+    const zarn_vec_dot_pairs_t far = zarn_cpu_row_walk_streams() == 2 ? zarn_cpu_vec_dot_pairs_far(src0->type) : nullptr;
     const zarn_vec_dot_pairs_t pairs = zarn_cpu_vec_dot_pairs(src0->type);
-    if (pairs == nullptr) {
+    if (far == nullptr && pairs == nullptr) {
         return false;
     }
     const struct zarn_tensor * out = zarn_row_product_out(p);
     auto row_of = [&](int64_t s) { return (float *) ((char *) out->data + s * out->nb[1]); };
+    const int     n  = (int) src0->ne[0];
+    const size_t  nb01 = src0->nb[1];
+    const int64_t half = ne01 / 2;
     const void * x[k_pair_slots_max];
     const void * y[k_pair_slots_max];
     int64_t slot[k_pair_slots_max];
@@ -1018,11 +1026,39 @@ bool experts_walk_together(const struct zarn_row_product * p, const char * acts)
         const int nr = chosen_experts(p, acts, 0, x, y, slot,
                                       [&](int64_t s) { memset(row_of(s), 0, (size_t) ne01 * sizeof(float)); }, s0,
                                       s0 + k_pair_slots_max);
-        for (int k = 0; k < nr; k++) {
-            dst[k] = row_of(slot[k]);
+        if (far == nullptr) {
+            for (int k = 0; k < nr; k++) {
+                dst[k] = row_of(slot[k]);
+            }
+            if (nr > 0) {
+                pairs(n, nr, ne01, dst, x, nb01, y);
+            }
+            continue;
         }
-        if (nr > 0) {
-            pairs((int) src0->ne[0], nr, ne01, dst, x, src0->nb[1], y);
+        // two streams asked far ahead, an expert's two halves, one expert after another: eight
+        // streams crowd such a core's misses in flight. The next expert's first lines of both halves
+        // are asked for meanwhile, as the streams of an expert start cold.
+        for (int k = 0; k < nr; k++) {
+            if (k + 1 < nr) {
+                const char * next = (const char *) x[k + 1];
+                for (size_t off = 0; off < k_expert_start_bytes; off += 64) {
+                    __builtin_prefetch(next + off, 0, 2);
+                    __builtin_prefetch(next + (size_t) half * nb01 + off, 0, 2);
+                }
+            }
+            float * row = row_of(slot[k]);
+            const void * xs[2] = { x[k], (const char *) x[k] + (size_t) half * nb01 };
+            const void * ys[2] = { y[k], y[k] };
+            float * outs[2] = { row, row + half };
+            if (half > 0) {
+                far(n, 2, half, outs, xs, nb01, ys);
+            }
+            if (2 * half < ne01) {
+                // an odd expert's last row
+                xs[0] = (const char *) x[k] + (size_t) (2 * half) * nb01;
+                outs[0] = row + 2 * half;
+                far(n, 1, ne01 - 2 * half, outs, xs, nb01, ys);
+            }
         }
     }
     return true;

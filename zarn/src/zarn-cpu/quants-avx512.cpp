@@ -228,7 +228,7 @@ constexpr int k_pair_steps = 16;
 // (a token's routed slots: one stream of each chosen expert), every row in the steps and order of the
 // one-row form. The activation rows' terms of each step (128 times their code sums, their scales) are
 // made once for all the rows: made again for every weight row they were about a third of a step.
-template <int R>
+template <int R, bool Far = false>
 void q8_0_q8_0_pairs(int n, int64_t rows, float * const * s, const void * const * vx, size_t bx, const void * const * vy) {
     const int nb = n / QK8_0;
     const int n4 = nb / 4;
@@ -266,7 +266,11 @@ void q8_0_q8_0_pairs(int n, int64_t rows, float * const * s, const void * const 
                 for (int r = 0; r < R; r++) {
                     const block_q8_0 * xr = (const block_q8_0 *) ((const char *) vx[r] + (size_t) j * bx) + i;
                     const block_q8_0 * yr = y[r] + i;
-                    prefetch_near<4 * sizeof(block_q8_0)>(xr);
+                    if constexpr (Far) {
+                        prefetch_ahead<4 * sizeof(block_q8_0)>(xr);
+                    } else {
+                        prefetch_near<4 * sizeof(block_q8_0)>(xr);
+                    }
                     const __m512i d01 = _mm512_dpbusd_epi32(c01[t][r], _mm512_xor_si512(load_2x32(xr[0].qs, xr[1].qs), off),
                                                             load_2x32(yr[0].qs, yr[1].qs));
                     const __m512i d23 = _mm512_dpbusd_epi32(c23[t][r], _mm512_xor_si512(load_2x32(xr[2].qs, xr[3].qs), off),
@@ -335,6 +339,15 @@ void zarn_vec_dot_pairs_q8_0_q8_0_avx512(int n, int nr, int64_t rows, float * co
         case 6: q8_0_q8_0_pairs<6>(n, rows, s, x, bx, y); break;
         case 7: q8_0_q8_0_pairs<7>(n, rows, s, x, bx, y); break;
         case 8: q8_0_q8_0_pairs<8>(n, rows, s, x, bx, y); break;
+        default: break;
+    }
+}
+
+void zarn_vec_dot_pairs_far_q8_0_q8_0_avx512(int n, int nr, int64_t rows, float * const * s, const void * const * x, size_t bx,
+                                             const void * const * y) {
+    switch (nr) {
+        case 1: q8_0_q8_0_pairs<1, true>(n, rows, s, x, bx, y); break;
+        case 2: q8_0_q8_0_pairs<2, true>(n, rows, s, x, bx, y); break;
         default: break;
     }
 }

@@ -126,6 +126,9 @@ void zarn_vec_dot8_q8_0_q8_0_avx512(int n, float * s, size_t bs, const void * x,
 // with the one-row bits (s[i][j] for row j of run i).
 void zarn_vec_dot_pairs_q8_0_q8_0_avx512(int n, int nr, int64_t rows, float * const * s, const void * const * x, size_t bx,
                                          const void * const * y);
+// The same for nr of 1 or 2 runs, each asked far ahead (the walk of processors whose row walk takes two streams).
+void zarn_vec_dot_pairs_far_q8_0_q8_0_avx512(int n, int nr, int64_t rows, float * const * s, const void * const * x, size_t bx,
+                                             const void * const * y);
 
 // ---------------------------------------------------------------------------------------------
 // Shared by the forms (constant data and exact scalar conversions)

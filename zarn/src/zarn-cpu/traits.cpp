@@ -191,6 +191,7 @@ struct type_traits_table {
     zarn_vec_dot3_t      dot4[ZARN_TYPE_COUNT] = {};
     zarn_vec_dot3_t      dot8[ZARN_TYPE_COUNT] = {};
     zarn_vec_dot_pairs_t pairs[ZARN_TYPE_COUNT] = {};
+    zarn_vec_dot_pairs_t pairs_far[ZARN_TYPE_COUNT] = {};
 
     void set_dots(enum zarn_type type, dot_forms f) {
         rows[type].vec_dot = f.one;
@@ -261,6 +262,7 @@ struct type_traits_table {
             dot4[ZARN_TYPE_Q8_0] = &zarn_vec_dot4_q8_0_q8_0_avx512;
             dot8[ZARN_TYPE_Q8_0] = &zarn_vec_dot8_q8_0_q8_0_avx512;
             pairs[ZARN_TYPE_Q8_0] = &zarn_vec_dot_pairs_q8_0_q8_0_avx512;
+            pairs_far[ZARN_TYPE_Q8_0] = &zarn_vec_dot_pairs_far_q8_0_q8_0_avx512;
         }
 #endif
     }
@@ -297,6 +299,10 @@ zarn_vec_dot3_t zarn_cpu_vec_dot8(enum zarn_type type) {
 
 zarn_vec_dot_pairs_t zarn_cpu_vec_dot_pairs(enum zarn_type type) {
     return traits_table().pairs[type];
+}
+
+zarn_vec_dot_pairs_t zarn_cpu_vec_dot_pairs_far(enum zarn_type type) {
+    return traits_table().pairs_far[type];
 }
 
 // ---------------------------------------------------------------------------------------------

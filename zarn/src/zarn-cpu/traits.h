@@ -39,6 +39,9 @@ zarn_vec_dot3_t zarn_cpu_vec_dot8(enum zarn_type type);
 typedef void (*zarn_vec_dot_pairs_t)(int n, int nr, int64_t rows, float * const * s, const void * const * x, size_t bx,
                                      const void * const * y);
 zarn_vec_dot_pairs_t zarn_cpu_vec_dot_pairs(enum zarn_type type);
+// The same walk for 1 or 2 runs, each asked far ahead: where the processor's row walk takes two streams
+// (zarn_cpu_row_walk_streams), the routed slots' rows two streams at a time. Null where the chosen form has none.
+zarn_vec_dot_pairs_t zarn_cpu_vec_dot_pairs_far(enum zarn_type type);
 
 // True when ZARN_CPU_DISABLE_FUSION held the integer 1 at zarn_cpu_init.
 bool zarn_cpu_fusion_disabled(void);
