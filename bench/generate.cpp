@@ -24,7 +24,8 @@
 // step's first tasks taken while the steps before run (their weights asked for) against after; --ab-wait
 // task waiters whose spin ran out yielding their cores before they sleep against sleeping at once,
 // --ab-pin workers pinned each to a CPU against free, --ab-gang a short cache's attention (ctx 128) as tasks against a step that
-// every worker enters and leaves, with each traced token's turnout. --step-costs times tokens at each worker count
+// every worker enters and leaves, with each traced token's turnout; --ab-short-walk the short ranges of the repacked
+// single-row products (a worker's chunk) in the processor's walk against four streams. --step-costs times tokens at each worker count
 // from 2 to all in place of the worker choice, and with it, in alternating rounds (the choice's count and
 // its steps beside them), then shows from the pool's record of a token's steps where its time goes on the
 // workers at the choice's count and at all: hand-offs between steps, the work shared evenly, the tails
@@ -52,6 +53,7 @@
 
 #include "vomba.h"
 #include "zarn-blas.h"
+#include "zarn-cpu/cpu-features.h"
 #include "zarn-cpu/threadpool.h"
 
 #include <fcntl.h>
@@ -348,9 +350,11 @@ void compare_chunk_plans(vomba_context * ctx, zarn_threadpool * tp, vomba_sample
     // workers' waits that keep their cores against the waits as they were
     const bool convert = what != 0;
     const char * modes = what == 1 ? "converted once" : what == 2 ? "taken early" : what == 3 ? "waiters yield, then sleep"
-                       : what == 4 ? "workers pinned" : what == 5 ? "attention as tasks" : "cut for the step";
+                       : what == 4 ? "workers pinned" : what == 5 ? "attention as tasks" : what == 6 ? "short walk of this processor"
+                       : "cut for the step";
     const char * old_mode = what == 1 ? "each worker's own" : what == 2 ? "taken late" : what == 3 ? "waiters sleep"
-                          : what == 4 ? "workers free" : what == 5 ? "attention a gang step" : "alone";
+                          : what == 4 ? "workers free" : what == 5 ? "attention a gang step" : what == 6 ? "short walk of four streams"
+                          : "alone";
     bool zarn_sched_options::* flag = what == 1 ? &zarn_sched_options::shared_convert : what == 2 ? &zarn_sched_options::late_take
                                     : what == 3 ? &zarn_sched_options::sleep_waits : what == 4 ? &zarn_sched_options::pin
                                     : what == 5 ? &zarn_sched_options::gang_attention : &zarn_sched_options::alone_chunks;
@@ -450,7 +454,12 @@ void compare_chunk_plans(vomba_context * ctx, zarn_threadpool * tp, vomba_sample
         double t[2] = { 0, 0 };
         for (int mode = 0; mode < 2 && ok; ++mode) {
             // mode 1 the old way
-            tp->sched_options.*flag = what == 1 || what == 4 ? mode == 0 : mode == 1;
+            if (what == 6) {
+                // the repacked single-row products' short ranges, not a scheduler option
+                zarn_cpu_short_walk_force_streams(mode == 1 ? 4 : 0);
+            } else {
+                tp->sched_options.*flag = what == 1 || what == 4 ? mode == 0 : mode == 1;
+            }
             ok = vomba_memory_seq_rm(mem, 0, filled, -1);
             const auto t0 = std::chrono::steady_clock::now();
             for (int i = 0; i < n && ok; ++i) {
@@ -484,6 +493,7 @@ void compare_chunk_plans(vomba_context * ctx, zarn_threadpool * tp, vomba_sample
     tp->sched_options.sleep_waits = false;
     tp->sched_options.pin = false;
     tp->sched_options.gang_attention = false;
+    zarn_cpu_short_walk_force_streams(0);
     tp->forced_n = 0;
     if (ok) {
         printf("generate %s ctx=%d threads=%d  turnout per traced token (means of %d), %s / %s: workers taking no task %.1f/%.1f and"
@@ -1510,6 +1520,10 @@ int main(int argc, char ** argv) {
             ab_only   = true;
             ab_chunks = true;
             ab_what   = 5;
+        } else if (std::string(argv[i]) == "--ab-short-walk") {
+            ab_only   = true;
+            ab_chunks = true;
+            ab_what   = 6;
         } else if (std::string(argv[i]) == "--step-costs") {
             costs = true;
         } else if (std::string(argv[i]) == "--ab-lowrank") {
@@ -1539,7 +1553,7 @@ int main(int argc, char ** argv) {
     const bool latent = arch == "deepseek2";
     const bench_options opt = bench_parse_args((int) args.size(), args.data(),
         "[--arch A] [--types T,..] [--steps] [--ab-lowrank] [--lora | --lora-only] [--threads-sweep] [--ab-only] [--ab-rounds N]"
-        " [--ab-load] [--sweep-model 25M|1B] [--ab-chunks] [--ab-convert] [--ab-take] [--ab-wait] [--ab-pin] [--ab-gang] [--step-costs] [--costs-ctx N] [--all-threads-only] [--prompt-reps N] [--prompt-only]");
+        " [--ab-load] [--sweep-model 25M|1B] [--ab-chunks] [--ab-convert] [--ab-take] [--ab-wait] [--ab-pin] [--ab-gang] [--ab-short-walk] [--step-costs] [--costs-ctx N] [--all-threads-only] [--prompt-reps N] [--prompt-only]");
     bench_print_header("generate", opt);
     zarn_log_set(quiet_log, nullptr);
     vomba_backend_init();

@@ -35,7 +35,8 @@
 //     as a model load keeps them here) and each repacked K-quant type, as one graph in the token's order, and each shape's products as a graph of their own in the same
 //     order, against the read bandwidth measured before each pass: the shapes read in sequence through
 //     the engine's node loop, as a token runs them; for f16 and q8_0 also the whole token with the
-//     two-stream walk against the eight-stream one in alternating rounds.
+//     two-stream walk against the eight-stream one in alternating rounds, for the K-quants the whole
+//     token and the K products with the short ranges' walk in two and in one stream against four.
 // (g) the f32 low-rank products of a recurrent model's 512-token prompt (rank 64 and 60, 2048 wide, into
 //     the rank and out of it) through the CPU backend's own product against the BLAS backend, in turn.
 //     --only rows1, batch, forms, lora, experts, token or lowrank runs one of the seven;
@@ -376,6 +377,40 @@ void run_token_products(zarn_type t, bool plain, zarn_threadpool * pool, int nth
         snprintf(note, sizeof(note), "median of %d alternating rounds; of the reference %.3f / %.3f; this processor walks %d", reps,
                  bench_median(ratio_of[0]), bench_median(ratio_of[1]), zarn_cpu_row_walk_streams());
         bench_print_line(label, bench_median(ab), 1.0, "x", bench_median(ab), 0.0, note);
+    }
+    if (!plain) {
+        // the short ranges' walk (a worker's chunk at many threads; at one thread the K and V products)
+        // in four, two and one streams, in rotating rounds of one process (each pass after its own
+        // reference), over the whole token and the K shape's products, whichever this processor chooses
+        const int walks[3] = { 4, 2, 1 };
+        for (sequence * sq : { &seqs[0], &seqs[2] }) {
+            std::vector<double> ratio_of[3], ab[3];
+            for (int r = 0; r < reps; r++) {
+                double rate[3] = { 0.0, 0.0, 0.0 };
+                for (int k = 0; k < 3; k++) {
+                    const int w = (r + k) % 3;
+                    zarn_cpu_short_walk_force_streams(walks[w]);
+                    const bench_bandwidth bw = ref.best(nth, 1);
+                    const auto t0 = std::chrono::steady_clock::now();
+                    zarn_graph_compute(sq->graph, &sq->plan);
+                    const double sec = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+                    rate[w] = sec > 0 ? (double) sq->bytes / sec / 1e9 : 0.0;
+                    ratio_of[w].push_back(bw.gbps > 0 ? rate[w] / bw.gbps : 0.0);
+                }
+                for (int w = 1; w < 3; w++) {
+                    ab[w].push_back(rate[0] > 0 ? rate[w] / rate[0] : 0.0);
+                }
+            }
+            zarn_cpu_short_walk_force_streams(0);
+            for (int w = 1; w < 3; w++) {
+                char label[160], note[160];
+                snprintf(label, sizeof(label), "matmul %-6s token%s, short ranges in %d / %d streams threads=%d", zarn_type_name(t),
+                         sq->shape < 0 ? "" : " k", walks[w], walks[0], nth);
+                snprintf(note, sizeof(note), "median of %d rotating rounds; of the reference %.3f / %.3f; this processor walks %d", reps,
+                         bench_median(ratio_of[w]), bench_median(ratio_of[0]), zarn_cpu_short_walk_streams());
+                bench_print_line(label, bench_median(ab[w]), 1.0, "x", bench_median(ab[w]), 0.0, note);
+            }
+        }
     }
     for (const zarn_tensor * y : ys) {
         bench_keep(y->data);

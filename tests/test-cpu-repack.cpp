@@ -248,11 +248,23 @@ TEST(cpu_repack, kernels_match_plain_dot_products) {
 // q8_0 pairs with a lone group left), also across the parts of a row a kernel prepares at once (256
 // blocks of 32 values, 64 of 256), and over the long ranges a kernel walks in its own way (a whole
 // product at one thread: other stream counts), split evenly and with groups left over, also over
-// rows longer than one prepared part; both walks a processor may be given (two far streams, or eight).
+// rows longer than one prepared part; both walks a processor may be given (two far streams, or eight),
+// each with its own short walk, and the one-stream short walk a bench may force.
 TEST(cpu_repack, gemv_over_many_groups_gives_each_group_its_own_bits) {
-    for (int walk : { 2, 8 }) {
-        SCOPED_TRACE(testing::Message() << "row walk of " << walk << " streams");
+    struct walk_case {
+        int walk, short_walk;
+        const char * why;
+    };
+    const walk_case walks[] = {
+        { 2, 0, "two far streams, short ranges in two streams asked far ahead" },
+        { 8, 0, "eight near streams, short ranges in four" },
+        { 2, 1, "short ranges in one stream" },
+    };
+    for (const walk_case & wc : walks) {
+        const int walk = wc.walk;
+        SCOPED_TRACE(testing::Message() << "row walk of " << walk << " streams, short walk " << wc.short_walk << ": " << wc.why);
         zarn_cpu_row_walk_force_streams(walk);
+        zarn_cpu_short_walk_force_streams(wc.short_walk);
         const std::vector<int> short_counts = { 1, 2, 3, 4, 5, 7, 8, 11, 16 };
         const std::vector<int> long_counts  = { 1, 2, 3, 4, 5, 7, 8, 11, 16, 128, 131, 135 };
         // the long walks over rows of many blocks, in several prepared parts
@@ -284,6 +296,7 @@ TEST(cpu_repack, gemv_over_many_groups_gives_each_group_its_own_bits) {
         }
     }
     zarn_cpu_row_walk_force_streams(0);
+    zarn_cpu_short_walk_force_streams(0);
 }
 
 // A row of activations gets the same bits from a form's gemm, in a group of four, as from its gemv

@@ -151,6 +151,7 @@ const char * zarn_cpu_prompt_form(void) {
 
 namespace {
 std::atomic<int> g_row_walk_forced { 0 };
+std::atomic<int> g_short_walk_forced { 0 };
 } // namespace
 
 int zarn_cpu_row_walk_streams(void) {
@@ -163,6 +164,17 @@ int zarn_cpu_row_walk_streams(void) {
 
 void zarn_cpu_row_walk_force_streams(int streams) {
     g_row_walk_forced.store(streams == 2 || streams == 8 ? streams : 0, std::memory_order_relaxed);
+}
+
+int zarn_cpu_short_walk_streams(void) {
+    // a Zen 5 core, alternated in one process: two streams read 1.3-1.6 times the rate of four over
+    // 32 groups at one thread, 1.06-1.22 times over a token's chunks at 15
+    const int forced = g_short_walk_forced.load(std::memory_order_relaxed);
+    return forced != 0 ? forced : zarn_cpu_row_walk_streams() == 2 ? 2 : 4;
+}
+
+void zarn_cpu_short_walk_force_streams(int streams) {
+    g_short_walk_forced.store(streams == 1 || streams == 2 || streams == 4 ? streams : 0, std::memory_order_relaxed);
 }
 
 const char * zarn_cpu_brand(void) {

@@ -12,3 +12,9 @@ int zarn_cpu_row_walk_streams(void);
 // For benches comparing the walks in one process: 2 or 8 for the products started after it, anything
 // else the processor's own choice again.
 void zarn_cpu_row_walk_force_streams(int streams);
+// The streams a short range of a repacked q4_K, q5_K or q6_K single-row product walks together (a
+// worker's chunk at many threads, a narrow product at one): 2 where the row walk takes two, else 4.
+int zarn_cpu_short_walk_streams(void);
+// For benches and tests: 1, 2 or 4 for the products started after it, anything else the processor's
+// own choice again.
+void zarn_cpu_short_walk_force_streams(int streams);
