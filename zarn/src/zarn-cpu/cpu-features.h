@@ -12,3 +12,7 @@ int zarn_cpu_row_walk_streams(void);
 // For benches comparing the walks in one process: 2 or 8 for the products started after it, anything
 // else the processor's own choice again.
 void zarn_cpu_row_walk_force_streams(int streams);
+
+// For benches comparing the routed f32 experts' prompt forms in one process: true sends them to the
+// plain tiles, false to the laid-out groups of the wide f32 product again (where it runs).
+void zarn_cpu_f32_expert_panels_force_off(bool off);

@@ -366,6 +366,11 @@ void zarn_f16_f32_gemm_listed_avx512(int64_t k, const zarn_fp16_t * W, int64_t l
     f16_f32_gemm_body(k, W, ldw, m, Xp, n_all, 0, n_all, [out, r0](int64_t j) { return out[j] + r0; });
 }
 
+void zarn_f32_f32_gemm_listed_avx512(int64_t k, const float * W, int64_t ldw, int64_t m, const float * Xp, int64_t n_all,
+                                     float * const * out, int64_t r0) {
+    f16_f32_gemm_body(k, W, ldw, m, Xp, n_all, 0, n_all, [out, r0](int64_t j) { return out[j] + r0; });
+}
+
 namespace {
 
 // One group of a packed operand (NR rows over all of k, laid out as zarn_cpu_f16_f32_gemm_pack_rows lays out
@@ -405,6 +410,10 @@ void zarn_f16_f32_pack_half_group_avx512(int64_t k, const zarn_fp16_t * const * 
     pack_group_rows(k, n, n_all, g, Xp, [rows](int i, int64_t l0, __mmask16 cols) {
         return _mm512_cvtph_ps(_mm256_maskz_loadu_epi16(cols, rows[i] + l0));
     });
+}
+
+void zarn_f16_f32_pack_f32_group_avx512(int64_t k, const float * const * rows, int n, int64_t n_all, int64_t g, float * Xp) {
+    pack_group_rows(k, n, n_all, g, Xp, [rows](int i, int64_t l0, __mmask16 cols) { return _mm512_maskz_loadu_ps(cols, rows[i] + l0); });
 }
 
 void zarn_f16_f32_pack_rounded_group_avx512(int64_t k, const float * const * rows, int n, int64_t n_all, int64_t g, float * Xp) {
