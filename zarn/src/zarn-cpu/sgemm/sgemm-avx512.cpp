@@ -155,6 +155,10 @@ inline __m512 weight_lanes(__mmask16 cols, const float * p) { return _mm512_mask
 
 // Weight rows [0, rows) (rows <= 16 * NV) over columns [0, kl) as floats, laid out column by column,
 // 16 * NV floats a column: rows past `rows` are zeros and columns past kl are not written.
+// Each weight row asked for this far ahead while it is packed: sixteen rows 8 KB apart are more streams
+// than the prefetcher follows (f32 experts' down product, 1 KB rows, 1.2 -> 1.5 of the plain tiles; 512
+// and 1024 bytes no better).
+constexpr int k_pack_ahead_bytes = 256;
 template <int NV, typename TW>
 void pack_weight_part(int64_t kl, const TW * W, int64_t ldw, int rows, float * pack) {
     for (int h = 0; h < 16 * NV; h += 16) {
@@ -164,6 +168,9 @@ void pack_weight_part(int64_t kl, const TW * W, int64_t ldw, int rows, float * p
             __m512 r[16];
 #pragma GCC unroll 16
             for (int i = 0; i < 16; i++) {
+                if (h + i < rows) {
+                    _mm_prefetch((const char *) (W + (h + i) * ldw + l0) + k_pack_ahead_bytes, _MM_HINT_T0);
+                }
                 r[i] = h + i < rows ? weight_lanes(cols, W + (h + i) * ldw + l0) : _mm512_setzero_ps();
             }
             transpose_16(r);
