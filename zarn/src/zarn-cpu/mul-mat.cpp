@@ -1326,6 +1326,10 @@ size_t zarn_mul_mat_work_size(const struct zarn_tensor * node, int n_threads) {
 // Half-precision and f32 experts of at least this many rows (and widths in whole vectors) take the tiles
 // of the dense half-precision product: each expert's rows gathered once into its groups of laid-out rows.
 static constexpr int64_t k_f16_panel_min_rows = 8;
+// f32 experts only where they get this many rows on average (a long prompt's): with few, their packing
+// does not pay, and the plain tiles' sums kept a 16-token gemma4 test's state within its bound, which
+// the laid-out groups and the row walk (1.6e-4 -> 5e-4 of the row's largest value) did not.
+static constexpr int64_t k_f32_panel_mean_rows = 32;
 
 namespace {
 // benches comparing the f32 experts' forms in one process: off sends them to the plain tiles again
@@ -1340,7 +1344,8 @@ static bool f16_panels_take(const struct zarn_tensor * dst) {
 #ifdef ZARN_CPU_BUILD_AVX512
     const struct zarn_tensor * src0 = dst->src[0];
     const enum zarn_type type = src0->type;
-    if (type == ZARN_TYPE_F32 && g_f32_expert_panels_off.load(std::memory_order_relaxed)) {
+    if (type == ZARN_TYPE_F32 && (g_f32_expert_panels_off.load(std::memory_order_relaxed) ||
+                                  dst->src[2]->ne[0] * dst->src[2]->ne[1] < k_f32_panel_mean_rows * src0->ne[2])) {
         return false;
     }
     return (type == ZARN_TYPE_F16 || type == ZARN_TYPE_F32) && zarn_get_type_traits_cpu(type)->vec_dot_type == type &&
