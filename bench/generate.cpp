@@ -6,7 +6,8 @@
 // over the read bandwidth and its attention's multiply-adds over the FMA peak of a bench loop, the
 // bandwidth the best of references read right before and right after each case (the fastest pass of
 // every read kernel over 2 GiB) and of what the case itself read, a line saying when they moved; the
-// prompt with OpenBLAS f32 sgemm. The share of a token's time spent in attention at 512 and 4096 is
+// prompt with OpenBLAS f32 sgemm (f32 and f16 also in rounds of sgemm right before each prompt, with the
+// page faults that read the disk over the prompt runs). The share of a token's time spent in attention at 512 and 4096 is
 // estimated from the time a token gains per context token between the two (the weights read are the
 // same), times the context, over the token's time, in alternating rounds of two contexts that hold the two caches; on all threads
 // also from traced tokens, the attention steps' time over the graph's. --arch NAME writes the model as that architecture
@@ -84,6 +85,14 @@ double process_cpu_seconds() {
     rusage ru{};
     getrusage(RUSAGE_SELF, &ru);
     return (double) ru.ru_utime.tv_sec + ru.ru_utime.tv_usec * 1e-6 + (double) ru.ru_stime.tv_sec + ru.ru_stime.tv_usec * 1e-6;
+}
+
+// Page faults of the whole process so far that read from the disk: a model's mapped weights the system
+// dropped from its page cache (under memory pressure) are read again while a product waits for them.
+long process_major_faults() {
+    rusage ru{};
+    getrusage(RUSAGE_SELF, &ru);
+    return ru.ru_majflt;
 }
 
 // Processor time of the calling thread so far, in seconds: on one thread, the token's own work, which
@@ -1784,10 +1793,26 @@ int main(int argc, char ** argv) {
         fill_to(ctx_near);
         // processor time per wall second over the prompt runs: at 1 thread, one
         const double prompt_cpu0 = process_cpu_seconds();
+        const long   prompt_faults0 = process_major_faults();
         const auto   prompt_wall0 = std::chrono::steady_clock::now();
         const double t_prompt = ab_only || lora_only ? 1.0 : best_of(clear, [&] { fill_to(ctx_near); });
         const double prompt_cores = (process_cpu_seconds() - prompt_cpu0) /
                                     std::max(1e-9, std::chrono::duration<double>(std::chrono::steady_clock::now() - prompt_wall0).count());
+        const long prompt_faults = process_major_faults() - prompt_faults0;
+        // f32 and f16 prompts (products through the BLAS backend) also against sgemm measured right before
+        // each run: the reference of the header, minutes earlier, moves with the machine's load as much as
+        // the prompt does (0.29-0.90 between runs of one binary on a shared machine)
+        std::vector<double> paired;
+        const bool through_blas_type = tc.type == ZARN_TYPE_F32 || tc.type == ZARN_TYPE_F16;
+        for (int r = 0; r < (ab_only || lora_only || !through_blas_type ? 0 : reps + 2) && ok; ++r) {
+            const double g = bench_sgemm_gflops(opt.n_threads, sgemm_n, 1);
+            bench_blas_end_workers();
+            clear();
+            const double s = bench_time_median([&] { fill_to(ctx_near); }, 0, 1);
+            if (g > 0 && s > 0) {
+                paired.push_back(2.0 * (double) mf.matmul_params * ctx_near / s / 1e9 / g);
+            }
+        }
         // a short prompt in one batch: per token, the long one must not be slower
         const int short_prompt = ctx_near / 4;
         const double t_short = ab_only || lora_only ? 1.0 : best_of(clear, [&] { fill_to(short_prompt); });
@@ -2024,8 +2049,16 @@ int main(int argc, char ** argv) {
                      opt.n_threads, prompt_tps);
             // f32 and f16 products of a prompt go through the BLAS backend: they must keep up with sgemm itself
             const bool through_blas = tc.type == ZARN_TYPE_F32 || tc.type == ZARN_TYPE_F16;
-            printf("%s   %.4g GFLOP/s  ref sgemm %.4g GFLOP/s  ratio %.3g  goal %s  (%.2f processor seconds per second)\n", label,
-                   prompt_gflops, sgemm_gflops, prompt_gflops / sgemm_gflops, through_blas ? "0.90" : "-", prompt_cores);
+            // faults there mean the weights came from the disk again: the processors waited, not the workers' fault
+            printf("%s   %.4g GFLOP/s  ref sgemm %.4g GFLOP/s  ratio %.3g  goal %s  (%.2f processor seconds per second; %ld page"
+                   " faults reading the disk over the prompt runs)\n", label, prompt_gflops, sgemm_gflops, prompt_gflops / sgemm_gflops,
+                   through_blas ? "0.90" : "-", prompt_cores, prompt_faults);
+            if (!paired.empty()) {
+                printf("generate %s %-4s prompt=%d threads=%d  prompt vs sgemm %dx%dx%d measured right before it, in %zu rounds: ratio %.3f"
+                       " (median; %.3f-%.3f)  goal 0.90\n", arch.c_str(), tc.name, ctx_near, opt.n_threads, sgemm_n, sgemm_n, sgemm_n,
+                       paired.size(), bench_median(paired), *std::min_element(paired.begin(), paired.end()),
+                       *std::max_element(paired.begin(), paired.end()));
+            }
             if (moe) {
                 // the dense decoder of the same width whose feed-forward is as wide as the chosen experts together
                 tiny_model_spec dense = spec;

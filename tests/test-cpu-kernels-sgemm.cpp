@@ -425,6 +425,39 @@ TEST(cpu_sgemm, half_and_f32_weights_times_f32_rows_equal_the_in_order_fused_sum
             }
         }
         EXPECT_EQ(xg.back(), 0.0f) << "laid-out rows ran past their size";
+        // A routed f32 expert's form: the scattered f32 rows laid out as they are, the f32 weights (NaN
+        // past each row's end) against them, each result row in its own place.
+        std::vector<float> xs((size_t) (2 * c.n * ldx + 8), std::numeric_limits<float>::quiet_NaN());
+        auto f32_src = [&](int64_t j) { return xs.data() + (c.n - 1 - j) * 2 * ldx; };
+        for (int64_t j = 0; j < c.n; ++j) {
+            for (int64_t l = 0; l < c.k; ++l) f32_src(j)[l] = x[(size_t) (j * ldx + l)];
+        }
+        std::vector<float> xgf(xg.size(), 0.0f);
+        for (int64_t g = 0; g * NR < c.n; ++g) {
+            const float * from[NR];
+            const int n = (int) std::min<int64_t>(NR, c.n - g * NR);
+            for (int r = 0; r < n; ++r) from[r] = f32_src(g * NR + r);
+            zarn_f16_f32_pack_f32_group_avx512(c.k, from, n, c.n, g, xgf.data());
+        }
+        EXPECT_EQ(xgf.back(), 0.0f) << "f32 laid-out rows ran past their size";
+        std::vector<float> listed_f = fresh_c(c.n, ldc);
+        std::vector<float *> places_f((size_t) c.n);
+        for (int64_t j = 0; j < c.n; ++j) places_f[(size_t) j] = listed_f.data() + ((j + 1) % c.n) * ldc;
+        zarn_f32_f32_gemm_listed_avx512(c.k, wf.data(), ldw, c.m, xgf.data(), c.n, places_f.data(), r0);
+        for (int64_t j = 0; j < c.n; ++j) {
+            const float * row = places_f[(size_t) j];
+            for (int64_t i = 0; i < ldc; ++i) {
+                if (i < r0 || i >= r0 + c.m) {
+                    ASSERT_TRUE(unwritten(row[i])) << "f32 listed: written outside the rows at (" << i << ", " << j << ")";
+                    continue;
+                }
+                float want = 0.0f;
+                for (int64_t l = 0; l < c.k; ++l) {
+                    want = std::fma(wf[(size_t) ((i - r0) * ldw + l)], f32_src(j)[l], want);
+                }
+                ASSERT_EQ(row[i], want) << "f32 listed: at (" << i << ", " << j << ")";
+            }
+        }
         // The same groups laid out straight from f32 rows, each value rounded to half on the way: the
         // floats of the row converter's halves widened, for values that round (ties to even), overflow,
         // go subnormal or are NaN (any payload, either sign) or infinite.

@@ -384,6 +384,9 @@ TEST(cpu_mul_mat_id, matches_per_expert_products) {
           "f16 experts in the half-precision tiles, 48 weight rows (a panel of 32 and one of 16): the fewest "
           "rows taken, a part-filled group of fourteen, one whole and one part-filled, one expert on the row walk", 48 },
         { 1, 1, routed({ 12, 0, 9, 24 }), "f16 experts of one panel of 32 rows in part-filled groups of fourteen rows", 32 },
+        { 2, 2, routed({ 60, 33, 30, 5 }),
+          "f32 experts in the wide tiles (32 rows an expert on average): whole and part-filled groups of fourteen, "
+          "one expert on the row walk", 48 },
         { 2, 2, routed({ 14, 28, 7, 15 }),
           "f16 experts of whole groups of fourteen rows and one row past them; 80 weight rows, shared by "
           "workers in a slice of 64 and one of 16", 80 },

@@ -18,3 +18,7 @@ int zarn_cpu_short_walk_streams(void);
 // For benches and tests: 1, 2 or 4 for the products started after it, anything else the processor's
 // own choice again.
 void zarn_cpu_short_walk_force_streams(int streams);
+
+// For benches comparing the routed f32 experts' prompt forms in one process: true sends them to the
+// plain tiles, false to the laid-out groups of the wide f32 product again (where it runs).
+void zarn_cpu_f32_expert_panels_force_off(bool off);

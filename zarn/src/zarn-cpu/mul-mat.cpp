@@ -1359,15 +1359,33 @@ size_t zarn_mul_mat_work_size(const struct zarn_tensor * node, int n_threads) {
 // ---------------------------------------------------------------------------------------------
 // MUL_MAT_ID
 
-// Half-precision experts of at least this many rows (and widths in whole vectors) take the tiles of the
-// dense half-precision product: each expert's rows gathered once into its groups of laid-out rows.
+// Half-precision and f32 experts of at least this many rows (and widths in whole vectors) take the tiles
+// of the dense half-precision product: each expert's rows gathered once into its groups of laid-out rows.
 static constexpr int64_t k_f16_panel_min_rows = 8;
+// f32 experts only where they get this many rows on average (a long prompt's): with few, their packing
+// does not pay, and the plain tiles' sums kept a 16-token gemma4 test's state within its bound, which
+// the laid-out groups and the row walk (1.6e-4 -> 5e-4 of the row's largest value) did not.
+static constexpr int64_t k_f32_panel_mean_rows = 32;
+
+namespace {
+// benches comparing the f32 experts' forms in one process: off sends them to the plain tiles again
+std::atomic<bool> g_f32_expert_panels_off { false };
+} // namespace
+
+void zarn_cpu_f32_expert_panels_force_off(bool off) {
+    g_f32_expert_panels_off.store(off, std::memory_order_relaxed);
+}
 
 static bool f16_panels_take(const struct zarn_tensor * dst) {
 #ifdef ZARN_CPU_BUILD_AVX512
     const struct zarn_tensor * src0 = dst->src[0];
-    return src0->type == ZARN_TYPE_F16 && zarn_get_type_traits_cpu(src0->type)->vec_dot_type == ZARN_TYPE_F16 &&
-           src0->ne[0] % 16 == 0 && src0->ne[1] % 16 == 0 && src0->nb[1] == src0->ne[0] * sizeof(zarn_fp16_t) &&
+    const enum zarn_type type = src0->type;
+    if (type == ZARN_TYPE_F32 && (g_f32_expert_panels_off.load(std::memory_order_relaxed) ||
+                                  dst->src[2]->ne[0] * dst->src[2]->ne[1] < k_f32_panel_mean_rows * src0->ne[2])) {
+        return false;
+    }
+    return (type == ZARN_TYPE_F16 || type == ZARN_TYPE_F32) && zarn_get_type_traits_cpu(type)->vec_dot_type == type &&
+           src0->ne[0] % 16 == 0 && src0->ne[1] % 16 == 0 && src0->nb[1] == (size_t) src0->ne[0] * zarn_type_size(type) &&
            zarn_cpu_can_run_avx512() && zarn_cpu_has_f16_f32_gemm();
 #else
     (void) dst;
@@ -1495,8 +1513,9 @@ void zarn_compute_forward_mul_mat_id(const struct zarn_compute_params * params, 
         group_sums = (char *) (((uintptr_t) images + all_images + 63) & ~(uintptr_t) 63);
     }
     (void) group_sums; // read only where the 512-bit panels are built
-    // half-precision experts: gathered as laid-out groups of rows (the same values widened), else as they are
+    // half-precision and f32 experts: gathered as laid-out groups of rows (the same values, widened), else as they are
     const bool panels_f16 = n_tok > 1 && !params->use_ref && f16_panels_take(dst);
+    const bool panels_f32 = panels_f16 && type == ZARN_TYPE_F32;
     // such experts lay out their rows from the f32 rows, rounding each value as the conversion would (one
     // pass over them instead of two); the rows are converted only for experts the tiles leave
     const bool round_in_layout = panels_f16 && convert;
@@ -1617,6 +1636,8 @@ void zarn_compute_forward_mul_mat_id(const struct zarn_compute_params * params, 
                 const row_mapping m = rows[e * list_len + g * NR + j];
                 if (round_in_layout) {
                     from_f32[j] = (const float *) ((const char *) src1->data + (m.slot % ne11) * src1->nb[1] + m.token * src1->nb[2]);
+                } else if (panels_f32) {
+                    from_f32[j] = (const float *) act_row(m);
                 } else {
                     from[j] = (const zarn_fp16_t *) act_row(m);
                 }
@@ -1625,6 +1646,8 @@ void zarn_compute_forward_mul_mat_id(const struct zarn_compute_params * params, 
 #ifdef ZARN_CPU_BUILD_AVX512
             if (round_in_layout) {
                 zarn_f16_f32_pack_rounded_group_avx512(ne00, from_f32, n, counts[e], g, to);
+            } else if (panels_f32) {
+                zarn_f16_f32_pack_f32_group_avx512(ne00, from_f32, n, counts[e], g, to);
             } else {
                 zarn_f16_f32_pack_half_group_avx512(ne00, from, n, counts[e], g, to);
             }
@@ -1722,10 +1745,15 @@ void zarn_compute_forward_mul_mat_id(const struct zarn_compute_params * params, 
                     }
                 }
 #ifdef ZARN_CPU_BUILD_AVX512
-                const auto * w = (const zarn_fp16_t *) ((const char *) src0->data + e * src0->nb[2] + r0 * src0->nb[1]);
+                const char * w = (const char *) src0->data + e * src0->nb[2] + r0 * src0->nb[1];
                 const float * laid_out = (const float *) gathered + (lay_out_alone ? 0 : region[(size_t) e]);
-                zarn_f16_f32_gemm_listed_avx512(ne00, w, (int64_t) (src0->nb[1] / sizeof(zarn_fp16_t)), std::min(slice, ne01 - r0),
-                                                laid_out, counts[e], places + offsets[e], r0);
+                if (panels_f32) {
+                    zarn_f32_f32_gemm_listed_avx512(ne00, (const float *) w, (int64_t) (src0->nb[1] / sizeof(float)),
+                                                    std::min(slice, ne01 - r0), laid_out, counts[e], places + offsets[e], r0);
+                } else {
+                    zarn_f16_f32_gemm_listed_avx512(ne00, (const zarn_fp16_t *) w, (int64_t) (src0->nb[1] / sizeof(zarn_fp16_t)),
+                                                    std::min(slice, ne01 - r0), laid_out, counts[e], places + offsets[e], r0);
+                }
 #endif
             }
             zarn_barrier(params->threadpool);

@@ -155,6 +155,10 @@ inline __m512 weight_lanes(__mmask16 cols, const float * p) { return _mm512_mask
 
 // Weight rows [0, rows) (rows <= 16 * NV) over columns [0, kl) as floats, laid out column by column,
 // 16 * NV floats a column: rows past `rows` are zeros and columns past kl are not written.
+// Each weight row asked for this far ahead while it is packed: sixteen rows 8 KB apart are more streams
+// than the prefetcher follows (f32 experts' down product, 1 KB rows, 1.2 -> 1.5 of the plain tiles; 512
+// and 1024 bytes no better).
+constexpr int k_pack_ahead_bytes = 256;
 template <int NV, typename TW>
 void pack_weight_part(int64_t kl, const TW * W, int64_t ldw, int rows, float * pack) {
     for (int h = 0; h < 16 * NV; h += 16) {
@@ -164,6 +168,9 @@ void pack_weight_part(int64_t kl, const TW * W, int64_t ldw, int rows, float * p
             __m512 r[16];
 #pragma GCC unroll 16
             for (int i = 0; i < 16; i++) {
+                if (h + i < rows) {
+                    _mm_prefetch((const char *) (W + (h + i) * ldw + l0) + k_pack_ahead_bytes, _MM_HINT_T0);
+                }
                 r[i] = h + i < rows ? weight_lanes(cols, W + (h + i) * ldw + l0) : _mm512_setzero_ps();
             }
             transpose_16(r);
@@ -366,6 +373,11 @@ void zarn_f16_f32_gemm_listed_avx512(int64_t k, const zarn_fp16_t * W, int64_t l
     f16_f32_gemm_body(k, W, ldw, m, Xp, n_all, 0, n_all, [out, r0](int64_t j) { return out[j] + r0; });
 }
 
+void zarn_f32_f32_gemm_listed_avx512(int64_t k, const float * W, int64_t ldw, int64_t m, const float * Xp, int64_t n_all,
+                                     float * const * out, int64_t r0) {
+    f16_f32_gemm_body(k, W, ldw, m, Xp, n_all, 0, n_all, [out, r0](int64_t j) { return out[j] + r0; });
+}
+
 namespace {
 
 // One group of a packed operand (NR rows over all of k, laid out as zarn_cpu_f16_f32_gemm_pack_rows lays out
@@ -405,6 +417,10 @@ void zarn_f16_f32_pack_half_group_avx512(int64_t k, const zarn_fp16_t * const * 
     pack_group_rows(k, n, n_all, g, Xp, [rows](int i, int64_t l0, __mmask16 cols) {
         return _mm512_cvtph_ps(_mm256_maskz_loadu_epi16(cols, rows[i] + l0));
     });
+}
+
+void zarn_f16_f32_pack_f32_group_avx512(int64_t k, const float * const * rows, int n, int64_t n_all, int64_t g, float * Xp) {
+    pack_group_rows(k, n, n_all, g, Xp, [rows](int i, int64_t l0, __mmask16 cols) { return _mm512_maskz_loadu_ps(cols, rows[i] + l0); });
 }
 
 void zarn_f16_f32_pack_rounded_group_avx512(int64_t k, const float * const * rows, int n, int64_t n_all, int64_t g, float * Xp) {

@@ -50,10 +50,15 @@ void zarn_f16_f32_pack_group_avx512(int64_t kl, const float * X, int64_t ldx, fl
 // expert's rows, each in its own place in the result).
 void zarn_f16_f32_gemm_listed_avx512(int64_t k, const zarn_fp16_t * W, int64_t ldw, int64_t m, const float * Xp,
                                      int64_t n_all, float * const * out, int64_t r0);
+// The same of f32 weight rows (a routed f32 expert's rows).
+void zarn_f32_f32_gemm_listed_avx512(int64_t k, const float * W, int64_t ldw, int64_t m, const float * Xp, int64_t n_all,
+                                     float * const * out, int64_t r0);
 // Group g of the n_all laid-out rows, from n <= NR half-precision rows (widened, the same values) over
 // all of k, as zarn_cpu_f16_f32_gemm_pack_rows lays out f32 rows; the group's rows past n are zeros.
 void zarn_f16_f32_pack_half_group_avx512(int64_t k, const zarn_fp16_t * const * rows, int n, int64_t n_all, int64_t g,
                                          float * Xp);
+// The same group from n <= NR f32 rows, the values as they are.
+void zarn_f16_f32_pack_f32_group_avx512(int64_t k, const float * const * rows, int n, int64_t n_all, int64_t g, float * Xp);
 // The same group from n <= NR f32 rows, each value rounded to half as the f32-to-half row converter
 // rounds it (a NaN to 0x7E00 with its sign), then widened: the floats the pair of passes gives.
 void zarn_f16_f32_pack_rounded_group_avx512(int64_t k, const float * const * rows, int n, int64_t n_all, int64_t g, float * Xp);
