@@ -20,6 +20,14 @@ if(ZARN_CPU_BUILD_AVXVNNI)
     target_sources(zarn PRIVATE ${CMAKE_CURRENT_LIST_DIR}/repack-avxvnni.cpp)
     set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/repack-avxvnni.cpp PROPERTIES COMPILE_OPTIONS "${ZARN_CPU_AVXVNNI_FLAGS}")
 endif()
+# Under clang's sanitizers the array-bounds check makes the 256-bit prompt tiles' units (fixed-size arrays
+# of registers indexed in unrolled loops) take over a quarter of an hour to compile, against about a
+# minute without it; the address sanitizer still checks every access they make to memory.
+if(VOMBA_SANITIZE AND CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    foreach(f repack-avx2.cpp repack-avxvnni.cpp)
+        set_property(SOURCE ${CMAKE_CURRENT_LIST_DIR}/${f} APPEND PROPERTY COMPILE_OPTIONS -fno-sanitize=bounds)
+    endforeach()
+endif()
 # decode attention: the grouped kernel in both wide forms, the tiled path's products in the AVX2 one.
 # The AVX2 file is scheduled for a generic processor: in a native build on Zen 3, GCC 12's model of that
 # processor orders the grouped kernel's loads and multiply-adds so that it runs 12-19 % slower.
