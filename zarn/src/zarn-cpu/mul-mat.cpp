@@ -1376,7 +1376,7 @@ void zarn_cpu_f32_expert_panels_force_off(bool off) {
     g_f32_expert_panels_off.store(off, std::memory_order_relaxed);
 }
 
-static bool f16_panels_take(const struct zarn_tensor * dst) {
+static bool wide_panels_take(const struct zarn_tensor * dst) {
 #ifdef ZARN_CPU_BUILD_AVX512
     const struct zarn_tensor * src0 = dst->src[0];
     const enum zarn_type type = src0->type;
@@ -1402,7 +1402,7 @@ static size_t f16_laid_out_floats(int64_t k, int64_t n_rows) {
 // Bytes reserved for the gathered activation rows of a routed product (n_rows of them, over n_as experts).
 static size_t gathered_size(const struct zarn_tensor * dst, enum zarn_type vdt, int64_t n_rows) {
     const int64_t n = dst->src[1]->ne[0];
-    if (!f16_panels_take(dst)) {
+    if (!wide_panels_take(dst)) {
         return (size_t) n_rows * zarn_row_size(vdt, n);
     }
     // at most one part-filled group per expert with a region
@@ -1514,11 +1514,11 @@ void zarn_compute_forward_mul_mat_id(const struct zarn_compute_params * params, 
     }
     (void) group_sums; // read only where the 512-bit panels are built
     // half-precision and f32 experts: gathered as laid-out groups of rows (the same values, widened), else as they are
-    const bool panels_f16 = n_tok > 1 && !params->use_ref && f16_panels_take(dst);
-    const bool panels_f32 = panels_f16 && type == ZARN_TYPE_F32;
+    const bool panels_wide = n_tok > 1 && !params->use_ref && wide_panels_take(dst);
+    const bool panels_f32 = panels_wide && type == ZARN_TYPE_F32;
     // such experts lay out their rows from the f32 rows, rounding each value as the conversion would (one
     // pass over them instead of two); the rows are converted only for experts the tiles leave
-    const bool round_in_layout = panels_f16 && convert;
+    const bool round_in_layout = panels_wide && convert;
 
     if (convert && !round_in_layout) {
         ZARN_ASSERT(src1->type == ZARN_TYPE_F32);
@@ -1545,7 +1545,7 @@ void zarn_compute_forward_mul_mat_id(const struct zarn_compute_params * params, 
             offsets[e] = off;
             off += counts[e];
         }
-        if (interleave || panels_f16) {
+        if (interleave || panels_wide) {
             zarn_threadpool_chunk_set(params->threadpool, params->nth);
         }
     }
@@ -1619,7 +1619,7 @@ void zarn_compute_forward_mul_mat_id(const struct zarn_compute_params * params, 
                 n_groups += n4 / 4;
                 r = n4 + params->ith;
             }
-            for (; r < counts[e] && !panels_f16; r += params->nth) {
+            for (; r < counts[e] && !panels_wide; r += params->nth) {
                 const row_mapping m = rows[e * list_len + r];
                 memcpy(gathered + (size_t) (offsets[e] + r) * rs, act_row(m), rs);
                 places[offsets[e] + r] = (float *) ((char *) dst->data + m.slot * nb1 + m.token * nb2);
@@ -1662,7 +1662,7 @@ void zarn_compute_forward_mul_mat_id(const struct zarn_compute_params * params, 
         // first, one region after another (region: its first float), the groups dealt out to them.
         const bool lay_out_alone = params->nth == 1;
         std::vector<size_t> region;
-        if (panels_f16 && !lay_out_alone) {
+        if (panels_wide && !lay_out_alone) {
             region.assign((size_t) n_as, 0);
             size_t off = 0;
             int64_t job = 0;
@@ -1718,7 +1718,7 @@ void zarn_compute_forward_mul_mat_id(const struct zarn_compute_params * params, 
             }
             zarn_barrier(params->threadpool);
         }
-        if (panels_f16) {
+        if (panels_wide) {
             // every slice of weight rows of every such expert is one job of the shared counter: one worker
             // takes each expert whole (its weights widened once a part of k, every group passing them
             // from the cache), several share experts in slices of 64 rows
@@ -1761,7 +1761,7 @@ void zarn_compute_forward_mul_mat_id(const struct zarn_compute_params * params, 
         const size_t ts_a = zarn_type_size(type), ts_b = zarn_type_size(vdt);
         for (int e = 0; e < n_as; e++) {
             // where the half-precision tiles ran, the experts they left were not gathered: the row loop reads their rows in place
-            if (counts[e] < 2 || tiled[(size_t) e] || panels_f16) {
+            if (counts[e] < 2 || tiled[(size_t) e] || panels_wide) {
                 continue;
             }
             tiled[(size_t) e] = zarn_sgemm(params, ne01, counts[e], ne00 / zarn_blck_size(type),
