@@ -1,5 +1,6 @@
 // NORM, RMS_NORM (alone and fused with the following MUL), RMS_NORM_BACK, GROUP_NORM and L2_NORM.
 #include "fixtures/op-bench.h"
+#include "fixtures/row-parts.h"
 #include "fixtures/zarn-abort.h"
 
 #include "zarn-cpu/ops-arith.h"
@@ -112,37 +113,23 @@ TEST(cpu_norm, rms_norm_parts_share_the_rows_whatever_dimension_holds_them) {
         zarn_tensor * norm = zarn_rms_norm(b, x, eps);
         zarn_tensor * out  = c.fused ? zarn_mul(b, norm, w) : norm;
         ASSERT_NE(out->data, nullptr);
-        const int64_t n = c.ne[0], rows = zarn_nrows(x), share = (rows + c.nth - 1) / c.nth;
+        const int64_t n = c.ne[0];
         const std::vector<float> exact = rms_norm_exact(get_f32(x), n, eps);
         const std::vector<float> wv = get_f32(w);
-        std::vector<int> writes((size_t) rows, 0);
-        for (int ith = 0; ith < c.nth; ith++) {
-            // NaN everywhere, so the rows this part writes show
-            set_f32(out, std::vector<float>((size_t) zarn_nelements(out), std::numeric_limits<float>::quiet_NaN()));
-            const zarn_compute_params p = { ith, c.nth, 0, nullptr, nullptr, false, false };
-            if (c.fused) {
-                zarn_compute_forward_rms_norm_mul_fused(&p, norm, out);
-            } else {
-                zarn_compute_forward_rms_norm(&p, out);
-            }
-            const std::vector<float> got = get_f32(out);
-            int64_t mine = 0;
-            for (int64_t r = 0; r < rows; r++) {
-                if (std::isnan(got[(size_t) (r * n)])) {
-                    continue;
+        op_bench::expect_parts_share_the_rows(
+            out, n, c.nth,
+            [&](int ith, int nth) {
+                const zarn_compute_params p = { ith, nth, 0, nullptr, nullptr, false, false };
+                if (c.fused) {
+                    zarn_compute_forward_rms_norm_mul_fused(&p, norm, out);
+                } else {
+                    zarn_compute_forward_rms_norm(&p, out);
                 }
-                mine++;
-                writes[(size_t) r]++;
-                for (int64_t k = 0; k < n; k++) {
-                    const size_t i = (size_t) (r * n + k);
-                    ASSERT_EQ(got[i], c.fused ? exact[i] * wv[(size_t) k] : exact[i]) << "part " << ith << " row " << r;
-                }
-            }
-            EXPECT_LE(mine, share) << "part " << ith << " of " << c.nth << " took " << mine << " of " << rows << " rows";
-        }
-        for (int64_t r = 0; r < rows; r++) {
-            EXPECT_EQ(writes[(size_t) r], 1) << "row " << r;
-        }
+            },
+            [&](int64_t r, int64_t k) {
+                const float e = exact[(size_t) (r * n + k)];
+                return c.fused ? e * wv[(size_t) k] : e;
+            });
     }
 }
 

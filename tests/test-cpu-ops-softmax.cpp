@@ -1,5 +1,6 @@
 // SOFT_MAX with mask, ALiBi slopes and sinks against f64; SOFT_MAX_BACK; the diagonal masks.
 #include "fixtures/op-bench.h"
+#include "fixtures/row-parts.h"
 
 #include "zarn-cpu/ops-arith.h"
 #include "zarn-cpu/zarn-cpu-impl.h"
@@ -99,34 +100,16 @@ TEST(cpu_soft_max, parts_share_the_rows_whatever_dimension_holds_them) {
         }
         zarn_tensor * out = zarn_soft_max_ext(b, x, m, 0.5f, c.max_bias);
         ASSERT_NE(out->data, nullptr);
-        const int64_t n = c.keys, rows = zarn_nrows(x), share = (rows + c.nth - 1) / c.nth;
+        const int64_t n = c.keys;
         std::vector<float> work((size_t) (c.nth * (n + 16)));
         auto run_part = [&](int ith, int nth) {
-            set_f32(out, std::vector<float>((size_t) zarn_nelements(out), std::numeric_limits<float>::quiet_NaN()));
             const zarn_compute_params p = { ith, nth, sizeof(float) * work.size(), work.data(), nullptr, false, false };
             zarn_compute_forward_soft_max(&p, out);
-            return get_f32(out);
         };
-        const std::vector<float> whole = run_part(0, 1);
-        std::vector<int> writes((size_t) rows, 0);
-        for (int ith = 0; ith < c.nth; ith++) {
-            const std::vector<float> got = run_part(ith, c.nth);
-            int64_t mine = 0;
-            for (int64_t r = 0; r < rows; r++) {
-                if (std::isnan(got[(size_t) (r * n)])) {
-                    continue;
-                }
-                mine++;
-                writes[(size_t) r]++;
-                for (int64_t k = 0; k < n; k++) {
-                    ASSERT_EQ(got[(size_t) (r * n + k)], whole[(size_t) (r * n + k)]) << "part " << ith << " row " << r;
-                }
-            }
-            EXPECT_LE(mine, share) << "part " << ith << " of " << c.nth << " took " << mine << " of " << rows << " rows";
-        }
-        for (int64_t r = 0; r < rows; r++) {
-            EXPECT_EQ(writes[(size_t) r], 1) << "row " << r;
-        }
+        run_part(0, 1);
+        const std::vector<float> whole = get_f32(out);
+        op_bench::expect_parts_share_the_rows(out, n, c.nth, run_part,
+                                              [&](int64_t r, int64_t k) { return whole[(size_t) (r * n + k)]; });
     }
 }
 
