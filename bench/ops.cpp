@@ -431,10 +431,51 @@ void bench_attention_kernel(const bench_options & opt, double fma_one, int64_t n
     }
     bench_keep(acc.data());
     const double gmadds = (double) (n * n_keys) * (double) (dk + dv) / best / 1e9;
-    char label[160];
+    char label[192];
     snprintf(label, sizeof(label), "flash_attn grouped kernel f16 heads=%lld/%lld %s=%lld/%lld keys=%lld in cache threads=1",
              (long long) n, (long long) n_kv_head, latent ? "latent d" : "d", (long long) dk, (long long) dv, (long long) n_keys);
     bench_print_line(label, gmadds, fma_one, "G multiply-adds/s", fma_one > 0 ? gmadds / fma_one : 0.0, 0.0);
+    if (latent || n_kv_head < 2) {
+        return;
+    }
+    // the same blocks as the engine hands them over: every group of a block in one call, each group's
+    // value loops after the next group's scores
+    std::vector<zarn_fa_group> gs((size_t) n_kv_head);
+    auto run_groups = [&] {
+        std::fill(M.begin(), M.end(), -INFINITY);
+        std::fill(S.begin(), S.end(), 0.0f);
+        std::fill(acc.begin(), acc.end(), 0.0f);
+        for (int64_t c = 0; c < n_kv_head; c++) {
+            zarn_fa_group & gc = gs[(size_t) c];
+            gc.h = { .n = g, .DK = dk, .DV = dv, .q = q.data() + c * g * dk, .q_stride = dk, .acc = acc.data() + c * g * dv,
+                     .acc_stride = dv, .M = M.data() + c * g, .S = S.data() + c * g, .slope = slope.data(),
+                     .scale = 1.0f / std::sqrt((float) dk), .softcap = 0.0f, .type = ZARN_TYPE_F16 };
+            float * pc = pp + c * g * dk;
+            gc.h.q_pairs = zarn_fa_query_pairs(gc.h, pc) ? pc : nullptr;
+            gc.k = (const char *) k.data() + (size_t) (c * dk) * sizeof(zarn_fp16_t);
+            gc.v = vb + (size_t) (c * dv) * sizeof(zarn_fp16_t);
+        }
+        for (int64_t j = 0; j < n_keys; j += ZARN_FA_BLOCK) {
+            zarn_fa_groups_block(gs.data(), n_kv_head, nbk1, nbv1, j, nullptr, ZARN_FA_BLOCK);
+        }
+    };
+    // each round against the FMA peak measured right before it: on a shared machine the core's speed
+    // moves between the header's peak and this line
+    std::vector<double> rate, peak, ratio;
+    for (int r = 0; r < (opt.quick ? 1 : 7); r++) {
+        const double f = bench_fma_peak_gmadds(1, opt.quick);
+        const double t = bench_time_median(run_groups, 2, opt.quick ? 3 : 40);
+        rate.push_back((double) (n * n_keys) * (double) (dk + dv) / t / 1e9);
+        peak.push_back(f);
+        ratio.push_back(f > 0 ? rate.back() / f : 0.0);
+    }
+    bench_keep(acc.data());
+    auto median = [](std::vector<double> x) {
+        std::sort(x.begin(), x.end());
+        return x[x.size() / 2];
+    };
+    bench_print_line(std::string(label) + ", groups in turn as the engine runs them, each round against the peak right before it",
+                     median(rate), median(peak), "G multiply-adds/s", median(ratio), 0.0);
 }
 
 // A decoded token's convolutions of a state-space model (mamba2 of bench/generate: 4352 channels,
