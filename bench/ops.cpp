@@ -3,7 +3,7 @@
 // attention nodes over a model's cache as the engine lays it out), in GB/s of cache read, against the
 // read bandwidth of this machine measured in the same run. --only attention measures only attention,
 // --only cache only the model's cache (one token, a draft of 4 tokens, eight streams over one view of their slots), and the same over a latent
-// model's key-only cache (also at 512 cached keys), with the multiply-adds against the FMA peak of a bench loop; and the grouped
+// model's key-only cache (also at 512 cached keys, and at 8192, past the last-level cache), with the multiply-adds against the FMA peak of a bench loop; and the grouped
 // kernel of those shapes alone over rows in cache, against the FMA peak on one thread. Before them a
 // decoded token's state-space convolutions, selective scans and WKV-7 nodes, a prompt's convolution, selective scan and WKV-7 node (--only recurrent measures only those).
 // --only latent measures only the latent lines (the key-only cache and the kernel in cache), a short run
@@ -870,6 +870,8 @@ int main(int argc, char ** argv) {
     bench_attention_cache(opt, tp, bw, fma, opt.quick ? 2 : 8, lat_heads, 1, 288, opt.quick ? 512 : 4096, 1, 256);
     // and at bench/generate's short context, where a token's attention is a few short key slices
     bench_attention_cache(opt, tp, bw, fma, opt.quick ? 2 : 8, lat_heads, 1, 288, 512, 1, 256);
+    // the same model's cache past the last-level cache (38 MB), as a token reads it beside its weights
+    bench_attention_cache(opt, tp, bw, fma, opt.quick ? 2 : 8, lat_heads, 1, 288, opt.quick ? 1024 : 8192, 1, 256);
     bench_attention_cache(opt, tp, bw, fma, opt.quick ? 2 : 8, lat_heads, 1, 288, opt.quick ? 512 : 4096, 4, 256);
     bench_attention_cache(opt, tp, bw, fma, opt.quick ? 2 : 8, lat_heads, 1, 576, opt.quick ? 512 : 4096, 1, 512);
     // the same shapes' grouped kernel with the rows in cache

@@ -272,6 +272,7 @@ TEST(cpu_flash_attn, key_slices_on_barriers_and_on_tasks) {
         { 64, 1, 1500, 8, 1, ZARN_TYPE_F16, true, false, 0.0f, 0.0f, "grouped heads 8, masked" },
         { 64, 1, 600, 4, 4, ZARN_TYPE_F32, false, true, 20.0f, 0.0f, "row form, sinks, soft-cap" },
         { 64, 1, 600, 32, 4, ZARN_TYPE_F16, true, true, 0.0f, 0.0f, "four groups of 8: fewer slices than workers, each cut by heads" },
+        { 40, 1, 1500, 8, 1, ZARN_TYPE_F16, true, false, 0.0f, 0.0f, "rows of 40: the records merge in runs of 16, then one by one" },
     };
     for (const fa_case & c : cases) {
         SCOPED_TRACE(c.why);

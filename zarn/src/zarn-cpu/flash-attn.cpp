@@ -796,6 +796,21 @@ static void fa_split_slice(const struct zarn_compute_params * params, struct zar
     }
 }
 
+// acc = fma(acc, a, rec * b), element by element. A loop of unknown length stayed scalar at -O2 (the
+// compiler's cheapest vectorizing takes no remainder or overlap test); runs of 16 over apart pointers
+// are vector code: the merge step of 16 latent heads of 256 over 15 slices, 17-21 us scalar, 8-11.
+static void fa_merge_record(float * __restrict acc, const float * __restrict rec, int64_t n, float a, float b) {
+    int64_t d = 0;
+    for (; d + 16 <= n; d += 16) {
+        for (int i = 0; i < 16; i++) {
+            acc[d + i] = std::fma(acc[d + i], a, rec[d + i] * b);
+        }
+    }
+    for (; d < n; d++) {
+        acc[d] = std::fma(acc[d], a, rec[d] * b);
+    }
+}
+
 static void fa_split_merge(const struct zarn_compute_params * params, struct zarn_tensor * dst, const fa_shape & sh) {
     const int ith = params->ith;
     const int nth = params->nth;
@@ -824,9 +839,7 @@ static void fa_split_merge(const struct zarn_compute_params * params, struct zar
             const float Mn = std::fmax(M, Mt);
             const float a  = expf(M - Mn);
             const float b  = expf(Mt - Mn);
-            for (int64_t d = 0; d < DV; d++) {
-                acc[d] = std::fma(acc[d], a, rec[d] * b);
-            }
+            fa_merge_record(acc, rec, DV, a, b);
             S = std::fma(S, a, St * b);
             M = Mn;
         }
