@@ -28,7 +28,9 @@
 //     bandwidth measured before each timed pass (f16 and q8_0 plain; the many small experts' shape also
 //     as q4_K in the repacking buffer), and the layers' shared experts'
 //     gate and up pair (1024 rows each, a plain product) with its GLU; also the routed parts
-//     with the two-stream walk against the eight-stream one in alternating rounds; and a 512-token prompt's routed
+//     with the two-stream walk against the eight-stream one in alternating rounds; on several workers,
+//     where a layer's time goes (traced: the product steps' spans against their work shared out, how
+//     many workers took tasks and their rate inside them); and a 512-token prompt's routed
 //     gate and down products over 64 small experts (f32 and f16 plain, q4_K repacked) against sgemm and the plain tile
 //     (f32 also against the plain tiles its experts took before, in turn).
 // (f) one token's single-row products of a dense 1B decoder (22 layers 2048 wide with K and V
@@ -806,6 +808,86 @@ void run_expert_products(zarn_type t, zarn_threadpool * pool, int nth, const ben
         }
         snprintf(note, sizeof(note), "median of %d passes of 3 runs, each after its own reference; ratios %.3f-%.3f", reps, lo, hi);
         bench_print_line(label, bench_median(rates[k]), bench_median(refs), "GB/s", bench_median(ratios[k]), 0.8, note);
+    }
+    if (nth > 1) {
+        // where a layer's time goes on the workers (medians of traced passes): the product steps' spans,
+        // their work shared out evenly and the rate inside their tasks, the other steps' spans and the
+        // hand-offs between steps
+        for (int k = 0; k < 3; k++) {
+            std::vector<double> graph_us, prod_us, share_us, other_us, handoff_us, inside, takers, workers;
+            zarn_step_trace tr;
+            for (int i = 0; i < reps; i++) {
+                pool->trace = &tr;
+                zarn_graph_compute(parts[k].g, &parts[k].plan);
+                pool->trace = nullptr;
+                const zarn_sched & sc = pool->sched;
+                if (!sc.tasks) {
+                    break;
+                }
+                const int n_steps = sc.n_steps();
+                std::vector<int64_t> go((size_t) n_steps, INT64_MAX), end((size_t) n_steps, INT64_MIN), busy((size_t) n_steps, 0);
+                std::vector<int> took((size_t) n_steps, 0);
+                for (const auto & w : tr.workers) {
+                    for (const zarn_step_trace_entry & e : w) {
+                        if (e.tasks > 0 && e.step < n_steps) {
+                            go[(size_t) e.step]  = std::min(go[(size_t) e.step], e.go);
+                            end[(size_t) e.step] = std::max(end[(size_t) e.step], e.end);
+                            busy[(size_t) e.step] += e.busy;
+                            took[(size_t) e.step]++;
+                        }
+                    }
+                }
+                double prod = 0, share = 0, other = 0, hand = 0, in_busy = 0, in_took = 0;
+                int n_prod = 0;
+                int64_t prev = tr.kickoff;
+                for (int st = 0; st < n_steps; st++) {
+                    if (go[(size_t) st] == INT64_MAX) {
+                        continue;
+                    }
+                    bool product = false;
+                    for (int it = sc.step_begin[(size_t) st]; it < sc.step_begin[(size_t) st + 1]; it++) {
+                        const zarn_sched_item & item = sc.items[(size_t) it];
+                        product = product || item.kind == ZARN_SCHED_ROWS;
+                    }
+                    const double span = (double) (end[(size_t) st] - go[(size_t) st]) * 1e-3;
+                    hand += (double) (go[(size_t) st] - prev) * 1e-3;
+                    prev = end[(size_t) st];
+                    if (product) {
+                        prod += span;
+                        share += (double) busy[(size_t) st] * 1e-3 / nth;
+                        in_busy += (double) busy[(size_t) st] * 1e-9;
+                        in_took += took[(size_t) st];
+                        n_prod++;
+                    } else {
+                        other += span;
+                    }
+                }
+                const double layers = (double) std::max(1, n_prod);
+                graph_us.push_back((double) (tr.done - tr.kickoff) * 1e-3 / layers);
+                workers.push_back((double) (pool->graph_counter.load() & 0xFFFF));
+                prod_us.push_back(prod / layers);
+                share_us.push_back(share / layers);
+                other_us.push_back(other / layers);
+                handoff_us.push_back(hand / layers);
+                takers.push_back(in_took / layers);
+                // the bytes over the takers' mean time inside their tasks
+                inside.push_back(in_busy > 0 ? (double) parts[k].bytes / (in_busy / (in_took / layers)) / 1e9 : 0.0);
+            }
+            if (graph_us.empty()) {
+                continue;
+            }
+            char what[64];
+            if (k == 2) {
+                snprintf(what, sizeof(what), "%s", parts[k].name);
+            } else {
+                snprintf(what, sizeof(what), "%s %lld of %lld", parts[k].name, (long long) n_used, (long long) n_expert);
+            }
+            printf("matmul %-6s experts %s threads=%d, a layer: graph %.1f us = product steps %.1f (shared-out work %.1f) + "
+                   "other steps %.1f + hand-offs %.1f; inside the product tasks %.1f GB/s on %.1f workers of the graph's %.0f (medians of %d traced passes)\n",
+                   zarn_type_name(t), what, nth, bench_median(graph_us),
+                   bench_median(prod_us), bench_median(share_us), bench_median(other_us), bench_median(handoff_us), bench_median(inside),
+                   bench_median(takers), bench_median(workers), (int) graph_us.size());
+        }
     }
     if (!repacked) {
         // the routed parts with the two-stream walk against the eight-stream one, in alternating rounds of
