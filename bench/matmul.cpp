@@ -28,7 +28,8 @@
 //     bandwidth measured before each timed pass (f16 and q8_0 plain; the many small experts' shape also
 //     as q4_K in the repacking buffer), and the layers' shared experts'
 //     gate and up pair (1024 rows each, a plain product) with its GLU; also the routed parts
-//     with the two-stream walk against the eight-stream one in alternating rounds; on several workers,
+//     with the two-stream walk against the eight-stream one in alternating rounds (one worker: also the
+//     experts walked one after another against the chunks); on several workers,
 //     where a layer's time goes (traced: the product steps' spans against their work shared out, how
 //     many workers took tasks and their rate inside them); and a 512-token prompt's routed
 //     gate and down products over 64 small experts (f32 and f16 plain, q4_K repacked) against sgemm and the plain tile
@@ -890,33 +891,44 @@ void run_expert_products(zarn_type t, zarn_threadpool * pool, int nth, const ben
         }
     }
     if (!repacked) {
-        // the routed parts with the two-stream walk against the eight-stream one, in alternating rounds of
-        // one process (each pass after its own reference), whichever this processor chooses
-        for (int k = 0; k < 2; k++) {
-            std::vector<double> ratio_of[2], ab;
-            for (int i = 0; i < reps; i++) {
-                double rate[2] = { 0.0, 0.0 };
-                for (int j = 0; j < 2; j++) {
-                    const int w = (i + j) % 2; // the order alternates between rounds
-                    zarn_cpu_row_walk_force_streams(w == 0 ? 2 : 8);
-                    const bench_bandwidth bw = ref.best(nth, 1);
-                    const auto t0 = std::chrono::steady_clock::now();
-                    for (int r = 0; r < runs; r++) {
-                        zarn_graph_compute(parts[k].g, &parts[k].plan);
-                    }
-                    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-                    rate[w] = s > 0 ? (double) parts[k].bytes * runs / s / 1e9 : 0.0;
-                    ratio_of[w].push_back(bw.gbps > 0 ? rate[w] / bw.gbps : 0.0);
+        // the routed parts with the two-stream walk against the eight-stream one, and (one worker) the
+        // experts walked one after another against the chunks (each expert its row walk), in alternating
+        // rounds of one process (each pass after its own reference), whichever this processor chooses
+        for (int what = 0; what < (nth == 1 ? 2 : 1); what++) {
+            auto set = [&](int w) {
+                if (what == 0) {
+                    zarn_cpu_row_walk_force_streams(w < 0 ? 0 : w == 0 ? 2 : 8);
+                } else {
+                    zarn_cpu_experts_walk_force_off(w == 1);
                 }
-                ab.push_back(rate[1] > 0 ? rate[0] / rate[1] : 0.0);
+            };
+            for (int k = 0; k < 2; k++) {
+                std::vector<double> ratio_of[2], ab;
+                for (int i = 0; i < reps; i++) {
+                    double rate[2] = { 0.0, 0.0 };
+                    for (int j = 0; j < 2; j++) {
+                        const int w = (i + j) % 2; // the order alternates between rounds
+                        set(w);
+                        const bench_bandwidth bw = ref.best(nth, 1);
+                        const auto t0 = std::chrono::steady_clock::now();
+                        for (int r = 0; r < runs; r++) {
+                            zarn_graph_compute(parts[k].g, &parts[k].plan);
+                        }
+                        const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+                        rate[w] = s > 0 ? (double) parts[k].bytes * runs / s / 1e9 : 0.0;
+                        ratio_of[w].push_back(bw.gbps > 0 ? rate[w] / bw.gbps : 0.0);
+                    }
+                    ab.push_back(rate[1] > 0 ? rate[0] / rate[1] : 0.0);
+                }
+                set(-1);
+                char label[160], note[160];
+                snprintf(label, sizeof(label), "matmul %-6s experts %s %lld of %lld, %s threads=%d", zarn_type_name(t), parts[k].name,
+                         (long long) n_used, (long long) n_expert,
+                         what == 0 ? "two-stream walk / eight-stream walk" : "experts walked in turn / chunks", nth);
+                snprintf(note, sizeof(note), "median of %d alternating rounds; of the reference %.3f / %.3f; this processor walks %d", reps,
+                         bench_median(ratio_of[0]), bench_median(ratio_of[1]), zarn_cpu_row_walk_streams());
+                bench_print_line(label, bench_median(ab), 1.0, "x", bench_median(ab), 0.0, note);
             }
-            zarn_cpu_row_walk_force_streams(0);
-            char label[160], note[160];
-            snprintf(label, sizeof(label), "matmul %-6s experts %s %lld of %lld, two-stream walk / eight-stream walk threads=%d",
-                     zarn_type_name(t), parts[k].name, (long long) n_used, (long long) n_expert, nth);
-            snprintf(note, sizeof(note), "median of %d alternating rounds; of the reference %.3f / %.3f; this processor walks %d", reps,
-                     bench_median(ratio_of[0]), bench_median(ratio_of[1]), zarn_cpu_row_walk_streams());
-            bench_print_line(label, bench_median(ab), 1.0, "x", bench_median(ab), 0.0, note);
         }
     }
     zarn_free(sctx);
