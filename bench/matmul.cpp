@@ -28,8 +28,8 @@
 //     bandwidth measured before each timed pass (f16 and q8_0 plain; the many small experts' shape also
 //     as q4_K in the repacking buffer), and the layers' shared experts'
 //     gate and up pair (1024 rows each, a plain product) with its GLU; also the routed parts
-//     with the two-stream walk against the eight-stream one in alternating rounds (one worker: also the
-//     experts walked one after another against the chunks); on several workers,
+//     with the two-stream walk against the eight-stream one and the experts walked one after another
+//     against the chunks in alternating rounds (one worker); on several workers,
 //     where a layer's time goes (traced: the product steps' spans against their work shared out, how
 //     many workers took tasks and their rate inside them); and a 512-token prompt's routed
 //     gate and down products over 64 small experts (f32 and f16 plain, q4_K repacked) against sgemm and the plain tile
@@ -890,11 +890,13 @@ void run_expert_products(zarn_type t, zarn_threadpool * pool, int nth, const ben
                    bench_median(takers), bench_median(workers), (int) graph_us.size());
         }
     }
-    if (!repacked) {
-        // the routed parts with the two-stream walk against the eight-stream one, and (one worker) the
+    if (!repacked && nth == 1) {
+        // one worker: the routed parts with the two-stream walk against the eight-stream one, and the
         // experts walked one after another against the chunks (each expert its row walk), in alternating
-        // rounds of one process (each pass after its own reference), whichever this processor chooses
-        for (int what = 0; what < (nth == 1 ? 2 : 1); what++) {
+        // rounds of one process (each pass after its own reference), whichever this processor chooses.
+        // (Several workers take both parts through the slot walk of the fused chunks whatever the walk:
+        // there the line compared the same code, 0.80-1.11 on this guest.)
+        for (int what = 0; what < 2; what++) {
             auto set = [&](int w) {
                 if (what == 0) {
                     zarn_cpu_row_walk_force_streams(w < 0 ? 0 : w == 0 ? 2 : 8);
