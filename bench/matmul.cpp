@@ -28,7 +28,10 @@
 //     bandwidth measured before each timed pass (f16 and q8_0 plain; the many small experts' shape also
 //     as q4_K in the repacking buffer), and the layers' shared experts'
 //     gate and up pair (1024 rows each, a plain product) with its GLU; also the routed parts
-//     with the two-stream walk against the eight-stream one in alternating rounds; and a 512-token prompt's routed
+//     with the two-stream walk against the eight-stream one and the experts walked one after another
+//     against the chunks in alternating rounds (one worker); on several workers,
+//     where a layer's time goes (traced: the product steps' spans against their work shared out, how
+//     many workers took tasks and their rate inside them); and a 512-token prompt's routed
 //     gate and down products over 64 small experts (f32 and f16 plain, q4_K repacked) against sgemm and the plain tile
 //     (f32 also against the plain tiles its experts took before, in turn).
 // (f) one token's single-row products of a dense 1B decoder (22 layers 2048 wide with K and V
@@ -807,34 +810,127 @@ void run_expert_products(zarn_type t, zarn_threadpool * pool, int nth, const ben
         snprintf(note, sizeof(note), "median of %d passes of 3 runs, each after its own reference; ratios %.3f-%.3f", reps, lo, hi);
         bench_print_line(label, bench_median(rates[k]), bench_median(refs), "GB/s", bench_median(ratios[k]), 0.8, note);
     }
-    if (!repacked) {
-        // the routed parts with the two-stream walk against the eight-stream one, in alternating rounds of
-        // one process (each pass after its own reference), whichever this processor chooses
-        for (int k = 0; k < 2; k++) {
-            std::vector<double> ratio_of[2], ab;
+    if (nth > 1) {
+        // where a layer's time goes on the workers (medians of traced passes): the product steps' spans,
+        // their work shared out evenly and the rate inside their tasks, the other steps' spans and the
+        // hand-offs between steps
+        for (int k = 0; k < 3; k++) {
+            std::vector<double> graph_us, prod_us, share_us, other_us, handoff_us, inside, takers, workers;
+            zarn_step_trace tr;
             for (int i = 0; i < reps; i++) {
-                double rate[2] = { 0.0, 0.0 };
-                for (int j = 0; j < 2; j++) {
-                    const int w = (i + j) % 2; // the order alternates between rounds
-                    zarn_cpu_row_walk_force_streams(w == 0 ? 2 : 8);
-                    const bench_bandwidth bw = ref.best(nth, 1);
-                    const auto t0 = std::chrono::steady_clock::now();
-                    for (int r = 0; r < runs; r++) {
-                        zarn_graph_compute(parts[k].g, &parts[k].plan);
-                    }
-                    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-                    rate[w] = s > 0 ? (double) parts[k].bytes * runs / s / 1e9 : 0.0;
-                    ratio_of[w].push_back(bw.gbps > 0 ? rate[w] / bw.gbps : 0.0);
+                pool->trace = &tr;
+                zarn_graph_compute(parts[k].g, &parts[k].plan);
+                pool->trace = nullptr;
+                const zarn_sched & sc = pool->sched;
+                if (!sc.tasks) {
+                    break;
                 }
-                ab.push_back(rate[1] > 0 ? rate[0] / rate[1] : 0.0);
+                const int n_steps = sc.n_steps();
+                std::vector<int64_t> go((size_t) n_steps, INT64_MAX), end((size_t) n_steps, INT64_MIN), busy((size_t) n_steps, 0);
+                std::vector<int> took((size_t) n_steps, 0);
+                for (const auto & w : tr.workers) {
+                    for (const zarn_step_trace_entry & e : w) {
+                        if (e.tasks > 0 && e.step < n_steps) {
+                            go[(size_t) e.step]  = std::min(go[(size_t) e.step], e.go);
+                            end[(size_t) e.step] = std::max(end[(size_t) e.step], e.end);
+                            busy[(size_t) e.step] += e.busy;
+                            took[(size_t) e.step]++;
+                        }
+                    }
+                }
+                double prod = 0, share = 0, other = 0, hand = 0, in_busy = 0, in_took = 0;
+                int n_prod = 0;
+                int64_t prev = tr.kickoff;
+                for (int st = 0; st < n_steps; st++) {
+                    if (go[(size_t) st] == INT64_MAX) {
+                        continue;
+                    }
+                    bool product = false;
+                    for (int it = sc.step_begin[(size_t) st]; it < sc.step_begin[(size_t) st + 1]; it++) {
+                        const zarn_sched_item & item = sc.items[(size_t) it];
+                        product = product || item.kind == ZARN_SCHED_ROWS;
+                    }
+                    const double span = (double) (end[(size_t) st] - go[(size_t) st]) * 1e-3;
+                    hand += (double) (go[(size_t) st] - prev) * 1e-3;
+                    prev = end[(size_t) st];
+                    if (product) {
+                        prod += span;
+                        share += (double) busy[(size_t) st] * 1e-3 / nth;
+                        in_busy += (double) busy[(size_t) st] * 1e-9;
+                        in_took += took[(size_t) st];
+                        n_prod++;
+                    } else {
+                        other += span;
+                    }
+                }
+                const double layers = (double) std::max(1, n_prod);
+                graph_us.push_back((double) (tr.done - tr.kickoff) * 1e-3 / layers);
+                workers.push_back((double) (pool->graph_counter.load() & 0xFFFF));
+                prod_us.push_back(prod / layers);
+                share_us.push_back(share / layers);
+                other_us.push_back(other / layers);
+                handoff_us.push_back(hand / layers);
+                takers.push_back(in_took / layers);
+                // the bytes over the takers' mean time inside their tasks
+                inside.push_back(in_busy > 0 ? (double) parts[k].bytes / (in_busy / (in_took / layers)) / 1e9 : 0.0);
             }
-            zarn_cpu_row_walk_force_streams(0);
-            char label[160], note[160];
-            snprintf(label, sizeof(label), "matmul %-6s experts %s %lld of %lld, two-stream walk / eight-stream walk threads=%d",
-                     zarn_type_name(t), parts[k].name, (long long) n_used, (long long) n_expert, nth);
-            snprintf(note, sizeof(note), "median of %d alternating rounds; of the reference %.3f / %.3f; this processor walks %d", reps,
-                     bench_median(ratio_of[0]), bench_median(ratio_of[1]), zarn_cpu_row_walk_streams());
-            bench_print_line(label, bench_median(ab), 1.0, "x", bench_median(ab), 0.0, note);
+            if (graph_us.empty()) {
+                continue;
+            }
+            char what[64];
+            if (k == 2) {
+                snprintf(what, sizeof(what), "%s", parts[k].name);
+            } else {
+                snprintf(what, sizeof(what), "%s %lld of %lld", parts[k].name, (long long) n_used, (long long) n_expert);
+            }
+            printf("matmul %-6s experts %s threads=%d, a layer: graph %.1f us = product steps %.1f (shared-out work %.1f) + "
+                   "other steps %.1f + hand-offs %.1f; inside the product tasks %.1f GB/s on %.1f workers of the graph's %.0f (medians of %d traced passes)\n",
+                   zarn_type_name(t), what, nth, bench_median(graph_us),
+                   bench_median(prod_us), bench_median(share_us), bench_median(other_us), bench_median(handoff_us), bench_median(inside),
+                   bench_median(takers), bench_median(workers), (int) graph_us.size());
+        }
+    }
+    if (!repacked && nth == 1) {
+        // one worker: the routed parts with the two-stream walk against the eight-stream one, and the
+        // experts walked one after another against the chunks (each expert its row walk), in alternating
+        // rounds of one process (each pass after its own reference), whichever this processor chooses.
+        // (Several workers take both parts through the slot walk of the fused chunks whatever the walk:
+        // there the line compared the same code, 0.80-1.11 on this guest.)
+        for (int what = 0; what < 2; what++) {
+            auto set = [&](int w) {
+                if (what == 0) {
+                    zarn_cpu_row_walk_force_streams(w < 0 ? 0 : w == 0 ? 2 : 8);
+                } else {
+                    zarn_cpu_experts_walk_force_off(w == 1);
+                }
+            };
+            for (int k = 0; k < 2; k++) {
+                std::vector<double> ratio_of[2], ab;
+                for (int i = 0; i < reps; i++) {
+                    double rate[2] = { 0.0, 0.0 };
+                    for (int j = 0; j < 2; j++) {
+                        const int w = (i + j) % 2; // the order alternates between rounds
+                        set(w);
+                        const bench_bandwidth bw = ref.best(nth, 1);
+                        const auto t0 = std::chrono::steady_clock::now();
+                        for (int r = 0; r < runs; r++) {
+                            zarn_graph_compute(parts[k].g, &parts[k].plan);
+                        }
+                        const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+                        rate[w] = s > 0 ? (double) parts[k].bytes * runs / s / 1e9 : 0.0;
+                        ratio_of[w].push_back(bw.gbps > 0 ? rate[w] / bw.gbps : 0.0);
+                    }
+                    ab.push_back(rate[1] > 0 ? rate[0] / rate[1] : 0.0);
+                }
+                set(-1);
+                char label[160], note[160];
+                snprintf(label, sizeof(label), "matmul %-6s experts %s %lld of %lld, %s threads=%d", zarn_type_name(t), parts[k].name,
+                         (long long) n_used, (long long) n_expert,
+                         what == 0 ? "two-stream walk / eight-stream walk" : "experts walked in turn / chunks", nth);
+                snprintf(note, sizeof(note), "median of %d alternating rounds; of the reference %.3f / %.3f; this processor walks %d", reps,
+                         bench_median(ratio_of[0]), bench_median(ratio_of[1]), zarn_cpu_row_walk_streams());
+                bench_print_line(label, bench_median(ab), 1.0, "x", bench_median(ab), 0.0, note);
+            }
         }
     }
     zarn_free(sctx);

@@ -912,6 +912,9 @@ bool zarn_row_product_experts(const struct zarn_tensor * node, int nth, struct z
 
 namespace {
 
+// benches comparing the one-token expert walks: off leaves the experts to the chunks
+std::atomic<bool> g_experts_walk_off { false };
+
 // The most slots whose experts' rows are walked together, one stream each.
 constexpr int64_t k_pair_slots_max = 8;
 
@@ -1004,7 +1007,8 @@ bool experts_walk_together(const struct zarn_row_product * p, const char * acts)
     const struct zarn_tensor * src0 = p->node->src[0];
     const struct zarn_tensor * ids  = p->node->src[2];
     const int64_t n_used = ids->ne[0], ne01 = src0->ne[1];
-    if (src0->type != ZARN_TYPE_Q8_0 || p->layout != nullptr || p->tail != nullptr || p->sum != nullptr || n_used < 2) {
+    if (src0->type != ZARN_TYPE_Q8_0 || p->layout != nullptr || p->tail != nullptr || p->sum != nullptr || n_used < 2 ||
+        g_experts_walk_off.load(std::memory_order_relaxed)) {
         return false;
     }
     const zarn_vec_dot_pairs_t far = zarn_cpu_row_walk_streams() == 2 ? zarn_cpu_vec_dot_pairs_far(src0->type) : nullptr;
@@ -1371,6 +1375,10 @@ namespace {
 // benches comparing the f32 experts' forms in one process: off sends them to the plain tiles again
 std::atomic<bool> g_f32_expert_panels_off { false };
 } // namespace
+
+void zarn_cpu_experts_walk_force_off(bool off) {
+    g_experts_walk_off.store(off, std::memory_order_relaxed);
+}
 
 void zarn_cpu_f32_expert_panels_force_off(bool off) {
     g_f32_expert_panels_off.store(off, std::memory_order_relaxed);
