@@ -378,6 +378,29 @@ void run_token_products(zarn_type t, bool plain, zarn_threadpool * pool, int nth
         snprintf(note, sizeof(note), "median of %d alternating rounds; of the reference %.3f / %.3f; this processor walks %d", reps,
                  bench_median(ratio_of[0]), bench_median(ratio_of[1]), zarn_cpu_row_walk_streams());
         bench_print_line(label, bench_median(ab), 1.0, "x", bench_median(ab), 0.0, note);
+        if (t == ZARN_TYPE_Q8_0 && zarn_cpu_row_walk_streams() == 2) {
+            // the two-stream walk as a range walk against the two-row kernel a pair at a time, likewise
+            std::vector<double> rof[2], rab;
+            for (int r = 0; r < reps; r++) {
+                double rate[2] = { 0.0, 0.0 };
+                for (int k = 0; k < 2; k++) {
+                    const int w = (r + k) % 2;
+                    zarn_cpu_range_walk_force_off(w == 1);
+                    const bench_bandwidth bw = ref.best(nth, 1);
+                    const auto t0 = std::chrono::steady_clock::now();
+                    zarn_graph_compute(sq.graph, &sq.plan);
+                    const double sec = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+                    rate[w] = sec > 0 ? (double) sq.bytes / sec / 1e9 : 0.0;
+                    rof[w].push_back(bw.gbps > 0 ? rate[w] / bw.gbps : 0.0);
+                }
+                rab.push_back(rate[1] > 0 ? rate[0] / rate[1] : 0.0);
+            }
+            zarn_cpu_range_walk_force_off(false);
+            snprintf(label, sizeof(label), "matmul %-6s token, range walk / two-row kernel threads=%d", zarn_type_name(t), nth);
+            snprintf(note, sizeof(note), "median of %d alternating rounds; of the reference %.3f / %.3f", reps, bench_median(rof[0]),
+                     bench_median(rof[1]));
+            bench_print_line(label, bench_median(rab), 1.0, "x", bench_median(rab), 0.0, note);
+        }
     }
     if (!plain) {
         // the short ranges' walk (a worker's chunk at many threads; at one thread the K and V products)

@@ -84,8 +84,10 @@ struct chunking {
     chunking(int64_t nr0_, int64_t nr1_, int nth) : nr0(nr0_), nr1(nr1_) {
         if (nr1 == 1) {
             // one activation row: a few even chunks per worker, taken from the shared counter, so a
-            // worker that loses its core for a while holds the others up by one chunk at most
-            nchunk0 = std::min<int64_t>((nr0 + k_block - 1) / k_block, (int64_t) nth * k_row_chunks_per_worker);
+            // worker that loses its core for a while holds the others up by one chunk at most; one
+            // worker walks all rows in one chunk (each chunk starts its streams cold: a 2048 x 256 q8_0
+            // product read 1.25 times as fast in one chunk as in four)
+            nchunk0 = nth == 1 ? 1 : std::min<int64_t>((nr0 + k_block - 1) / k_block, (int64_t) nth * k_row_chunks_per_worker);
             nchunk1 = 1;
         } else {
             const int64_t size = nr0 == 1 ? 64 : 16;
