@@ -173,6 +173,16 @@ inline __m128 halves_4(const void * p, size_t stride) {
     return _mm_cvtph_ps(_mm_cvtsi64_si128((long long) v));
 }
 
+// Four weight scales of a step at x (136 bytes, read from its first 128) in the lanes of the folded
+// sums, widened: one word permute of two loads where four scalar loads and shifts took a third of a step.
+ZARN_BLOCK_INLINE __m512 q8_0_folded_scales(const block_q8_0 * x) {
+    // words of d0, d2 (lanes 0..7) and d1, d3 (lanes 8..15): bytes 0, 68, 34, 102
+    const __m512i idx = _mm512_castsi256_si512(_mm256_setr_epi16(0, 34, 0, 34, 0, 34, 0, 34, 17, 51, 17, 51, 17, 51, 17, 51));
+    const __m512i a = _mm512_loadu_si512((const void *) x);
+    const __m512i b = _mm512_loadu_si512((const void *) ((const char *) x + 64));
+    return _mm512_cvtph_ps(_mm512_castsi512_si256(_mm512_permutex2var_epi16(a, idx, b)));
+}
+
 // q8_0 rows against one q8_0 row, four blocks a step: R rows bx bytes apart walked together, each with
 // its own accumulator (one stream of weight rows is read well below what a core can take from memory,
 // a few far apart come close to it). The weight codes + 128 go unsigned into the byte dot product;
@@ -197,7 +207,9 @@ void q8_0_q8_0_rows(int n, float * s, size_t bs, const void * vx, size_t bx, con
         const __m512i qy23 = load_2x32(y[i + 2].qs, y[i + 3].qs);
         const __m512i c01 = _mm512_sub_epi32(_mm512_setzero_si512(), scaled_sums(qy01, (char) 0x80));
         const __m512i c23 = _mm512_sub_epi32(_mm512_setzero_si512(), scaled_sums(qy23, (char) 0x80));
-        const __m128 dy = halves_4(&y[i].d, sizeof(block_q8_0));
+        // the activation's scales in the lanes of the folded sums: the products lane by lane are those
+        // of both scale rows multiplied first and folded after
+        const __m512 dy = _mm512_permutexvar_ps(fold_order, _mm512_castps128_ps512(halves_4(&y[i].d, sizeof(block_q8_0))));
 #pragma GCC unroll 4
         for (int r = 0; r < R; r++) {
             const block_q8_0 * xr = x[r] + i;
@@ -210,9 +222,7 @@ void q8_0_q8_0_rows(int n, float * s, size_t bs, const void * vx, size_t bx, con
             const __m512i d23 = _mm512_dpbusd_epi32(c23, _mm512_xor_si512(load_2x32(xr[2].qs, xr[3].qs), off), qy23);
             const __m512i t = _mm512_add_epi32(_mm512_unpacklo_epi32(d01, d23), _mm512_unpackhi_epi32(d01, d23));
             // block factors as the generic form rounds them
-            const __m128 f = _mm_mul_ps(halves_4(&xr[0].d, sizeof(block_q8_0)), dy);
-            const __m512 f16 = _mm512_permutexvar_ps(fold_order, _mm512_castps128_ps512(f));
-            acc[r] = _mm512_fmadd_ps(f16, _mm512_cvtepi32_ps(t), acc[r]);
+            acc[r] = _mm512_fmadd_ps(_mm512_mul_ps(q8_0_folded_scales(xr), dy), _mm512_cvtepi32_ps(t), acc[r]);
         }
     }
     for (int r = 0; r < R; r++) {
@@ -227,16 +237,6 @@ struct q8_0_act_step {
     __m512i y01, y23, c01, c23;
     __m512  dy;
 };
-
-// Four weight scales of a step at x (136 bytes, read from its first 128) in the lanes of the folded
-// sums, widened: one word permute of two loads where four scalar loads and shifts took a third of a step.
-ZARN_BLOCK_INLINE __m512 q8_0_folded_scales(const block_q8_0 * x) {
-    // words of d0, d2 (lanes 0..7) and d1, d3 (lanes 8..15): bytes 0, 68, 34, 102
-    const __m512i idx = _mm512_castsi256_si512(_mm256_setr_epi16(0, 34, 0, 34, 0, 34, 0, 34, 17, 51, 17, 51, 17, 51, 17, 51));
-    const __m512i a = _mm512_loadu_si512((const void *) x);
-    const __m512i b = _mm512_loadu_si512((const void *) ((const char *) x + 64));
-    return _mm512_cvtph_ps(_mm512_castsi512_si256(_mm512_permutex2var_epi16(a, idx, b)));
-}
 
 // Rows x + r * bx and x + (len + r) * bx against y into s[r] and s[len + r], for r < len: two streams
 // asked 4 KiB ahead, the activation row's step terms made once for all rows (made again for every
