@@ -26,7 +26,8 @@
 // task waiters whose spin ran out yielding their cores before they sleep against sleeping at once,
 // --ab-pin workers pinned each to a CPU against free, --ab-gang a short cache's attention (ctx 128) as tasks against a step that
 // every worker enters and leaves, with each traced token's turnout; --ab-short-walk the short ranges of the repacked
-// single-row products (a worker's chunk) in the processor's walk against four streams. --step-costs times tokens at each worker count
+// single-row products (a worker's chunk) in the processor's walk against four streams; --ab-range-walk the q8_0
+// single-row products' two streams as one range walk a call against the two-row kernel a pair at a time. --step-costs times tokens at each worker count
 // from 2 to all in place of the worker choice, and with it, in alternating rounds (the choice's count and
 // its steps beside them), then shows from the pool's record of a token's steps where its time goes on the
 // workers at the choice's count and at all: hand-offs between steps, the work shared evenly, the tails
@@ -347,6 +348,45 @@ attention_trace trace_attention(vomba_context * ctx, zarn_threadpool * tp, vomba
         fprintf(stderr, "generate: decode failed while tracing attention\n");
     }
     return at;
+}
+
+// Tokens with the q8_0 single-row products' two streams walked as a whole range a call against the
+// two-row kernel a pair at a time, in alternating rounds of one context (which goes first alternates):
+// time per token of each (median of the rounds) and the median of the rounds' ratios.
+void compare_range_walk(vomba_context * ctx, vomba_sampler * smpl, vomba_memory_t mem, int filled, int n_threads, int rounds,
+                        const std::string & label) {
+    const int n = 16;
+    bool ok = true;
+    std::vector<double> secs[2], ratios;
+    for (int r = 0; r < rounds + 1 && ok; ++r) {
+        double t[2] = { 0, 0 };
+        for (int k = 0; k < 2 && ok; ++k) {
+            const int mode = (r + k) % 2; // mode 1 the old way
+            zarn_cpu_range_walk_force_off(mode == 1);
+            ok = vomba_memory_seq_rm(mem, 0, filled, -1);
+            const auto t0 = std::chrono::steady_clock::now();
+            for (int i = 0; i < n && ok; ++i) {
+                vomba_token tok = vomba_sampler_sample(smpl, ctx, -1);
+                ok = vomba_decode(ctx, vomba_batch_get_one(&tok, 1)) == 0;
+            }
+            t[mode] = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() / n;
+        }
+        // the first round warms up
+        if (r > 0) {
+            secs[0].push_back(t[0]);
+            secs[1].push_back(t[1]);
+            ratios.push_back(t[1] / t[0]);
+        }
+    }
+    zarn_cpu_range_walk_force_off(false);
+    ok = vomba_memory_seq_rm(mem, 0, filled, -1) && ok;
+    if (!ok) {
+        fprintf(stderr, "generate: decode failed while comparing the range walk\n");
+        return;
+    }
+    printf("generate %s ctx=%d threads=%d  range walk: %.3f ms/token; two-row kernel: %.3f ms/token (medians of %d alternating "
+           "rounds of %d tokens)  ratio %.3f\n", label.c_str(), filled, n_threads, bench_median(secs[0]) * 1e3,
+           bench_median(secs[1]) * 1e3, rounds, n, bench_median(ratios));
 }
 
 // Tokens on a pool made as the context makes its own with each product's chunks cut for the products
@@ -1478,6 +1518,7 @@ int main(int argc, char ** argv) {
     bool prompt_only = false;
     bool ab_chunks  = false;
     int  ab_what    = 0;
+    bool ab_range   = false;
     int  ab_rounds  = 7;
     int  costs_ctx  = 0;
     std::vector<char *> args;
@@ -1533,6 +1574,9 @@ int main(int argc, char ** argv) {
             ab_only   = true;
             ab_chunks = true;
             ab_what   = 6;
+        } else if (std::string(argv[i]) == "--ab-range-walk") {
+            ab_only  = true;
+            ab_range = true;
         } else if (std::string(argv[i]) == "--step-costs") {
             costs = true;
         } else if (std::string(argv[i]) == "--ab-lowrank") {
@@ -1562,7 +1606,7 @@ int main(int argc, char ** argv) {
     const bool latent = arch == "deepseek2";
     const bench_options opt = bench_parse_args((int) args.size(), args.data(),
         "[--arch A] [--types T,..] [--steps] [--ab-lowrank] [--lora | --lora-only] [--threads-sweep] [--ab-only] [--ab-rounds N]"
-        " [--ab-load] [--sweep-model 25M|1B] [--ab-chunks] [--ab-convert] [--ab-take] [--ab-wait] [--ab-pin] [--ab-gang] [--ab-short-walk] [--step-costs] [--costs-ctx N] [--all-threads-only] [--prompt-reps N] [--prompt-only]");
+        " [--ab-load] [--sweep-model 25M|1B] [--ab-chunks] [--ab-convert] [--ab-take] [--ab-wait] [--ab-pin] [--ab-gang] [--ab-short-walk] [--ab-range-walk] [--step-costs] [--costs-ctx N] [--all-threads-only] [--prompt-reps N] [--prompt-only]");
     bench_print_header("generate", opt);
     zarn_log_set(quiet_log, nullptr);
     vomba_backend_init();
@@ -1837,6 +1881,9 @@ int main(int argc, char ** argv) {
                 fill_to(ctx_near / 4);
             }
             compare_chunk_plans(ctx, ab_pool, smpl, mem, filled, opt.n_threads, opt.quick ? 2 : ab_rounds, arch + " " + tc.name, ab_what);
+        }
+        if (ok && ab_range) {
+            compare_range_walk(ctx, smpl, mem, filled, opt.n_threads, opt.quick ? 2 : ab_rounds, arch + " " + tc.name);
         }
         if (ok && costs && ab_pool != nullptr) {
             if (costs_ctx > filled) {

@@ -381,6 +381,29 @@ void run_token_products(zarn_type t, bool plain, zarn_threadpool * pool, int nth
         snprintf(note, sizeof(note), "median of %d alternating rounds; of the reference %.3f / %.3f; this processor walks %d", reps,
                  bench_median(ratio_of[0]), bench_median(ratio_of[1]), zarn_cpu_row_walk_streams());
         bench_print_line(label, bench_median(ab), 1.0, "x", bench_median(ab), 0.0, note);
+        if (t == ZARN_TYPE_Q8_0 && zarn_cpu_row_walk_streams() == 2) {
+            // the two-stream walk as a range walk against the two-row kernel a pair at a time, likewise
+            std::vector<double> rof[2], rab;
+            for (int r = 0; r < reps; r++) {
+                double rate[2] = { 0.0, 0.0 };
+                for (int k = 0; k < 2; k++) {
+                    const int w = (r + k) % 2;
+                    zarn_cpu_range_walk_force_off(w == 1);
+                    const bench_bandwidth bw = ref.best(nth, 1);
+                    const auto t0 = std::chrono::steady_clock::now();
+                    zarn_graph_compute(sq.graph, &sq.plan);
+                    const double sec = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+                    rate[w] = sec > 0 ? (double) sq.bytes / sec / 1e9 : 0.0;
+                    rof[w].push_back(bw.gbps > 0 ? rate[w] / bw.gbps : 0.0);
+                }
+                rab.push_back(rate[1] > 0 ? rate[0] / rate[1] : 0.0);
+            }
+            zarn_cpu_range_walk_force_off(false);
+            snprintf(label, sizeof(label), "matmul %-6s token, range walk / two-row kernel threads=%d", zarn_type_name(t), nth);
+            snprintf(note, sizeof(note), "median of %d alternating rounds; of the reference %.3f / %.3f", reps, bench_median(rof[0]),
+                     bench_median(rof[1]));
+            bench_print_line(label, bench_median(rab), 1.0, "x", bench_median(rab), 0.0, note);
+        }
     }
     if (!plain) {
         // the short ranges' walk (a worker's chunk at many threads; at one thread the K and V products)
@@ -1254,6 +1277,70 @@ int main(int argc, char ** argv) {
         bench_print_line(label, bench_median(rates), bench_median(refs), "GB/s", bench_median(ratios), goal, note);
         if (!ps.empty() && nth > 1) {
             print_inside_tasks(ps, pool, nth, *rows1_ref, bw_threads, reps, w_bytes, goal, label);
+        }
+        if (!ps.empty() && nth == 1 && !opt.quick) {
+            // the same product over weights that stay in the core's second-level cache, as many times as
+            // read the bytes of the case: what the kernel computes where memory does not hold it (a walk
+            // that computes barely more than the core reads from memory cannot keep its streams full)
+            const size_t crs = zarn_row_size(t, gk);
+            const int64_t cm = std::max<int64_t>(16, (int64_t) (((size_t) 512 << 10) / crs) / 16 * 16);
+            product cp;
+            if (build_product(cp, t, gk, cm, act_rows, pool, nth, gt.repack ? zarn_backend_cpu_repack_buffer_type() : nullptr)) {
+                const size_t c_bytes = crs * (size_t) cm;
+                const size_t inner = std::max<size_t>(1, w_bytes * n_mats / c_bytes);
+                auto cpass = [&] {
+                    for (size_t i = 0; i < inner; i++) {
+                        zarn_graph_compute(cp.graph, &cp.plan);
+                    }
+                };
+                cpass();
+                std::vector<double> crates, crefs, cratios;
+                for (int i = 0; i < reps; i++) {
+                    const bench_bandwidth bw = rows1_ref->best(bw_threads, 1);
+                    const auto t0 = std::chrono::steady_clock::now();
+                    cpass();
+                    const double sec = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+                    const double gbps = sec > 0 ? (double) (c_bytes * inner) / sec / 1e9 : 0.0;
+                    crates.push_back(gbps);
+                    crefs.push_back(bw.gbps);
+                    cratios.push_back(bw.gbps > 0 ? gbps / bw.gbps : 0.0);
+                }
+                bench_keep(cp.y->data);
+                const double clo = *std::min_element(cratios.begin(), cratios.end()), chi = *std::max_element(cratios.begin(), cratios.end());
+                char clabel[160], cnote[160];
+                snprintf(clabel, sizeof(clabel), "matmul %-6s %s %lldx%lld rows=%lld in cache threads=1", zarn_type_name(t),
+                         gt.repack ? "repacked" : "plain   ", (long long) gk, (long long) cm, act_rows);
+                snprintf(cnote, sizeof(cnote), "x%zu a pass; against the read reference from memory, median of %d pairs; ratios %.3f-%.3f",
+                         inner, reps, clo, chi);
+                bench_print_line(clabel, bench_median(crates), bench_median(crefs), "GB/s", bench_median(cratios), 0.0, cnote);
+                if (t == ZARN_TYPE_Q8_0 && !gt.repack && zarn_cpu_row_walk_streams() == 2) {
+                    // the range walk against the two-row kernel a pair at a time, in alternating rounds of
+                    // one process, in cache and from memory
+                    for (int where = 0; where < 2; where++) {
+                        std::vector<double> ab, of[2];
+                        for (int i = 0; i < reps; i++) {
+                            double rate[2] = { 0.0, 0.0 };
+                            for (int k = 0; k < 2; k++) {
+                                const int w = (i + k) % 2;
+                                zarn_cpu_range_walk_force_off(w == 1);
+                                const auto t0 = std::chrono::steady_clock::now();
+                                if (where == 0) cpass(); else pass();
+                                const double sec = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+                                rate[w] = sec > 0 ? (double) (where == 0 ? c_bytes * inner : w_bytes * n_mats) / sec / 1e9 : 0.0;
+                                of[w].push_back(rate[w]);
+                            }
+                            ab.push_back(rate[1] > 0 ? rate[0] / rate[1] : 0.0);
+                        }
+                        zarn_cpu_range_walk_force_off(false);
+                        char alabel[160], anote[160];
+                        snprintf(alabel, sizeof(alabel), "matmul %-6s plain    %s, range walk / two-row kernel threads=1", zarn_type_name(t),
+                                 where == 0 ? "in cache" : "from memory");
+                        snprintf(anote, sizeof(anote), "median of %d alternating rounds; %.1f / %.1f GB/s", reps, bench_median(of[0]),
+                                 bench_median(of[1]));
+                        bench_print_line(alabel, bench_median(ab), 1.0, "x", bench_median(ab), 0.0, anote);
+                    }
+                }
+            }
         }
     }
 

@@ -378,6 +378,67 @@ TEST(cpu_vec_dot, three_row_kernels_give_each_row_the_one_row_bits) {
     }
 }
 
+// The range walk takes a whole range of rows as two streams with the activation row's terms made once:
+// every row of both streams must get the chosen one-row entry's bits, and nothing past the range written.
+TEST(cpu_vec_dot, range_walk_gives_each_row_the_one_row_bits) {
+    struct walk_case {
+        int nb;      // blocks a row
+        int64_t len; // rows of each stream
+        const char * why;
+    };
+    const walk_case cases[] = {
+        { 1, 3, "rows shorter than one four-block step: all tail" },
+        { 4, 1, "one step, one row a stream" },
+        { 5, 2, "a step and one block" },
+        { 6, 3, "a step and a pair" },
+        { 7, 4, "a step, a pair and one block" },
+        { 64, 5, "a 2048-wide row: many steps, no tail" },
+        { 70, 2, "many steps and a pair: the activation terms of long rows" },
+        { 9, 33, "more rows than the lines asked ahead of a stream reach" },
+    };
+    std::mt19937 rng(31);
+    std::uniform_real_distribution<float> ud(-2.0f, 2.0f);
+    int checked = 0;
+    for (int t = 0; t < ZARN_TYPE_COUNT; t++) {
+        const zarn_type type = (zarn_type) t;
+        const zarn_vec_walk2_t walk = zarn_cpu_vec_walk2(type);
+        if (walk == nullptr) {
+            continue;
+        }
+        checked++;
+        const zarn_type_traits_cpu * tr = zarn_get_type_traits_cpu(type);
+        const zarn_type partner = tr->vec_dot_type;
+        for (const walk_case & c : cases) {
+            SCOPED_TRACE(testing::Message() << zarn_type_name(type) << " blocks=" << c.nb << " len=" << c.len << ": " << c.why);
+            const int n = c.nb * (int) zarn_blck_size(type);
+            // rows apart by more than their length, so no row is read with its neighbour's bytes
+            const size_t bx = zarn_row_size(type, n) + 40;
+            const int64_t rows = 2 * c.len;
+            std::vector<uint8_t> w(bx * (size_t) rows), y(zarn_row_size(partner, n));
+            std::vector<float> v((size_t) n);
+            for (int64_t r = 0; r < rows; r++) {
+                for (float & f : v) f = ud(rng);
+                tr->from_float(v.data(), w.data() + r * bx, n);
+            }
+            for (float & f : v) f = ud(rng);
+            zarn_get_type_traits_cpu(partner)->from_float(v.data(), y.data(), n);
+            std::vector<float> got((size_t) rows + 4, -7.0f);
+            walk(n, c.len, got.data(), w.data(), bx, y.data());
+            for (int64_t r = 0; r < rows; r++) {
+                float want = 0;
+                tr->vec_dot(n, &want, 0, w.data() + r * bx, 0, y.data(), 0, 1);
+                EXPECT_EQ(std::memcmp(&want, &got[(size_t) r], sizeof(float)), 0) << "row " << r << ": " << got[(size_t) r] << " vs " << want;
+            }
+            for (size_t i = (size_t) rows; i < got.size(); i++) {
+                EXPECT_EQ(got[i], -7.0f) << "wrote slot " << i;
+            }
+        }
+    }
+    if (checked == 0) {
+        GTEST_SKIP() << "the chosen forms here have no range walk";
+    }
+}
+
 // The routed slots' walk takes runs of rows, each run with an activation row of its own (the chosen
 // experts of a token, each against its slot's row): every row must get the chosen one-row entry's bits
 // with its own run's activation row, for every count of runs, one row or several a run (the activation

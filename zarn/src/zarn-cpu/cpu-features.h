@@ -18,6 +18,9 @@ int zarn_cpu_short_walk_streams(void);
 // For benches and tests: 1, 2 or 4 for the products started after it, anything else the processor's
 // own choice again.
 void zarn_cpu_short_walk_force_streams(int streams);
+// For benches comparing the two-stream walks in one process: true sends the products started after it
+// to the two-row kernel a pair at a time, false to the range walk again (where the form has one).
+void zarn_cpu_range_walk_force_off(bool off);
 
 // For benches comparing the routed f32 experts' prompt forms in one process: true sends them to the
 // plain tiles, false to the laid-out groups of the wide f32 product again (where it runs).

@@ -144,7 +144,7 @@ inline float q8_0_tail_blocks(const block_q8_0 * x, const block_q8_0 * y, int i,
 // A row's sum from the accumulator of its four-block steps (blocks before i): two blocks more after at
 // least one step, then the blocks left one at a time (rows shorter than one step are all left to
 // these), as the one-row form ends.
-inline float q8_0_row_end(__m512 acc, const block_q8_0 * x, const block_q8_0 * y, int i, int nb) {
+ZARN_BLOCK_INLINE float q8_0_row_end(__m512 acc, const block_q8_0 * x, const block_q8_0 * y, int i, int nb) {
     if (i > 0 && i + 1 < nb) {
         const __m512i qy01 = load_2x32(y[i].qs, y[i + 1].qs);
         const __m512i c01  = _mm512_sub_epi32(_mm512_setzero_si512(), scaled_sums(qy01, (char) 0x80));
@@ -173,6 +173,16 @@ inline __m128 halves_4(const void * p, size_t stride) {
     return _mm_cvtph_ps(_mm_cvtsi64_si128((long long) v));
 }
 
+// Four weight scales of a step at x (136 bytes, read from its first 128) in the lanes of the folded
+// sums, widened: one word permute of two loads where four scalar loads and shifts took a third of a step.
+ZARN_BLOCK_INLINE __m512 q8_0_folded_scales(const block_q8_0 * x) {
+    // words of d0, d2 (lanes 0..7) and d1, d3 (lanes 8..15): bytes 0, 68, 34, 102
+    const __m512i idx = _mm512_castsi256_si512(_mm256_setr_epi16(0, 34, 0, 34, 0, 34, 0, 34, 17, 51, 17, 51, 17, 51, 17, 51));
+    const __m512i a = _mm512_loadu_si512((const void *) x);
+    const __m512i b = _mm512_loadu_si512((const void *) ((const char *) x + 64));
+    return _mm512_cvtph_ps(_mm512_castsi512_si256(_mm512_permutex2var_epi16(a, idx, b)));
+}
+
 // q8_0 rows against one q8_0 row, four blocks a step: R rows bx bytes apart walked together, each with
 // its own accumulator (one stream of weight rows is read well below what a core can take from memory,
 // a few far apart come close to it). The weight codes + 128 go unsigned into the byte dot product;
@@ -197,7 +207,9 @@ void q8_0_q8_0_rows(int n, float * s, size_t bs, const void * vx, size_t bx, con
         const __m512i qy23 = load_2x32(y[i + 2].qs, y[i + 3].qs);
         const __m512i c01 = _mm512_sub_epi32(_mm512_setzero_si512(), scaled_sums(qy01, (char) 0x80));
         const __m512i c23 = _mm512_sub_epi32(_mm512_setzero_si512(), scaled_sums(qy23, (char) 0x80));
-        const __m128 dy = halves_4(&y[i].d, sizeof(block_q8_0));
+        // the activation's scales in the lanes of the folded sums: the products lane by lane are those
+        // of both scale rows multiplied first and folded after
+        const __m512 dy = _mm512_permutexvar_ps(fold_order, _mm512_castps128_ps512(halves_4(&y[i].d, sizeof(block_q8_0))));
 #pragma GCC unroll 4
         for (int r = 0; r < R; r++) {
             const block_q8_0 * xr = x[r] + i;
@@ -210,13 +222,71 @@ void q8_0_q8_0_rows(int n, float * s, size_t bs, const void * vx, size_t bx, con
             const __m512i d23 = _mm512_dpbusd_epi32(c23, _mm512_xor_si512(load_2x32(xr[2].qs, xr[3].qs), off), qy23);
             const __m512i t = _mm512_add_epi32(_mm512_unpacklo_epi32(d01, d23), _mm512_unpackhi_epi32(d01, d23));
             // block factors as the generic form rounds them
-            const __m128 f = _mm_mul_ps(halves_4(&xr[0].d, sizeof(block_q8_0)), dy);
-            const __m512 f16 = _mm512_permutexvar_ps(fold_order, _mm512_castps128_ps512(f));
-            acc[r] = _mm512_fmadd_ps(f16, _mm512_cvtepi32_ps(t), acc[r]);
+            acc[r] = _mm512_fmadd_ps(_mm512_mul_ps(q8_0_folded_scales(xr), dy), _mm512_cvtepi32_ps(t), acc[r]);
         }
     }
     for (int r = 0; r < R; r++) {
         s[(size_t) r * bs] = q8_0_row_end(acc[r], x[r], y, i, nb);
+    }
+}
+
+// One four-block step of the activation row laid out for the walk below: its codes in two whole
+// registers, 128 times their code sums negated (the start of every row's sums), its four scales in the
+// lanes of the folded sums.
+struct q8_0_act_step {
+    __m512i y01, y23, c01, c23;
+    __m512  dy;
+};
+
+// Rows x + r * bx and x + (len + r) * bx against y into s[r] and s[len + r], for r < len: two streams
+// asked 4 KiB ahead, the activation row's step terms made once for all rows (made again for every
+// pair they were over a third of its work). Each row gets the one-row bits: the same integer sums,
+// and the same products and sums in the same lanes.
+void q8_0_q8_0_walk2(int n, int64_t len, float * s, const void * vx, size_t bx, const void * vy) {
+    const int nb = n / QK8_0;
+    const int n4 = nb / 4;
+    const block_q8_0 * y = (const block_q8_0 *) vy;
+    static thread_local std::vector<q8_0_act_step> steps;
+    if (steps.size() < (size_t) n4) {
+        steps.resize((size_t) n4);
+    }
+    q8_0_act_step * st = steps.data();
+    const __m512i fold_order = _mm512_setr_epi32(0, 2, 0, 2, 0, 2, 0, 2, 1, 3, 1, 3, 1, 3, 1, 3);
+    for (int t = 0; t < n4; t++) {
+        const block_q8_0 * yr = y + 4 * t;
+        st[t].y01 = load_2x32(yr[0].qs, yr[1].qs);
+        st[t].y23 = load_2x32(yr[2].qs, yr[3].qs);
+        st[t].c01 = _mm512_sub_epi32(_mm512_setzero_si512(), scaled_sums(st[t].y01, (char) 0x80));
+        st[t].c23 = _mm512_sub_epi32(_mm512_setzero_si512(), scaled_sums(st[t].y23, (char) 0x80));
+        // the same products as the folded product of both scale rows: lane by lane
+        st[t].dy = _mm512_permutexvar_ps(fold_order, _mm512_castps128_ps512(halves_4(&yr[0].d, sizeof(block_q8_0))));
+    }
+    const __m512i off = _mm512_set1_epi8((char) 0x80);
+    for (int64_t r = 0; r < len; r++) {
+        const block_q8_0 * x0 = (const block_q8_0 *) ((const char *) vx + (size_t) r * bx);
+        const block_q8_0 * x1 = (const block_q8_0 *) ((const char *) vx + (size_t) (len + r) * bx);
+        __m512 acc0 = _mm512_setzero_ps(), acc1 = _mm512_setzero_ps();
+        for (int t = 0; t < n4; t++) {
+            __m512i y01 = _mm512_load_si512(&st[t].y01), y23 = _mm512_load_si512(&st[t].y23);
+            __m512i c01 = _mm512_load_si512(&st[t].c01), c23 = _mm512_load_si512(&st[t].c23);
+            __m512  dy  = _mm512_load_ps(&st[t].dy);
+            // in registers once for both rows (as memory operands of each row's steps the loads bound the loop)
+            asm("" : "+v"(y01), "+v"(y23), "+v"(c01), "+v"(c23), "+v"(dy));
+            const block_q8_0 * a = x0 + 4 * t;
+            const block_q8_0 * b = x1 + 4 * t;
+            prefetch_ahead<4 * sizeof(block_q8_0)>(a);
+            prefetch_ahead<4 * sizeof(block_q8_0)>(b);
+            const __m512i a01 = _mm512_dpbusd_epi32(c01, _mm512_xor_si512(load_2x32(a[0].qs, a[1].qs), off), y01);
+            const __m512i a23 = _mm512_dpbusd_epi32(c23, _mm512_xor_si512(load_2x32(a[2].qs, a[3].qs), off), y23);
+            const __m512i b01 = _mm512_dpbusd_epi32(c01, _mm512_xor_si512(load_2x32(b[0].qs, b[1].qs), off), y01);
+            const __m512i b23 = _mm512_dpbusd_epi32(c23, _mm512_xor_si512(load_2x32(b[2].qs, b[3].qs), off), y23);
+            const __m512i ta = _mm512_add_epi32(_mm512_unpacklo_epi32(a01, a23), _mm512_unpackhi_epi32(a01, a23));
+            const __m512i tb = _mm512_add_epi32(_mm512_unpacklo_epi32(b01, b23), _mm512_unpackhi_epi32(b01, b23));
+            acc0 = _mm512_fmadd_ps(_mm512_mul_ps(q8_0_folded_scales(a), dy), _mm512_cvtepi32_ps(ta), acc0);
+            acc1 = _mm512_fmadd_ps(_mm512_mul_ps(q8_0_folded_scales(b), dy), _mm512_cvtepi32_ps(tb), acc1);
+        }
+        s[r]       = q8_0_row_end(acc0, x0, y, 4 * n4, nb);
+        s[len + r] = q8_0_row_end(acc1, x1, y, 4 * n4, nb);
     }
 }
 
@@ -318,6 +388,10 @@ void zarn_vec_dot3_q8_0_q8_0_avx512(int n, float * s, size_t bs, const void * x,
 
 void zarn_vec_dot2_q8_0_q8_0_avx512(int n, float * s, size_t bs, const void * x, size_t bx, const void * y) {
     q8_0_q8_0_rows<2>(n, s, bs, x, bx, y);
+}
+
+void zarn_vec_walk2_q8_0_q8_0_avx512(int n, int64_t len, float * s, const void * x, size_t bx, const void * y) {
+    q8_0_q8_0_walk2(n, len, s, x, bx, y);
 }
 
 void zarn_vec_dot4_q8_0_q8_0_avx512(int n, float * s, size_t bs, const void * x, size_t bx, const void * y) {

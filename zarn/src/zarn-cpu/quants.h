@@ -122,6 +122,9 @@ ZARN_CPU_DOT3_AVX512_KERNELS(ZARN_DECL_DOT3_X)
 void zarn_vec_dot2_q8_0_q8_0_avx512(int n, float * s, size_t bs, const void * x, size_t bx, const void * y);
 void zarn_vec_dot4_q8_0_q8_0_avx512(int n, float * s, size_t bs, const void * x, size_t bx, const void * y);
 void zarn_vec_dot8_q8_0_q8_0_avx512(int n, float * s, size_t bs, const void * x, size_t bx, const void * y);
+// Rows x + r * bx and x + (len + r) * bx into s[r] and s[len + r] for r < len (a range of 2 * len rows
+// walked as two streams), with the one-row bits of the AVX-512 form.
+void zarn_vec_walk2_q8_0_q8_0_avx512(int n, int64_t len, float * s, const void * x, size_t bx, const void * y);
 // nr (1 to 8) runs of q8_0 rows at x[i] (bx bytes apart), each against its own q8_0 row y[i], at once,
 // with the one-row bits (s[i][j] for row j of run i).
 void zarn_vec_dot_pairs_q8_0_q8_0_avx512(int n, int nr, int64_t rows, float * const * s, const void * const * x, size_t bx,

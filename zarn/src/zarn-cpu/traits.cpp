@@ -188,6 +188,7 @@ struct type_traits_table {
     zarn_type_traits_cpu rows[ZARN_TYPE_COUNT] = {};
     zarn_vec_dot3_t      dot3[ZARN_TYPE_COUNT] = {};
     zarn_vec_dot3_t      dot2[ZARN_TYPE_COUNT] = {};
+    zarn_vec_walk2_t     walk2[ZARN_TYPE_COUNT] = {};
     zarn_vec_dot3_t      dot4[ZARN_TYPE_COUNT] = {};
     zarn_vec_dot3_t      dot8[ZARN_TYPE_COUNT] = {};
     zarn_vec_dot_pairs_t pairs[ZARN_TYPE_COUNT] = {};
@@ -259,6 +260,7 @@ struct type_traits_table {
         }
         if (rows[ZARN_TYPE_Q8_0].vec_dot == &zarn_vec_dot_q8_0_q8_0_avx512) {
             dot2[ZARN_TYPE_Q8_0] = &zarn_vec_dot2_q8_0_q8_0_avx512;
+            walk2[ZARN_TYPE_Q8_0] = &zarn_vec_walk2_q8_0_q8_0_avx512;
             dot4[ZARN_TYPE_Q8_0] = &zarn_vec_dot4_q8_0_q8_0_avx512;
             dot8[ZARN_TYPE_Q8_0] = &zarn_vec_dot8_q8_0_q8_0_avx512;
             pairs[ZARN_TYPE_Q8_0] = &zarn_vec_dot_pairs_q8_0_q8_0_avx512;
@@ -287,6 +289,10 @@ zarn_vec_dot3_t zarn_cpu_vec_dot3(enum zarn_type type) {
 
 zarn_vec_dot3_t zarn_cpu_vec_dot2(enum zarn_type type) {
     return traits_table().dot2[type];
+}
+
+zarn_vec_walk2_t zarn_cpu_vec_walk2(enum zarn_type type) {
+    return traits_table().walk2[type];
 }
 
 zarn_vec_dot3_t zarn_cpu_vec_dot4(enum zarn_type type) {

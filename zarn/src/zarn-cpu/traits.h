@@ -28,6 +28,11 @@ zarn_vec_dot3_t zarn_cpu_vec_dot3(enum zarn_type type);
 // The two-row walk of the chosen one-row form (rows i = 0, 1), or null; taken before all the others
 // where the processor's walk takes two streams (zarn_cpu_row_walk_streams).
 zarn_vec_dot3_t zarn_cpu_vec_dot2(enum zarn_type type);
+// A whole range of 2 * len rows walked as two streams (s[r] = row x + r * bx with y for r < 2 * len, rows
+// r and len + r together, with vec_dot's bits), its activation row's own terms made once for the range;
+// taken before the two-row kernel where the chosen form has one, else null.
+typedef void (*zarn_vec_walk2_t)(int n, int64_t len, float * s, const void * x, size_t bx, const void * y);
+zarn_vec_walk2_t zarn_cpu_vec_walk2(enum zarn_type type);
 // The four-row walk of the chosen one-row form (rows i = 0 .. 3), or null; taken before the three-row one.
 zarn_vec_dot3_t zarn_cpu_vec_dot4(enum zarn_type type);
 // The eight-row walk of the chosen one-row form (rows i = 0 .. 7), or null; taken before all the others.
