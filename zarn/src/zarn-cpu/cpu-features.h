@@ -22,3 +22,7 @@ void zarn_cpu_short_walk_force_streams(int streams);
 // For benches comparing the routed f32 experts' prompt forms in one process: true sends them to the
 // plain tiles, false to the laid-out groups of the wide f32 product again (where it runs).
 void zarn_cpu_f32_expert_panels_force_off(bool off);
+
+// For benches and tests comparing a repacked prompt product's steps in one process: true sends it to
+// the packing, a barrier and then the chunks; false to the packing and chunks from one counter again.
+void zarn_cpu_prompt_step_force_barrier(bool on);
