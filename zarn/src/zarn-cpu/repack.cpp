@@ -4,6 +4,7 @@
 #define ZARN_FILE "zarn/src/zarn-cpu/repack"
 #include "repack.h"
 
+#include "claims.h"
 #include "cpu-features.h"
 #include "cpu-forms.h"
 #include "row-product.h"
@@ -19,7 +20,6 @@
 #include <cstring>
 #include <memory>
 #include <new>
-#include <thread>
 #include <vector>
 
 namespace zarn::cpu::repack {
@@ -52,19 +52,6 @@ constexpr int64_t k_ymm_panel_slice_rows = 96;
 // them for the widest experts stay about as large as the core's own cache.
 constexpr int64_t k_expert_block_rows = 128;
 
-// A prompt product's shared counter without a barrier: claims count in its low bits, finished packing
-// items in units of this.
-constexpr int k_claim_done = 1 << 16;
-
-std::atomic<bool> g_prompt_step_barrier { false };
-
-inline void claim_pause() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#else
-    std::this_thread::yield();
-#endif
-}
 
 // The form of L's prompt kernel that L->gemm runs on this processor.
 zarn_repack_kernel_t running_gemm(const layout_desc * L) {
@@ -284,48 +271,22 @@ class layout_traits final : public tensor_traits_base {
         const int64_t nchunk = gemm_chunks(L, running_gemm(L), ne01, nth);
         const int64_t plane_items = ne11_4 / 4 + (ne11 - ne11_4);
         const int64_t n_pack = plane_items * ne12, n_gemm = nchunk * ne12;
-        const bool one_counter = params->chunks_fresh && nth > 1 && !g_prompt_step_barrier.load(std::memory_order_relaxed);
-        if (one_counter && n_pack < k_claim_done / 4 && n_pack + n_gemm + nth < k_claim_done / 2) {
-            // No barrier after the packing: every worker takes packing items and then chunks from one
-            // counter (the low half: claims, from nth on; the high half: packing items done), and a
-            // chunk waits only for the packing to be done. A worker the system holds back holds
-            // nothing up but what it took; at a barrier every step waited for the latest worker, and
-            // the rest came back late from their sleep (15 threads under load: 20-40 % of the
-            // workers' time between the packing and the chunks).
-            struct zarn_threadpool * tp = params->threadpool;
-            bool packed = false;
-            for (;;) {
-                const int64_t q = (int64_t) (zarn_threadpool_chunk_add(tp, 1) & (k_claim_done - 1)) - nth;
-                if (q < n_pack) {
+        if (zarn::cpu::claims_fit(params, n_pack, n_gemm)) {
+            zarn::cpu::claims_run(
+                params, n_pack, n_gemm,
+                [&](int64_t q) {
                     const int64_t i12 = q / plane_items, j = q % plane_items;
                     const bool single = j >= ne11_4 / 4;
                     pack_rows(i12, single ? ne11_4 + (j - ne11_4 / 4) : 4 * j, single);
-                    std::atomic_thread_fence(std::memory_order_release);
-                    zarn_threadpool_chunk_add(tp, k_claim_done);
-                    continue;
-                }
-                const int64_t k = q - n_pack;
-                if (k >= n_gemm) {
-                    break;
-                }
-                if (!packed) {
-                    for (int spins = 0; zarn_threadpool_chunk_get(tp) / k_claim_done < n_pack; spins++) {
-                        if (spins >= 4096) {
-                            std::this_thread::yield();
-                        } else {
-                            claim_pause();
-                        }
+                },
+                [&](int64_t k) {
+                    const int64_t i12 = k / nchunk;
+                    int64_t first, end;
+                    gemm_chunk(L, running_gemm(L), ne01, nchunk, k % nchunk, first, end);
+                    if (first < end) {
+                        forward_mul_mat_one_chunk(params, op, first, end, i12 * ne11, i12 * ne11 + ne11, plane_sums(i12));
                     }
-                    std::atomic_thread_fence(std::memory_order_acquire);
-                    packed = true;
-                }
-                const int64_t i12 = k / nchunk;
-                int64_t first, end;
-                gemm_chunk(L, running_gemm(L), ne01, nchunk, k % nchunk, first, end);
-                if (first < end) {
-                    forward_mul_mat_one_chunk(params, op, first, end, i12 * ne11, i12 * ne11 + ne11, plane_sums(i12));
-                }
-            }
+                });
             return;
         }
         for (int64_t i12 = 0; i12 < ne12; i12++) {
@@ -627,8 +588,12 @@ tensor_traits_base * traits_of(const layout_desc * layout) {
 
 } // namespace zarn::cpu::repack
 
+namespace zarn::cpu {
+std::atomic<bool> g_prompt_step_barrier { false };
+} // namespace zarn::cpu
+
 void zarn_cpu_prompt_step_force_barrier(bool on) {
-    zarn::cpu::repack::g_prompt_step_barrier.store(on, std::memory_order_relaxed);
+    zarn::cpu::g_prompt_step_barrier.store(on, std::memory_order_relaxed);
 }
 
 using zarn::cpu::repack::layout_of;
