@@ -1257,9 +1257,10 @@ int main(int argc, char ** argv) {
         peak_note(note, sizeof(note), gflops);
         bench_print_line(label, gflops, blas_gflops, "GFLOP/s", blas_gflops > 0 ? gflops / blas_gflops : 0.0, g.goal,
                          g.t == ZARN_TYPE_F32 ? nullptr : note);
-        if (interleaved && nth > 1) {
+        if ((interleaved || (g.t == ZARN_TYPE_Q8_0 && zarn_cpu_can_run_avx512())) && nth > 1) {
             // the prompt step's packing and chunks from one counter against packing, a barrier and the
-            // chunks, in alternating rounds
+            // chunks, in alternating rounds (plain q8_0 weights take per-call panels of the same step
+            // where the 512-bit forms run)
             std::vector<double> ab;
             double best_one = 0.0, best_bar = 0.0;
             for (int r = 0; r < (opt.quick ? 3 : 9); r++) {
@@ -1274,8 +1275,8 @@ int main(int argc, char ** argv) {
             }
             std::sort(ab.begin(), ab.end());
             char l2[160];
-            snprintf(l2, sizeof(l2), "matmul %-6s repacked %lldx%lldx%lld threads=%d, one counter", zarn_type_name(g.t),
-                     (long long) M, (long long) K, (long long) N, nth);
+            snprintf(l2, sizeof(l2), "matmul %-6s %s %lldx%lldx%lld threads=%d, one counter", zarn_type_name(g.t),
+                     interleaved ? "repacked" : "plain   ", (long long) M, (long long) K, (long long) N, nth);
             char n2[160];
             snprintf(n2, sizeof(n2), "ref the packing, a barrier and the chunks, alternated; median round ratio, range %.2f-%.2f",
                      ab.empty() ? 0.0 : ab.front(), ab.empty() ? 0.0 : ab.back());
