@@ -7,13 +7,16 @@
 //     same number of threads: quantized weights repacked (as a model load places them) and plain, f32
 //     on the CPU, and f32, f16 and the quantized types through the BLAS backend (f16 weights widened
 //     in cache by the CPU's own product where it has one, the others converted to f32 first; the line
-//     says when the backend leaves such products to the CPU);
+//     says when the backend leaves such products to the CPU); on several threads also the prompt step of
+//     the repacked (and the per-call q8_0 panel) products with packing and chunks from one counter
+//     against packing, a barrier and the chunks, in alternating rounds;
 // (c) the same products of q8_0, q4_0, q4_K, q5_K and q6_K weights in the interleaved layout an AVX2
 //     processor gives them, through each wide kernel form this processor runs (the AVX2 forms, the
 //     AVX-VNNI prompt tiles an AVX2 processor with AVX-VNNI runs instead, and the native ones), on the
 //     same threads, against sgemm run in turn with each (the median of the rounds' ratios); on one
 //     thread also the four-row q8_K activation packer of those tiles against the row quantizer and
-//     the interleave, in turn.
+//     the interleave, in turn. Each line splits the form's worker time: to its start in the graph,
+//     packing, waiting for the packing, in chunks, after its last chunk.
 //     The quantized rows of (b) and (c) also give their multiply-adds against the byte dot-product peak
 //     of a bench loop (ten independent 512-bit vpdpbusd chains per thread) on as many threads, and the
 //     256-bit forms of (c) against the same loop of 256-bit vpdpbusd.
