@@ -7,13 +7,16 @@
 //     same number of threads: quantized weights repacked (as a model load places them) and plain, f32
 //     on the CPU, and f32, f16 and the quantized types through the BLAS backend (f16 weights widened
 //     in cache by the CPU's own product where it has one, the others converted to f32 first; the line
-//     says when the backend leaves such products to the CPU);
+//     says when the backend leaves such products to the CPU); on several threads also the prompt step of
+//     the repacked (and the per-call q8_0 panel) products with packing and chunks from one counter
+//     against packing, a barrier and the chunks, in alternating rounds;
 // (c) the same products of q8_0, q4_0, q4_K, q5_K and q6_K weights in the interleaved layout an AVX2
 //     processor gives them, through each wide kernel form this processor runs (the AVX2 forms, the
 //     AVX-VNNI prompt tiles an AVX2 processor with AVX-VNNI runs instead, and the native ones), on the
 //     same threads, against sgemm run in turn with each (the median of the rounds' ratios); on one
 //     thread also the four-row q8_K activation packer of those tiles against the row quantizer and
-//     the interleave, in turn.
+//     the interleave, in turn. Each line splits the form's worker time: to its start in the graph,
+//     packing, waiting for the packing, in chunks, after its last chunk.
 //     The quantized rows of (b) and (c) also give their multiply-adds against the byte dot-product peak
 //     of a bench loop (ten independent 512-bit vpdpbusd chains per thread) on as many threads, and the
 //     256-bit forms of (c) against the same loop of 256-bit vpdpbusd.
@@ -474,10 +477,10 @@ const zarn::cpu::repack::layout_desc * layout_named(const char * name) {
     return nullptr;
 }
 
-// One product through a chosen form of a layout's kernels, as the CPU_REPACK hooks run it: all workers
-// pack the activation rows four at a time (one graph node), then each takes the engine's chunks of
-// weight rows from a shared counter and passes them through the kernel in the engine's slices (the
-// next node).
+// One product through a chosen form of a layout's kernels, as the CPU_REPACK hooks run it: the
+// workers take the packing of the activation rows four at a time and then the engine's chunks of
+// weight rows from one shared counter (a chunk waits only for the packing to be done), and pass each
+// chunk through the kernel in the engine's slices.
 struct form_product {
     const zarn::cpu::repack::layout_desc * L = nullptr;
     zarn_repack_kernel_t gemm = nullptr;
@@ -492,10 +495,14 @@ struct form_product {
     uint8_t * packed = nullptr;
     // the packed groups' block sums, made as they are packed, where the form takes them given
     uint8_t * sums = nullptr;
-    // the next chunk to take, as the engine's workers take them from a shared counter
-    std::atomic<int64_t> next_chunk { 0 };
+    // the next claim (a group to pack, then a chunk) and the groups packed, zeroed before each run
+    std::atomic<int64_t> claims { 0 }, groups_packed { 0 };
     // as the engine: one worker's q6_K tile lays out its activations itself
     int nth = 1;
+    // each worker's clock at its start, when it found nothing more to pack, when the packing was done
+    // for it, and at its end (ns): a run's worker time split into packing, waiting and chunks
+    static constexpr int k_max_workers = 64;
+    int64_t t_start[k_max_workers] = {}, t_packed[k_max_workers] = {}, t_chunks[k_max_workers] = {}, t_end[k_max_workers] = {};
     bool takes_sums() const {
         return gemm != nullptr && gemm == L->gemm_avx512 && L->act_sums_avx512 != nullptr && L->gemm_avx512_sums != nullptr &&
                (nth > 1 || !zarn::cpu::repack::sums_lay_out_codes(L));
@@ -507,28 +514,41 @@ struct form_product {
     }
 };
 
-void form_pack(zarn_tensor *, int ith, int nth, void * ud) {
-    form_product & f = *(form_product *) ud;
-    const size_t rs = zarn_row_size(f.L->act_type, f.k);
-    if (ith == 0) {
-        // the next node starts after every worker has left this one
-        f.next_chunk.store(nth);
-    }
-    for (int64_t g = 4 * ith; g + 4 <= f.n; g += 4 * nth) {
-        f.L->pack_mat(f.acts.data() + g * f.k, f.packed + g * rs, f.k);
-        if (f.takes_sums()) {
-            f.L->act_sums_avx512((int) f.k, f.packed + g * rs, (int) (g / 4), (int) (f.n / 4), f.sums);
-        }
-    }
+int64_t bench_now_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-void form_gemm(zarn_tensor *, int ith, int nth, void * ud) {
+void form_step(zarn_tensor *, int ith, int, void * ud) {
     form_product & f = *(form_product *) ud;
+    const size_t rs = zarn_row_size(f.L->act_type, f.k);
     const size_t wrs = zarn_row_size(f.L->type, f.k);
     // the engine's chunks and slices of weight rows for this form
     const int64_t slice = zarn::cpu::repack::gemm_slice_rows(f.L, f.gemm, wrs);
-    (void) nth;
-    for (int64_t c = ith; c < f.nchunk; c = f.next_chunk.fetch_add(1)) {
+    const int64_t n_groups = f.n / 4;
+    const bool timed = ith < form_product::k_max_workers;
+    if (timed) f.t_start[ith] = bench_now_ns();
+    bool waited = false;
+    for (;;) {
+        const int64_t q = f.claims.fetch_add(1, std::memory_order_relaxed);
+        if (q < n_groups) {
+            f.L->pack_mat(f.acts.data() + 4 * q * f.k, f.packed + 4 * q * rs, f.k);
+            if (f.takes_sums()) {
+                f.L->act_sums_avx512((int) f.k, f.packed + 4 * q * rs, (int) q, (int) n_groups, f.sums);
+            }
+            f.groups_packed.fetch_add(1, std::memory_order_release);
+            continue;
+        }
+        if (!waited) {
+            if (timed) f.t_packed[ith] = bench_now_ns();
+            while (f.groups_packed.load(std::memory_order_acquire) < n_groups) {
+            }
+            if (timed) f.t_chunks[ith] = bench_now_ns();
+            waited = true;
+        }
+        const int64_t c = q - n_groups;
+        if (c >= f.nchunk) {
+            break;
+        }
         int64_t first = 0, end = 0;
         zarn::cpu::repack::gemm_chunk(f.L, f.gemm, f.m, f.nchunk, c, first, end);
         for (int64_t s0 = first; s0 < end; s0 += slice) {
@@ -541,6 +561,7 @@ void form_gemm(zarn_tensor *, int ith, int nth, void * ud) {
             }
         }
     }
+    if (timed) f.t_end[ith] = bench_now_ns();
 }
 
 // The layout an AVX2 processor gives weights of type t, or null.
@@ -1422,6 +1443,31 @@ int main(int argc, char ** argv) {
         peak_note(note, sizeof(note), gflops);
         bench_print_line(label, gflops, blas_gflops, "GFLOP/s", blas_gflops > 0 ? gflops / blas_gflops : 0.0, g.goal,
                          g.t == ZARN_TYPE_F32 ? nullptr : note);
+        if ((interleaved || (g.t == ZARN_TYPE_Q8_0 && zarn_cpu_can_run_avx512())) && nth > 1) {
+            // the prompt step's packing and chunks from one counter against packing, a barrier and the
+            // chunks, in alternating rounds (plain q8_0 weights take per-call panels of the same step
+            // where the 512-bit forms run)
+            std::vector<double> ab;
+            double best_one = 0.0, best_bar = 0.0;
+            for (int r = 0; r < (opt.quick ? 3 : 9); r++) {
+                zarn_cpu_prompt_step_force_barrier(true);
+                const double tb = time_product(p, 3);
+                zarn_cpu_prompt_step_force_barrier(false);
+                const double to = time_product(p, 3);
+                if (tb <= 0 || to <= 0) continue;
+                ab.push_back(tb / to);
+                best_one = std::max(best_one, flops / to / 1e9);
+                best_bar = std::max(best_bar, flops / tb / 1e9);
+            }
+            std::sort(ab.begin(), ab.end());
+            char l2[160];
+            snprintf(l2, sizeof(l2), "matmul %-6s %s %lldx%lldx%lld threads=%d, one counter", zarn_type_name(g.t),
+                     interleaved ? "repacked" : "plain   ", (long long) M, (long long) K, (long long) N, nth);
+            char n2[160];
+            snprintf(n2, sizeof(n2), "ref the packing, a barrier and the chunks, alternated; median round ratio, range %.2f-%.2f",
+                     ab.empty() ? 0.0 : ab.front(), ab.empty() ? 0.0 : ab.back());
+            bench_print_line(l2, best_one, best_bar, "GFLOP/s", ab.empty() ? 0.0 : ab[ab.size() / 2], 0.0, n2);
+        }
     }
 
     // f32 and f16 through the BLAS backend, as a model's f32 or f16 prompt runs (f16 rows widened in
@@ -1527,14 +1573,12 @@ int main(int argc, char ** argv) {
             f.nth = nth;
             const size_t ctx_size = 8 * zarn_tensor_overhead() + zarn_graph_overhead() + 4096;
             zarn_context * ctx = zarn_init({ ctx_size, nullptr, true });
-            zarn_tensor * pack = zarn_custom_4d(ctx, ZARN_TYPE_I8, 1, 1, 1, 1, nullptr, 0, form_pack, ZARN_N_TASKS_MAX, &f);
-            zarn_tensor * gemm = zarn_custom_4d(ctx, ZARN_TYPE_I8, 1, 1, 1, 1, &pack, 1, form_gemm, ZARN_N_TASKS_MAX, &f);
+            zarn_tensor * step = zarn_custom_4d(ctx, ZARN_TYPE_I8, 1, 1, 1, 1, nullptr, 0, form_step, ZARN_N_TASKS_MAX, &f);
             zarn_cgraph * graph = zarn_new_graph(ctx);
-            zarn_build_forward_expand(graph, gemm);
-            // the nodes' one-byte results are never read
+            zarn_build_forward_expand(graph, step);
+            // the node's one-byte result is never read
             std::vector<uint8_t> scratch(64);
-            pack->data = scratch.data();
-            gemm->data = scratch.data() + 32;
+            step->data = scratch.data();
             zarn_compute_plan plan = zarn_graph_plan(graph, nth, pool);
             plan.threadpool = pool;
             std::vector<uint8_t> work(plan.work_size + 64);
@@ -1542,13 +1586,22 @@ int main(int argc, char ** argv) {
             // sgemm and the form in turn, one run of each a round: on a loaded machine (and the more so on
             // many threads) the rate of both drifts within seconds, so the ratio is taken round by round
             // and its median given, beside the best rate of each
-            zarn_graph_compute(graph, &plan);
+            auto run_form = [&] {
+                f.claims.store(0, std::memory_order_relaxed);
+                f.groups_packed.store(0, std::memory_order_relaxed);
+                zarn_graph_compute(graph, &plan);
+            };
+            run_form();
             sgemm_once();
             const int rounds = opt.quick ? 3 : 9;
             std::vector<double> ratios;
             double best_form = 0.0, best_sgemm = 0.0;
             // processor seconds of each side's timed runs, against their seconds
             double cpu_sgemm = 0.0, cpu_form = 0.0, wall_sgemm = 0.0, wall_form = 0.0;
+            // the form's worker seconds (workers times each run's seconds): to its start, packing, waiting
+            // for the packing, in chunks, after its last chunk
+            double w_late = 0.0, w_pack = 0.0, w_wait = 0.0, w_kernel = 0.0, w_tail = 0.0, w_all = 0.0;
+            const int nw = std::min(nth, form_product::k_max_workers);
             for (int r = 0; r < rounds; r++) {
                 // neither side's idle threads spin beside the other's run: the pool sleeps until its next
                 // graph, and OpenBLAS's workers (started again by an untimed product) end after the timed one
@@ -1558,11 +1611,21 @@ int main(int argc, char ** argv) {
                 const double ts = bench_time_median([&] { sgemm_once(); }, 0, 1);
                 const double c1 = bench_process_cpu_seconds();
                 bench_blas_end_workers();
-                const double tf = bench_time_median([&] { zarn_graph_compute(graph, &plan); }, 0, 1);
+                const int64_t call0 = bench_now_ns();
+                const double tf = bench_time_median(run_form, 0, 1);
+                const int64_t call1 = bench_now_ns();
                 const double c2 = bench_process_cpu_seconds();
                 if (ts <= 0 || tf <= 0) continue;
                 cpu_sgemm += c1 - c0;
                 cpu_form += c2 - c1;
+                for (int w = 0; w < nw; w++) {
+                    w_late += (double) (f.t_start[w] - call0) * 1e-9;
+                    w_pack += (double) (f.t_packed[w] - f.t_start[w]) * 1e-9;
+                    w_wait += (double) (f.t_chunks[w] - f.t_packed[w]) * 1e-9;
+                    w_kernel += (double) (f.t_end[w] - f.t_chunks[w]) * 1e-9;
+                    w_tail += (double) (call1 - f.t_end[w]) * 1e-9;
+                }
+                w_all += nw * tf;
                 wall_sgemm += ts;
                 wall_form += tf;
                 ratios.push_back(ts / tf);
@@ -1576,17 +1639,21 @@ int main(int argc, char ** argv) {
             char label[128];
             snprintf(label, sizeof(label), "matmul %-6s %-8s %-7s %lldx%lldx%lld threads=%d", zarn_type_name(t), L->name,
                      fm.name, (long long) M, (long long) K, (long long) N, nth);
-            char note[384], peak[128];
+            char note[768], peak[128];
             peak_note(peak, sizeof(peak), best_form);
             if (vnni256_peak > 0 && fm.gemm != L->gemm_avx512) {
                 const size_t used = strlen(peak);
                 snprintf(peak + used, sizeof(peak) - used, ", %.2f of the 256-bit one", best_form / 2.0 / vnni256_peak);
             }
             snprintf(note, sizeof(note), "ref OpenBLAS sgemm, best of %zu rounds alternating with it; median round ratio, range %.2f-%.2f, "
-                     "best to best %.2f; %s; processor seconds per second: sgemm %.2f, form %.2f", ratios.size(),
+                     "best to best %.2f; %s; processor seconds per second: sgemm %.2f, form %.2f; the form's worker time: "
+                     "to its start %.3f, packing %.3f, waiting for the packing %.3f, in chunks %.3f, after its last %.3f; "
+                     "%.4g GFLOP/s a worker in chunks", ratios.size(),
                      ratios.empty() ? 0.0 : ratios.front(), ratios.empty() ? 0.0 : ratios.back(),
                      best_sgemm > 0 ? best_form / best_sgemm : 0.0, peak, cpu_sgemm / std::max(wall_sgemm, 1e-9),
-                     cpu_form / std::max(wall_form, 1e-9));
+                     cpu_form / std::max(wall_form, 1e-9), w_late / std::max(w_all, 1e-9), w_pack / std::max(w_all, 1e-9),
+                     w_wait / std::max(w_all, 1e-9), w_kernel / std::max(w_all, 1e-9), w_tail / std::max(w_all, 1e-9),
+                     w_kernel > 0 ? flops * (double) ratios.size() / w_kernel / 1e9 : 0.0);
             bench_print_line(label, best_form, best_sgemm, "GFLOP/s", ratio, 2.5, note);
         }
     }

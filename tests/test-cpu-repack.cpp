@@ -1174,6 +1174,79 @@ TEST(cpu_repack, graph_products_match_the_plain_buffer) {
     }
 }
 
+// A prompt product of weights in wbuft over activation planes (rows of `stride` values of which the
+// first ne0 are read, so a stride past ne0 gathers them), on n_threads workers.
+std::vector<float> run_plane_product(zarn_backend_buffer_type_t wbuft, zarn_type type, int64_t ne0, int64_t ne1, int64_t n_tokens,
+                                     int64_t n_planes, int64_t stride, int n_threads, const std::vector<uint8_t> & wbytes,
+                                     const std::vector<float> & act) {
+    graph_run g;
+    zarn_init_params ip = { 16 * zarn_tensor_overhead() + zarn_graph_overhead(), nullptr, true };
+    zarn_context * wctx = zarn_init(ip);
+    zarn_tensor * w = zarn_new_tensor_2d(wctx, type, ne0, ne1);
+    g.wbuf = zarn_backend_alloc_ctx_tensors_from_buft(wctx, wbuft);
+    zarn_backend_tensor_set(w, wbytes.data(), 0, wbytes.size());
+    if (wbuft == zarn_backend_cpu_repack_buffer_type()) {
+        EXPECT_NE(w->extra, nullptr) << "the weights take a layout";
+    }
+    g.ctx = zarn_init(ip);
+    zarn_tensor * all = zarn_new_tensor_3d(g.ctx, ZARN_TYPE_F32, stride, n_tokens, n_planes);
+    zarn_tensor * x = zarn_view_3d(g.ctx, all, ne0, n_tokens, n_planes, all->nb[1], all->nb[2], 0);
+    zarn_tensor * out = zarn_mul_mat(g.ctx, w, x);
+    zarn_cgraph * gf = zarn_new_graph(g.ctx);
+    zarn_build_forward_expand(gf, out);
+    zarn_backend_t be = zarn_backend_cpu_init();
+    zarn_backend_cpu_set_n_threads(be, n_threads);
+    zarn_gallocr_t galloc = zarn_gallocr_new(zarn_backend_cpu_buffer_type());
+    EXPECT_TRUE(zarn_gallocr_alloc_graph(galloc, gf));
+    zarn_backend_tensor_set(all, act.data(), 0, act.size() * sizeof(float));
+    EXPECT_EQ(zarn_backend_graph_compute(be, gf), ZARN_STATUS_SUCCESS);
+    std::vector<float> res((size_t) zarn_nelements(out));
+    zarn_backend_tensor_get(out, res.data(), 0, res.size() * sizeof(float));
+    zarn_gallocr_free(galloc);
+    zarn_backend_free(be);
+    zarn_backend_buffer_free(g.wbuf);
+    g.wbuf = nullptr;
+    zarn_free(wctx);
+    return res;
+}
+
+// The workers of a prompt product take the packing of the activations and then the chunks of weight
+// rows from one counter, a chunk waiting only for the packing to be done (or, forced, pack, meet at a
+// barrier and take the chunks): either way every output keeps the bits of one worker's product, and
+// no chunk reads an activation group before it is packed.
+TEST(cpu_repack, prompt_steps_give_the_bits_of_one_worker) {
+    struct step_case { zarn_type type; int64_t ne0, ne1, n_tokens, n_planes, stride; int threads; bool plain; const char * why; };
+    const step_case cases[] = {
+        { ZARN_TYPE_Q4_K, 256, 96, 9, 3, 256, 8, false, "three planes of two four-row groups and a single row: items numbered across planes" },
+        { ZARN_TYPE_Q4_0, 128, 200, 4, 1, 128, 8, false, "one group to pack for eight workers: seven go straight to wait for it" },
+        { ZARN_TYPE_Q4_0, 128, 64, 3, 2, 128, 3, false, "single rows only, no four-row group, over two planes" },
+        { ZARN_TYPE_Q6_K, 512, 64, 13, 2, 520, 5, false, "strided activation rows gathered per worker before packing" },
+        { ZARN_TYPE_Q5_K, 256, 400, 64, 1, 256, 8, false, "sixteen groups and fifty chunks: packing and chunks interleave in the counter" },
+        { ZARN_TYPE_Q8_0, 256, 400, 37, 1, 256, 8, true,
+          "plain q8_0 weights laid out per call where the 512-bit forms run: a last partial group padded with zero rows" },
+    };
+    for (const step_case & c : cases) {
+        if (zarn_backend_cpu_repack_buffer_type() == nullptr) {
+            GTEST_SKIP() << "no repacking buffer here";
+        }
+        const std::vector<uint8_t> wbytes = quantize_rows(c.type, random_values(c.ne1 * c.ne0, 51), c.ne1, c.ne0);
+        const std::vector<float> act = random_values(c.stride * c.n_tokens * c.n_planes, 52);
+        zarn_backend_buffer_type_t wbuft = c.plain ? zarn_backend_cpu_buffer_type() : zarn_backend_cpu_repack_buffer_type();
+        const std::vector<float> one =
+            run_plane_product(wbuft, c.type, c.ne0, c.ne1, c.n_tokens, c.n_planes, c.stride, 1, wbytes, act);
+        for (bool barrier : { false, true }) {
+            SCOPED_TRACE(testing::Message() << zarn_type_name(c.type) << " threads=" << c.threads
+                                            << (barrier ? " with the barrier" : " one counter") << ": " << c.why);
+            zarn_cpu_prompt_step_force_barrier(barrier);
+            const std::vector<float> many =
+                run_plane_product(wbuft, c.type, c.ne0, c.ne1, c.n_tokens, c.n_planes, c.stride, c.threads, wbytes, act);
+            zarn_cpu_prompt_step_force_barrier(false);
+            ASSERT_EQ(many.size(), one.size());
+            EXPECT_EQ(std::memcmp(many.data(), one.data(), one.size() * sizeof(float)), 0) << "the bits at one worker";
+        }
+    }
+}
+
 // A routing table with an id outside the experts: the repacked experts, as the plain ones, leave that
 // row zero and name the id, and compute the other rows, on one worker and on several.
 TEST(cpu_repack, out_of_range_expert_ids_leave_their_rows_zero) {

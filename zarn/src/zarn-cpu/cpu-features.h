@@ -28,3 +28,7 @@ void zarn_cpu_f32_expert_panels_force_off(bool off);
 // Benches comparing one worker's one-token expert walks in one process: off sends the experts to the
 // chunks again (each expert its row walk, no next expert asked for meanwhile).
 void zarn_cpu_experts_walk_force_off(bool off);
+
+// For benches and tests comparing a repacked prompt product's steps in one process: true sends it to
+// the packing, a barrier and then the chunks; false to the packing and chunks from one counter again.
+void zarn_cpu_prompt_step_force_barrier(bool on);

@@ -3,6 +3,7 @@
 #include "zarn-backend-impl.h"
 #include "zarn-impl.h"
 
+#include "claims.h"
 #include "cpu-features.h"
 #include "cpu-forms.h"
 #include "ops-shape.h"
@@ -459,7 +460,7 @@ bool try_interleaved_q8_0(const struct zarn_compute_params * params, struct zarn
     const size_t pad = n4 != n ? 4 * (size_t) k * sizeof(float) : 0;
     char * sums = acts + (rs * (size_t) n4 + 63) / 64 * 64 + (pad + 63) / 64 * 64;
     const float * x = (const float *) src1->data;
-    for (int64_t g = 4 * ith; g < n4; g += 4 * (int64_t) nth) {
+    auto pack = [&](int64_t g) {
         if (g + 4 <= n) {
             zarn_quantize_mat_q8_0_4x8_avx512(x + g * k, acts + g * rs, k);
         } else {
@@ -470,19 +471,28 @@ bool try_interleaved_q8_0(const struct zarn_compute_params * params, struct zarn
             zarn_quantize_mat_q8_0_4x8_avx512(rows4, acts + g * rs, k);
         }
         zarn_q8_0_panel_sums_avx512((int) k, acts + g * rs, 1, sums + zarn_q8_0_panel_sums_bytes((int) k, (int) (g / 4)));
+    };
+    const int64_t slice = interleave_slice_rows(src0, nth);
+    const int64_t nslices = (ne01 + slice - 1) / slice;
+    const size_t dst_stride = dst->nb[1] / sizeof(float);
+    auto run_slice = [&](int64_t c) {
+        const int64_t r0 = c * slice, rows = std::min(slice, ne01 - r0);
+        zarn_gemm_q8_0_plain_panels_avx512((int) k, (float *) dst->data + r0, dst_stride, (const char *) src0->data + r0 * src0->nb[1],
+                                           src0->nb[1], acts, (int) n, (int) rows, sums);
+    };
+    if (zarn::cpu::claims_fit(params, n4 / 4, nslices)) {
+        zarn::cpu::claims_run(params, n4 / 4, nslices, [&](int64_t q) { pack(4 * q); }, run_slice);
+        return true;
+    }
+    for (int64_t g = 4 * ith; g < n4; g += 4 * (int64_t) nth) {
+        pack(g);
     }
     if (ith == 0) {
         zarn_threadpool_chunk_set(params->threadpool, nth);
     }
     zarn_barrier(params->threadpool);
-
-    const int64_t slice = interleave_slice_rows(src0, nth);
-    const int64_t nslices = (ne01 + slice - 1) / slice;
-    const size_t dst_stride = dst->nb[1] / sizeof(float);
     for (int64_t c = ith; c < nslices; c = zarn_threadpool_chunk_add(params->threadpool, 1)) {
-        const int64_t r0 = c * slice, rows = std::min(slice, ne01 - r0);
-        zarn_gemm_q8_0_plain_panels_avx512((int) k, (float *) dst->data + r0, dst_stride, (const char *) src0->data + r0 * src0->nb[1],
-                                           src0->nb[1], acts, (int) n, (int) rows, sums);
+        run_slice(c);
     }
     return true;
 #else

@@ -4,6 +4,7 @@
 #define ZARN_FILE "zarn/src/zarn-cpu/repack"
 #include "repack.h"
 
+#include "claims.h"
 #include "cpu-features.h"
 #include "cpu-forms.h"
 #include "row-product.h"
@@ -15,6 +16,7 @@
 #include "zarn-impl.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -49,6 +51,7 @@ constexpr int64_t k_ymm_panel_slice_rows = 96;
 // The most rows of one expert that a worker multiplies at a time (a multiple of four): the products of
 // them for the widest experts stay about as large as the core's own cache.
 constexpr int64_t k_expert_block_rows = 128;
+
 
 // The form of L's prompt kernel that L->gemm runs on this processor.
 zarn_repack_kernel_t running_gemm(const layout_desc * L) {
@@ -236,25 +239,11 @@ class layout_traits final : public tensor_traits_base {
         auto plane_sums = [&](int64_t i12) -> char * {
             return sums == nullptr ? nullptr : sums + act_sums_bytes(L, (int) ne10, (int) (i12 * (ne11 / 4)));
         };
-        for (int64_t i12 = 0; i12 < ne12; i12++) {
+        // activation rows r..r+3 (or row r alone, single) of plane i12 into their packed place
+        auto pack_rows = [&](int64_t i12, int64_t i11, bool single) {
             const char * plane = (const char *) src1->data + i12 * src1->nb[2];
             char * wplane = (char *) params->wdata + (size_t) (i12 * ne11) * nbw1;
-            for (int64_t i11 = 4 * ith; i11 < ne11_4; i11 += 4 * nth) {
-                const float * rows = (const float *) (plane + i11 * src1->nb[1]);
-                if (!dense) {
-                    for (int m = 0; m < 4; m++) {
-                        for (int64_t i = 0; i < ne10; i++) {
-                            gather[m * ne10 + i] = *(const float *) (plane + (i11 + m) * src1->nb[1] + i * src1->nb[0]);
-                        }
-                    }
-                    rows = gather;
-                }
-                L->pack_mat(rows, wplane + i11 * nbw1, ne10);
-                if (sums != nullptr) {
-                    L->act_sums_avx512((int) ne10, wplane + i11 * nbw1, (int) (i11 / 4), (int) (ne11 / 4), plane_sums(i12));
-                }
-            }
-            for (int64_t i11 = ne11_4 + ith; i11 < ne11; i11 += nth) {
+            if (single) {
                 const float * row = (const float *) (plane + i11 * src1->nb[1]);
                 if (src1->nb[0] != sizeof(float)) {
                     for (int64_t i = 0; i < ne10; i++) {
@@ -263,10 +252,51 @@ class layout_traits final : public tensor_traits_base {
                     row = gather;
                 }
                 quantize_row(row, wplane + i11 * nbw1, ne10);
+                return;
+            }
+            const float * rows = (const float *) (plane + i11 * src1->nb[1]);
+            if (!dense) {
+                for (int m = 0; m < 4; m++) {
+                    for (int64_t i = 0; i < ne10; i++) {
+                        gather[m * ne10 + i] = *(const float *) (plane + (i11 + m) * src1->nb[1] + i * src1->nb[0]);
+                    }
+                }
+                rows = gather;
+            }
+            L->pack_mat(rows, wplane + i11 * nbw1, ne10);
+            if (sums != nullptr) {
+                L->act_sums_avx512((int) ne10, wplane + i11 * nbw1, (int) (i11 / 4), (int) (ne11 / 4), plane_sums(i12));
+            }
+        };
+        const int64_t nchunk = gemm_chunks(L, running_gemm(L), ne01, nth);
+        const int64_t plane_items = ne11_4 / 4 + (ne11 - ne11_4);
+        const int64_t n_pack = plane_items * ne12, n_gemm = nchunk * ne12;
+        if (zarn::cpu::claims_fit(params, n_pack, n_gemm)) {
+            zarn::cpu::claims_run(
+                params, n_pack, n_gemm,
+                [&](int64_t q) {
+                    const int64_t i12 = q / plane_items, j = q % plane_items;
+                    const bool single = j >= ne11_4 / 4;
+                    pack_rows(i12, single ? ne11_4 + (j - ne11_4 / 4) : 4 * j, single);
+                },
+                [&](int64_t k) {
+                    const int64_t i12 = k / nchunk;
+                    int64_t first, end;
+                    gemm_chunk(L, running_gemm(L), ne01, nchunk, k % nchunk, first, end);
+                    if (first < end) {
+                        forward_mul_mat_one_chunk(params, op, first, end, i12 * ne11, i12 * ne11 + ne11, plane_sums(i12));
+                    }
+                });
+            return;
+        }
+        for (int64_t i12 = 0; i12 < ne12; i12++) {
+            for (int64_t i11 = 4 * ith; i11 < ne11_4; i11 += 4 * nth) {
+                pack_rows(i12, i11, false);
+            }
+            for (int64_t i11 = ne11_4 + ith; i11 < ne11; i11 += nth) {
+                pack_rows(i12, i11, true);
             }
         }
-
-        const int64_t nchunk = gemm_chunks(L, running_gemm(L), ne01, nth);
 
         if (ith == 0) {
             zarn_threadpool_chunk_set(params->threadpool, nth);
@@ -557,6 +587,14 @@ tensor_traits_base * traits_of(const layout_desc * layout) {
 }
 
 } // namespace zarn::cpu::repack
+
+namespace zarn::cpu {
+std::atomic<bool> g_prompt_step_barrier { false };
+} // namespace zarn::cpu
+
+void zarn_cpu_prompt_step_force_barrier(bool on) {
+    zarn::cpu::g_prompt_step_barrier.store(on, std::memory_order_relaxed);
+}
 
 using zarn::cpu::repack::layout_of;
 using zarn::cpu::repack::tensor_traits_base;

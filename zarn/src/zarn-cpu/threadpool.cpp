@@ -433,6 +433,10 @@ int zarn_threadpool_chunk_add(struct zarn_threadpool * tp, int value) {
     return tp->chunk_counter.fetch_add(value, std::memory_order_relaxed);
 }
 
+int zarn_threadpool_chunk_get(struct zarn_threadpool * tp) {
+    return tp->chunk_counter.load(std::memory_order_relaxed);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Workers
 

@@ -34,6 +34,8 @@ void zarn_barrier(struct zarn_threadpool * tp);
 // Pattern: worker 0 sets nth, barrier, each worker starts with chunk ith and takes further ones with add(1).
 void zarn_threadpool_chunk_set(struct zarn_threadpool * tp, int value);
 int  zarn_threadpool_chunk_add(struct zarn_threadpool * tp, int value);
+// A relaxed load of the counter.
+int  zarn_threadpool_chunk_get(struct zarn_threadpool * tp);
 
 // MUL_MAT and MUL_MAT_ID (the matrix driver); other operators may call the first one directly.
 void zarn_compute_forward_mul_mat(const struct zarn_compute_params * params, struct zarn_tensor * dst);
