@@ -2373,6 +2373,91 @@ TEST(cpu_sched, single_row_product_takes_the_scale_after_it) {
     }
 }
 
+// A single-row product whose only consumer is an ADD with another row of its shape (a residual) writes
+// the sum's rows itself, in the product's own step: the same bits as the two nodes one after the other
+// (one worker, where every node is its own step), with the product's result never written. A sum that
+// would land on a row the chunks still read, or a residual of another shape, keeps the ADD apart.
+TEST(cpu_sched, single_row_product_takes_the_residual_add_after_it) {
+    enum class other { none, residual_first, second_consumer, onto_residual, onto_row, onto_product, broadcast, two_rows };
+    const struct { zarn_type type; bool repacked; other o; bool fused; const char * why; } cases[] = {
+        { ZARN_TYPE_F32,  false, other::none,            true,  "f32 rows read as they are" },
+        { ZARN_TYPE_F16,  false, other::residual_first,  true,  "the residual as the ADD's first source" },
+        { ZARN_TYPE_Q4_K, true,  other::none,            true,  "q4_K in groups of eight rows" },
+        { ZARN_TYPE_Q8_0, false, other::onto_product,    true,  "the sum placed on the product's own memory" },
+        { ZARN_TYPE_F16,  false, other::second_consumer, false, "the product is also read elsewhere" },
+        { ZARN_TYPE_F16,  false, other::onto_residual,   false, "the sum lies on the residual: its rows would go before they are read" },
+        { ZARN_TYPE_F16,  false, other::onto_row,        false, "the sum lies on the row the product reads" },
+        { ZARN_TYPE_F16,  false, other::broadcast,       false, "a residual of one value, broadcast" },
+        { ZARN_TYPE_F16,  false, other::two_rows,        false, "two activation rows: no single-row product" },
+    };
+    const int64_t n_in = 256, n_out = 64;
+    const bool fusion_on = std::getenv("ZARN_CPU_DISABLE_FUSION") == nullptr ||
+                           std::atoi(std::getenv("ZARN_CPU_DISABLE_FUSION")) != 1;
+    pool_holder pool(8);
+    for (const auto & c : cases) {
+        SCOPED_TRACE(c.why);
+        const bool fused = c.fused && fusion_on;
+        ctx_holder h;
+        zarn_context * wctx = zarn_init({ 2 * zarn_tensor_overhead(), nullptr, true });
+        zarn_tensor * w = zarn_new_tensor_2d(wctx, c.type, n_in, n_out);
+        zarn_backend_buffer_t wbuf = zarn_backend_alloc_ctx_tensors_from_buft(
+            wctx, c.repacked ? zarn_backend_cpu_repack_buffer_type() : zarn_backend_cpu_buffer_type());
+        const zarn_tensor * wf = random_f32(h.ctx, n_in, n_out, 1, 1, 3);
+        std::vector<uint8_t> q(zarn_nbytes(w));
+        zarn_quantize_chunk(c.type, (const float *) wf->data, q.data(), 0, n_out, n_in, nullptr);
+        zarn_backend_tensor_set(w, q.data(), 0, q.size());
+
+        const int64_t rows = c.o == other::two_rows ? 2 : 1;
+        zarn_tensor * x = random_f32(h.ctx, n_in, rows, 1, 1, 4);
+        zarn_tensor * r = random_f32(h.ctx, c.o == other::broadcast ? 1 : n_out, rows, 1, 1, 5);
+        const std::vector<float> x0((const float *) x->data, (const float *) x->data + zarn_nelements(x));
+        const std::vector<float> r0((const float *) r->data, (const float *) r->data + zarn_nelements(r));
+        zarn_tensor * p = zarn_mul_mat(h.ctx, w, x);
+        zarn_tensor * s = c.o == other::residual_first ? zarn_add(h.ctx, r, p) : zarn_add(h.ctx, p, r);
+        // as an allocator may place the sum once its source was the last reader of that memory
+        if (c.o == other::onto_residual) {
+            s->data = r->data;
+        } else if (c.o == other::onto_row) {
+            s->data = x->data;
+        } else if (c.o == other::onto_product) {
+            s->data = p->data;
+        }
+        zarn_cgraph * g = zarn_new_graph(h.ctx);
+        zarn_build_forward_expand(g, s);
+        if (c.o == other::second_consumer) {
+            zarn_build_forward_expand(g, zarn_scale(h.ctx, p, 2.0f));
+        }
+        auto run = [&](int nth) {
+            memcpy(x->data, x0.data(), x0.size() * sizeof(float));
+            memcpy(r->data, r0.data(), r0.size() * sizeof(float));
+            fill(p, NAN);
+            EXPECT_EQ(compute(g, nth, pool.tp), ZARN_STATUS_SUCCESS);
+            const float * ps = (const float *) s->data;
+            return std::vector<float>(ps, ps + zarn_nelements(s));
+        };
+        const std::vector<float> want = run(1);
+        for (float v : want) {
+            ASSERT_TRUE(std::isfinite(v));
+        }
+        for (int nth : { 3, 8 }) {
+            SCOPED_TRACE(testing::Message() << nth << " threads");
+            const std::vector<float> got = run(nth);
+            EXPECT_EQ(std::memcmp(got.data(), want.data(), want.size() * sizeof(float)), 0);
+            if (c.o != other::onto_product) {
+                EXPECT_EQ(std::isnan(((const float *) p->data)[0]), fused) << "the product's own result written";
+            }
+        }
+        const zarn_sched sched = schedule_of(g, 8);
+        bool res = false;
+        for (const zarn_row_product & rp : sched.products) {
+            res = res || rp.res == s;
+        }
+        EXPECT_EQ(res, fused);
+        zarn_backend_buffer_free(wbuf);
+        zarn_free(wctx);
+    }
+}
+
 // Single-row products each followed by an adapter's low-rank term, W x + B (s * A x), built as a model
 // builds them (the middle products A x first, then each product, its B product and the sum): each
 // product's chunks add the term to its rows once the middle product's chunks are done, in the step of
