@@ -88,6 +88,8 @@ struct zarn_sched_options {
     bool ignore_load = false;
     // a single-row product's residual ADD as a node of its own, not written by the product's chunks
     bool residual_apart = false;
+    // a step of solo nodes taken only once the steps before are done, with none of its weights asked for before
+    bool solo_late = false;
 };
 
 // A graph's computed nodes in steps: nothing a step's items touch is written by another item of it,
@@ -110,6 +112,7 @@ struct zarn_sched {
     // copied from the pool's zarn_sched_options when the computation starts
     bool shared_convert = false;
     bool late_take = false;
+    bool solo_late = false;
     bool tasks    = false;
     bool no_tasks = false;
     bool alone_chunks = false;
