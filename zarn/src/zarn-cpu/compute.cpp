@@ -1667,8 +1667,9 @@ static void prefetch_solo_weights(const struct zarn_sched & sched, const struct 
         const int last = item.kind == ZARN_SCHED_FUSED ? item.node + 1 : item.node;
         for (int k = item.node; k <= last; k++) {
             const struct zarn_tensor * node = cgraph->nodes[k];
-            // a gather reads only its rows of the table
-            for (int j = 0; node->op != ZARN_OP_GET_ROWS && j < ZARN_MAX_SRC && node->src[j] != nullptr; j++) {
+            // a gather reads only its rows of the table, a cache write writes only its rows of the cache
+            const bool rows_only = node->op == ZARN_OP_GET_ROWS || node->op == ZARN_OP_SET_ROWS;
+            for (int j = 0; !rows_only && j < ZARN_MAX_SRC && node->src[j] != nullptr; j++) {
                 const struct zarn_tensor * w = node->src[j];
                 if (w->op != ZARN_OP_NONE || w->data == nullptr || !zarn_is_contiguous(w)) {
                     continue;
