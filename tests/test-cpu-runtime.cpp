@@ -2615,9 +2615,7 @@ TEST(cpu_sched, single_row_products_take_their_low_rank_terms) {
                         }
                     }
                     EXPECT_EQ(std::isnan(((const float *) prods[0]->data)[0]), fused && nth > 1) << "the product's own result written";
-                    // with the term apart, its product's chunks write the sum, the weight's product as their residual
-                    const bool low_in_sum = fusion_on && (c.o == other::prod_read || c.o == other::onto_row) && nth > 1;
-                    EXPECT_EQ(std::isnan(((const float *) lows[0]->data)[0]), fused || low_in_sum) << "the low-rank product's result written";
+                    EXPECT_EQ(std::isnan(((const float *) lows[0]->data)[0]), fused) << "the low-rank product's result written";
                 }
             }
         }
