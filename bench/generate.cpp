@@ -26,9 +26,8 @@
 // task waiters whose spin ran out yielding their cores before they sleep against sleeping at once,
 // --ab-pin workers pinned each to a CPU against free, --ab-gang a short cache's attention (ctx 128) as tasks against a step that
 // every worker enters and leaves, with each traced token's turnout; --ab-short-walk the short ranges of the repacked
-// single-row products (a worker's chunk) in the processor's walk against four streams; --ab-residual a single-row
-// product's residual sum written by its chunks against an ADD step of its own; --ab-solo-take a step of solo nodes
-// taken, its weights asked for, while the step before ends against taken after it. --step-costs times tokens at each worker count
+// single-row products (a worker's chunk) in the processor's walk against four streams; --ab-solo-take a step of solo
+// nodes taken, its weights asked for, while the step before ends against taken after it. --step-costs times tokens at each worker count
 // from 2 to all in place of the worker choice, and with it, in alternating rounds (the choice's count and
 // its steps beside them), then shows from the pool's record of a token's steps where its time goes on the
 // workers at the choice's count and at all: hand-offs between steps, the work shared evenly, the tails
@@ -257,9 +256,8 @@ void compare_steps(vomba_context * ctx, zarn_threadpool * tp, vomba_sampler * sm
                 if (item.kind == ZARN_SCHED_ROWS) {
                     for (int r = 0; r < item.n; r++) {
                         const zarn_row_product & rp = s.products[(size_t) (item.node + r)];
-                        printf(" %s%s%s%s%s%s%s", r == 0 ? "rows[" : "", rp.node->name, rp.tail != nullptr ? "+scale" : "",
-                               rp.sum != nullptr ? "+sum" : "", rp.lora_add != nullptr ? "+lora" : "", rp.glu != nullptr ? "+up+glu" : "",
-                               rp.res != nullptr ? "+add" : "");
+                        printf(" %s%s%s%s%s%s", r == 0 ? "rows[" : "", rp.node->name, rp.tail != nullptr ? "+scale" : "",
+                               rp.sum != nullptr ? "+sum" : "", rp.lora_add != nullptr ? "+lora" : "", rp.glu != nullptr ? "+up+glu" : "");
                     }
                     printf("]");
                 } else {
@@ -363,14 +361,13 @@ void compare_chunk_plans(vomba_context * ctx, zarn_threadpool * tp, vomba_sample
     const bool convert = what != 0;
     const char * modes = what == 1 ? "converted once" : what == 2 ? "taken early" : what == 3 ? "waiters yield, then sleep"
                        : what == 4 ? "workers pinned" : what == 5 ? "attention as tasks" : what == 6 ? "short walk of this processor"
-                       : what == 7 ? "residual summed by the product" : what == 8 ? "solo steps taken early" : "cut for the step";
+                       : what == 8 ? "solo steps taken early" : "cut for the step";
     const char * old_mode = what == 1 ? "each worker's own" : what == 2 ? "taken late" : what == 3 ? "waiters sleep"
                           : what == 4 ? "workers free" : what == 5 ? "attention a gang step" : what == 6 ? "short walk of four streams"
-                          : what == 7 ? "residual a step of its own" : what == 8 ? "solo steps taken late" : "alone";
+                          : what == 8 ? "solo steps taken late" : "alone";
     bool zarn_sched_options::* flag = what == 1 ? &zarn_sched_options::shared_convert : what == 2 ? &zarn_sched_options::late_take
                                     : what == 3 ? &zarn_sched_options::sleep_waits : what == 4 ? &zarn_sched_options::pin
-                                    : what == 5 ? &zarn_sched_options::gang_attention : what == 7 ? &zarn_sched_options::residual_apart
-                                    : what == 8 ? &zarn_sched_options::solo_late
+                                    : what == 5 ? &zarn_sched_options::gang_attention : what == 8 ? &zarn_sched_options::solo_late
                                     : &zarn_sched_options::alone_chunks;
     vomba_attach_threadpool(ctx, tp, tp);
     vomba_set_n_threads(ctx, n_threads, n_threads);
@@ -523,7 +520,6 @@ void compare_chunk_plans(vomba_context * ctx, zarn_threadpool * tp, vomba_sample
     tp->sched_options.sleep_waits = false;
     tp->sched_options.pin = false;
     tp->sched_options.gang_attention = false;
-    tp->sched_options.residual_apart = false;
     tp->sched_options.solo_late = false;
     zarn_cpu_short_walk_force_streams(0);
     tp->forced_n = 0;
@@ -1563,10 +1559,6 @@ int main(int argc, char ** argv) {
             ab_only   = true;
             ab_chunks = true;
             ab_what   = 8;
-        } else if (std::string(argv[i]) == "--ab-residual") {
-            ab_only   = true;
-            ab_chunks = true;
-            ab_what   = 7;
         } else if (std::string(argv[i]) == "--step-costs") {
             costs = true;
         } else if (std::string(argv[i]) == "--ab-lowrank") {
@@ -1596,7 +1588,7 @@ int main(int argc, char ** argv) {
     const bool latent = arch == "deepseek2";
     const bench_options opt = bench_parse_args((int) args.size(), args.data(),
         "[--arch A] [--types T,..] [--steps] [--ab-lowrank] [--lora | --lora-only] [--threads-sweep] [--ab-only] [--ab-rounds N]"
-        " [--ab-load] [--sweep-model 25M|1B] [--ab-chunks] [--ab-convert] [--ab-take] [--ab-wait] [--ab-pin] [--ab-gang] [--ab-short-walk] [--ab-residual] [--ab-solo-take] [--step-costs] [--costs-ctx N] [--all-threads-only] [--prompt-reps N] [--prompt-only]");
+        " [--ab-load] [--sweep-model 25M|1B] [--ab-chunks] [--ab-convert] [--ab-take] [--ab-wait] [--ab-pin] [--ab-gang] [--ab-short-walk] [--ab-solo-take] [--step-costs] [--costs-ctx N] [--all-threads-only] [--prompt-reps N] [--prompt-only]");
     bench_print_header("generate", opt);
     zarn_log_set(quiet_log, nullptr);
     vomba_backend_init();

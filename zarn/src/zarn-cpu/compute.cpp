@@ -489,14 +489,6 @@ static bool can_fuse_rms_norm_mul(const struct zarn_cgraph * cgraph, int i) {
     return other->ne[0] == norm->ne[0] && other->nb[0] == sizeof(float);
 }
 
-static int32_t node_uses(const struct zarn_cgraph * cgraph, const struct zarn_tensor * t) {
-    const size_t slot = zarn_hash_find(&cgraph->visited_hash_set, t);
-    if (slot == ZARN_HASHSET_FULL || !zarn_bitset_get(cgraph->visited_hash_set.used, slot)) {
-        return -1;
-    }
-    return cgraph->use_counts[slot];
-}
-
 // A single-row product at node i whose only consumer, a SCALE without bias at node i + 1, may take
 // the product's results straight into its own rows: the scaled rows must not land on anything the
 // product's workers still read.
@@ -520,31 +512,6 @@ static bool can_fuse_product_scale(const struct zarn_cgraph * cgraph, int i) {
         return false;
     }
     return !overlaps_any(scale, { prod->src[0], prod->src[1] });
-}
-
-// A single-row product at node i whose only consumer, an ADD at node i + 1 with another f32 row of its
-// shape (a residual), may write the sum's rows straight away: the ADD would take a step of its own, one
-// worker reading rows that every other worker just wrote. The sum must not land on anything the
-// product's workers still read, the other row included.
-static bool can_fuse_product_add(const struct zarn_cgraph * cgraph, int i) {
-    if (i + 2 > cgraph->n_nodes) {
-        return false;
-    }
-    const struct zarn_tensor * prod = cgraph->nodes[i];
-    const struct zarn_tensor * add  = cgraph->nodes[i + 1];
-    if (prod->op != ZARN_OP_MUL_MAT || add->op != ZARN_OP_ADD || !(add->flags & ZARN_TENSOR_FLAG_COMPUTE) || add->src[2] != nullptr ||
-        (add->src[0] == prod) == (add->src[1] == prod)) {
-        return false;
-    }
-    const struct zarn_tensor * other = add->src[0] == prod ? add->src[1] : add->src[0];
-    if (node_uses(cgraph, prod) != 1 || (prod->flags & ZARN_TENSOR_FLAG_OUTPUT) || prod->type != ZARN_TYPE_F32) {
-        return false;
-    }
-    if (add->type != ZARN_TYPE_F32 || other->type != ZARN_TYPE_F32 || !zarn_is_contiguous(add) || !zarn_is_contiguous(other) ||
-        !zarn_are_same_shape(add, prod) || !zarn_are_same_shape(other, add) || add->data == nullptr || other->data == nullptr) {
-        return false;
-    }
-    return !overlaps_any(add, { prod->src[0], prod->src[1], other });
 }
 
 // A one-token expert product at node i whose only consumer, a MUL at node i + 1 by one f32 weight per
@@ -572,6 +539,14 @@ static bool can_fuse_expert_weights(const struct zarn_cgraph * cgraph, int i) {
         return false;
     }
     return !overlaps_any(mul, { prod->src[0], prod->src[1], prod->src[2], w });
+}
+
+static int32_t node_uses(const struct zarn_cgraph * cgraph, const struct zarn_tensor * t) {
+    const size_t slot = zarn_hash_find(&cgraph->visited_hash_set, t);
+    if (slot == ZARN_HASHSET_FULL || !zarn_bitset_get(cgraph->visited_hash_set.used, slot)) {
+        return -1;
+    }
+    return cgraph->use_counts[slot];
 }
 
 // After the routing weights' MUL at node i (slots of experts' rows times one weight per slot and
@@ -1201,8 +1176,7 @@ void zarn_sched_build(struct zarn_sched * sched, const struct zarn_cgraph * cgra
     if (cgraph->uid != 0 && sched->uid == cgraph->uid && sched->nodes == (const void *) cgraph->nodes &&
         sched->n_nodes == cgraph->n_nodes && sched->nth == nth && sched->use_ref == cplan->use_ref &&
         sched->abort_callback == (cplan->abort_callback != nullptr) && sched->tasks == (merge && !sched->no_tasks) &&
-        sched->alone_chunks == sched->built_alone_chunks && sched->gang_attention == sched->built_gang_attention &&
-        sched->residual_apart == sched->built_residual_apart) {
+        sched->alone_chunks == sched->built_alone_chunks && sched->gang_attention == sched->built_gang_attention) {
         return;
     }
     sched->uid            = cgraph->uid;
@@ -1213,7 +1187,6 @@ void zarn_sched_build(struct zarn_sched * sched, const struct zarn_cgraph * cgra
     sched->abort_callback = cplan->abort_callback != nullptr;
     sched->built_alone_chunks = sched->alone_chunks;
     sched->built_gang_attention = sched->gang_attention;
-    sched->built_residual_apart = sched->residual_apart;
     sched->conv_bytes         = 0;
 
     // the query concatenations that key-sliced attention reads from their parts take no step
@@ -1335,11 +1308,6 @@ void zarn_sched_build(struct zarn_sched * sched, const struct zarn_cgraph * cgra
                     i = end;
                     continue;
                 }
-            } else if (fusion && !sched->residual_apart && can_fuse_product_add(cgraph, i) &&
-                       zarn_row_product_residual(&u.rp, cgraph->nodes[i + 1])) {
-                // the residual's ADD would be a step of one worker reading what all the others wrote
-                last = u.rp.res;
-                i++;
             } else if (fusion && can_fuse_product_lora(cgraph, i)) {
                 // the low-rank product and the sum are computed by this product's chunks
                 u.rp.lora_prod = cgraph->nodes[i + 1];
@@ -1977,7 +1945,6 @@ enum zarn_status zarn_graph_compute(struct zarn_cgraph * cgraph, struct zarn_com
     tp->sched.no_tasks       = tp->sched_options.no_tasks;
     tp->sched.alone_chunks   = tp->sched_options.alone_chunks;
     tp->sched.gang_attention = tp->sched_options.gang_attention;
-    tp->sched.residual_apart = tp->sched_options.residual_apart;
     tp->sleep_waits.store(tp->sched_options.sleep_waits, std::memory_order_relaxed);
     zarn_threadpool_pin(tp, tp->sched_options.pin);
     zarn_sched_build(&tp->sched, cgraph, cplan, nth);

@@ -1141,7 +1141,7 @@ bool zarn_row_product_glu(struct zarn_row_product * p, struct zarn_tensor * up, 
     }
     const bool plain = p->run == row_product_run && p->layout == nullptr;
     if ((!plain && p->run != expert_rows_run) || p->tail != nullptr || p->sum != nullptr || p->lora_add != nullptr ||
-        p->res != nullptr || p->wait != nullptr || p->done != nullptr) {
+        p->wait != nullptr || p->done != nullptr) {
         return false;
     }
     struct zarn_row_product q;
@@ -1153,7 +1153,6 @@ bool zarn_row_product_glu(struct zarn_row_product * p, struct zarn_tensor * up, 
     p->glu    = glu;
     p->glu_up = up;
     p->run    = plain ? row_glu_run : expert_glu_run;
-    p->rows_out = false;
     if (!plain) {
         // blocks of both products' rows of every slot
         const struct zarn_tensor * src0 = p->node->src[0];
@@ -1211,7 +1210,6 @@ bool zarn_row_product_plain(const struct zarn_tensor * node, int nth, struct zar
     }
     p->chunks   = zarn_row_chunks_shrinking((src0->ne[1] + k_block - 1) / k_block, (size_t) k_block * src0->nb[1], nth);
     p->n_chunks = p->chunks.n;
-    p->rows_out = true;
     return true;
 }
 

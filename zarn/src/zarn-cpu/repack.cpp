@@ -583,7 +583,6 @@ bool zarn_row_product_repack(const struct zarn_tensor * op, int nth, struct zarn
     p->nth      = nth;
     p->layout   = L;
     p->run      = zarn::cpu::repack::row_product_run;
-    p->rows_out = true;
     return true;
 }
 
@@ -591,7 +590,7 @@ bool zarn_row_product_repack_glu(struct zarn_row_product * p, struct zarn_tensor
     using zarn::cpu::repack::k_glu_unit_rows;
     const zarn::cpu::repack::layout_desc * L = (const zarn::cpu::repack::layout_desc *) p->layout;
     if (L == nullptr || p->run != zarn::cpu::repack::row_product_run || p->tail != nullptr || p->sum != nullptr ||
-        p->lora_add != nullptr || p->res != nullptr || p->wait != nullptr || p->done != nullptr || k_glu_unit_rows % L->cols != 0) {
+        p->lora_add != nullptr || p->wait != nullptr || p->done != nullptr || k_glu_unit_rows % L->cols != 0) {
         return false;
     }
     struct zarn_row_product q;
@@ -607,7 +606,6 @@ bool zarn_row_product_repack_glu(struct zarn_row_product * p, struct zarn_tensor
     p->glu      = glu;
     p->glu_up   = up;
     p->run      = zarn::cpu::repack::row_glu_run;
-    p->rows_out = false;
     return true;
 }
 

@@ -109,16 +109,7 @@ bool zarn_row_product_plan(const struct zarn_tensor * node, int nth, struct zarn
 }
 
 struct zarn_tensor * zarn_row_product_out(const struct zarn_row_product * p) {
-    return p->res != nullptr ? p->res : p->lora_add != nullptr ? p->lora_add : p->sum != nullptr ? p->sum : p->tail != nullptr ? p->tail : p->node;
-}
-
-bool zarn_row_product_residual(struct zarn_row_product * p, struct zarn_tensor * add) {
-    if (!p->rows_out || p->tail != nullptr || p->sum != nullptr || p->lora_add != nullptr || p->glu != nullptr || p->res != nullptr ||
-        p->wait != nullptr || p->done != nullptr) {
-        return false;
-    }
-    p->res = add;
-    return true;
+    return p->lora_add != nullptr ? p->lora_add : p->sum != nullptr ? p->sum : p->tail != nullptr ? p->tail : p->node;
 }
 
 namespace {
@@ -217,15 +208,6 @@ void zarn_row_product_finish(const struct zarn_row_product * p, int64_t first, i
     }
     if (p->lora_add != nullptr) {
         add_lora_rows(p, first, end);
-    }
-    if (p->res != nullptr) {
-        // the ADD's own sum of the same elements (either order of its sources gives the same bits)
-        const struct zarn_tensor * other = p->res->src[0] == p->node ? p->res->src[1] : p->res->src[0];
-        float * y = (float *) p->res->data;
-        const float * o = (const float *) other->data;
-        for (int64_t k = first; k < end; k++) {
-            y[k] = y[k] + o[k];
-        }
     }
 }
 

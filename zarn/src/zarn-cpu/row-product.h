@@ -64,12 +64,6 @@ struct zarn_row_product {
     // computes its rows of both, then the GLU's values of those rows
     struct zarn_tensor * glu = nullptr;
     struct zarn_tensor * glu_up = nullptr;
-    // null, or the ADD that is the product's only consumer, summing it with another row of its shape
-    // (a residual): each chunk writes its rows of the sum, and the product's own result is never written
-    struct zarn_tensor * res = nullptr;
-    // the chunks write their rows through zarn_row_product_out and zarn_row_product_finish alone (the
-    // plain and repacked one-row plans), so a sum after them can take those rows
-    bool rows_out = false;
     // m is written by an earlier product of the same plan: wait for wait_n of its chunks to be counted
     // in *wait (null when m was complete before the plan started)
     const std::atomic<int> * wait = nullptr;
@@ -107,9 +101,6 @@ bool zarn_row_product_experts_sum(struct zarn_row_product * p, struct zarn_tenso
 bool zarn_row_product_glu(struct zarn_row_product * p, struct zarn_tensor * up, struct zarn_tensor * glu);
 // The same for a repacked plan (up repacked in the same layout): chunks over units of 16 rows of both.
 bool zarn_row_product_repack_glu(struct zarn_row_product * p, struct zarn_tensor * up, struct zarn_tensor * glu);
-// Turns a plain or repacked one-row plan into one whose chunks write the rows of add (see
-// zarn_row_product::res). False, with p unchanged, when the plan is not such a one.
-bool zarn_row_product_residual(struct zarn_row_product * p, struct zarn_tensor * add);
 // A MUL_MAT of one activation row per plane over several weight planes (a token's per-head products):
 // chunks over each plane's rows; the rows are converted one by one, as they may lie apart.
 bool zarn_row_product_planes(const struct zarn_tensor * node, int nth, struct zarn_row_product * p);

@@ -86,8 +86,6 @@ struct zarn_sched_options {
     bool gang_attention = false;
     // the worker choice takes no account of the CPUs that other processes and the host keep busy
     bool ignore_load = false;
-    // a single-row product's residual ADD as a node of its own, not written by the product's chunks
-    bool residual_apart = false;
     // a step of solo nodes taken only once the steps before are done, with none of its weights asked for before
     bool solo_late = false;
 };
@@ -119,8 +117,6 @@ struct zarn_sched {
     bool built_alone_chunks = false;
     bool gang_attention = false;
     bool built_gang_attention = false;
-    bool residual_apart = false;
-    bool built_residual_apart = false;
 
     // What the steps were built for. A graph the backend scheduler split carries a uid that it renews
     // whenever it builds the graph's contents again, so the same uid means the same nodes and memory.
