@@ -1295,6 +1295,8 @@ void zarn_sched_build(struct zarn_sched * sched, const struct zarn_cgraph * cgra
                 }
             }
             // the scale after a product would be a step of its own, as it waits for all the product's rows
+            // (a residual ADD after one, written by its chunks, measured no faster: the one-worker norm after
+            // it waited on its weight from memory, not on the sum)
             if (fusion && (can_fuse_product_scale(cgraph, i) || can_fuse_expert_weights(cgraph, i))) {
                 u.rp.tail = cgraph->nodes[i + 1];
                 last = u.rp.tail;
