@@ -1625,7 +1625,8 @@ static bool all_solo(const struct zarn_sched & sched, int s) {
 }
 
 // Asks for the leaf tensors (weights, never written by a node) that the solo items of part `lane` of
-// step s read, a few lines at a time until the step may start.
+// step s read, a few lines at a time until the step may start. (Asking for the result's lines to write
+// as well measured no faster: one-task steps 159 against 182 us a token, tokens 0.97.)
 static void prefetch_solo_weights(const struct zarn_sched & sched, const struct zarn_cgraph * cgraph, int s, int lane,
                                   const struct zarn_threadpool * tp, int done) {
     constexpr size_t k_most = 64u << 10;
