@@ -27,7 +27,8 @@
 // --ab-pin workers pinned each to a CPU against free, --ab-gang a short cache's attention (ctx 128) as tasks against a step that
 // every worker enters and leaves, with each traced token's turnout; --ab-short-walk the short ranges of the repacked
 // single-row products (a worker's chunk) in the processor's walk against four streams; --ab-range-walk the q8_0
-// single-row products' two streams as one range walk a call against the two-row kernel a pair at a time. --step-costs times tokens at each worker count
+// single-row products' two streams as one range walk a call against the two-row kernel a pair at a time; --ab-solo-take a step of solo
+// nodes taken, its weights asked for, while the step before ends against taken after it. --step-costs times tokens at each worker count
 // from 2 to all in place of the worker choice, and with it, in alternating rounds (the choice's count and
 // its steps beside them), then shows from the pool's record of a token's steps where its time goes on the
 // workers at the choice's count and at all: hand-offs between steps, the work shared evenly, the tails
@@ -400,13 +401,14 @@ void compare_chunk_plans(vomba_context * ctx, zarn_threadpool * tp, vomba_sample
     const bool convert = what != 0;
     const char * modes = what == 1 ? "converted once" : what == 2 ? "taken early" : what == 3 ? "waiters yield, then sleep"
                        : what == 4 ? "workers pinned" : what == 5 ? "attention as tasks" : what == 6 ? "short walk of this processor"
-                       : "cut for the step";
+                       : what == 8 ? "solo steps taken early" : "cut for the step";
     const char * old_mode = what == 1 ? "each worker's own" : what == 2 ? "taken late" : what == 3 ? "waiters sleep"
                           : what == 4 ? "workers free" : what == 5 ? "attention a gang step" : what == 6 ? "short walk of four streams"
-                          : "alone";
+                          : what == 8 ? "solo steps taken late" : "alone";
     bool zarn_sched_options::* flag = what == 1 ? &zarn_sched_options::shared_convert : what == 2 ? &zarn_sched_options::late_take
                                     : what == 3 ? &zarn_sched_options::sleep_waits : what == 4 ? &zarn_sched_options::pin
-                                    : what == 5 ? &zarn_sched_options::gang_attention : &zarn_sched_options::alone_chunks;
+                                    : what == 5 ? &zarn_sched_options::gang_attention : what == 8 ? &zarn_sched_options::solo_late
+                                    : &zarn_sched_options::alone_chunks;
     vomba_attach_threadpool(ctx, tp, tp);
     vomba_set_n_threads(ctx, n_threads, n_threads);
     tp->sched_options.no_tasks = false;
@@ -455,9 +457,25 @@ void compare_chunk_plans(vomba_context * ctx, zarn_threadpool * tp, vomba_sample
         turn[mode].join_us += joined > 0 ? join / joined : 0.0;
         turn[mode].tokens++;
     };
+    // the spans of the steps of one task (a norm between products), summed over each traced token, in us
+    std::vector<double> solo_us[2];
     auto step_rates = [&](int mode) {
         count_turnout(mode);
         const zarn_sched & sc = tp->sched;
+        double solo = 0;
+        for (int st = 0; st < sc.n_steps() && sc.tasks; st++) {
+            if (sc.steps[(size_t) st].n_tasks != 1) {
+                continue;
+            }
+            for (const auto & w : trace.workers) {
+                for (const zarn_step_trace_entry & e : w) {
+                    if (e.step == st && e.tasks > 0) {
+                        solo += (double) (e.end - e.go) * 1e-3;
+                    }
+                }
+            }
+        }
+        solo_us[mode].push_back(solo);
         std::map<std::string, std::pair<double, double>> sum; // bytes, seconds
         for (int st = 0; st < sc.n_steps(); st++) {
             // the workers' time inside the step's tasks: what its chunks cost, whoever the load held back
@@ -542,6 +560,7 @@ void compare_chunk_plans(vomba_context * ctx, zarn_threadpool * tp, vomba_sample
     tp->sched_options.sleep_waits = false;
     tp->sched_options.pin = false;
     tp->sched_options.gang_attention = false;
+    tp->sched_options.solo_late = false;
     zarn_cpu_short_walk_force_streams(0);
     tp->forced_n = 0;
     if (ok) {
@@ -553,6 +572,9 @@ void compare_chunk_plans(vomba_context * ctx, zarn_threadpool * tp, vomba_sample
                turn[0].sleeps / std::max(1, turn[0].tokens), turn[1].sleeps / std::max(1, turn[1].tokens),
                turn[0].idle_joins / std::max(1, turn[0].tokens), turn[1].idle_joins / std::max(1, turn[1].tokens),
                turn[0].join_us / std::max(1, turn[0].tokens), turn[1].join_us / std::max(1, turn[1].tokens));
+        printf("generate %s ctx=%d threads=%d  steps of one task, their spans summed over a traced token (medians of %zu), %s / %s:"
+               " %.1f/%.1f us\n", label.c_str(), filled, n_threads, solo_us[0].size(), modes, old_mode, bench_median(solo_us[0]),
+               bench_median(solo_us[1]));
         printf("generate %s ctx=%d threads=%d  %s: %.3f ms/token, %d tasks; %s: %.3f ms/token, %d"
                " tasks (medians of %d alternating rounds of %d tokens)  ratio %.3f\n",
                label.c_str(), filled, n_threads, convert ? modes : "chunks cut for the step",
@@ -1577,6 +1599,10 @@ int main(int argc, char ** argv) {
         } else if (std::string(argv[i]) == "--ab-range-walk") {
             ab_only  = true;
             ab_range = true;
+        } else if (std::string(argv[i]) == "--ab-solo-take") {
+            ab_only   = true;
+            ab_chunks = true;
+            ab_what   = 8;
         } else if (std::string(argv[i]) == "--step-costs") {
             costs = true;
         } else if (std::string(argv[i]) == "--ab-lowrank") {
@@ -1606,7 +1632,7 @@ int main(int argc, char ** argv) {
     const bool latent = arch == "deepseek2";
     const bench_options opt = bench_parse_args((int) args.size(), args.data(),
         "[--arch A] [--types T,..] [--steps] [--ab-lowrank] [--lora | --lora-only] [--threads-sweep] [--ab-only] [--ab-rounds N]"
-        " [--ab-load] [--sweep-model 25M|1B] [--ab-chunks] [--ab-convert] [--ab-take] [--ab-wait] [--ab-pin] [--ab-gang] [--ab-short-walk] [--ab-range-walk] [--step-costs] [--costs-ctx N] [--all-threads-only] [--prompt-reps N] [--prompt-only]");
+        " [--ab-load] [--sweep-model 25M|1B] [--ab-chunks] [--ab-convert] [--ab-take] [--ab-wait] [--ab-pin] [--ab-gang] [--ab-short-walk] [--ab-range-walk] [--ab-solo-take] [--step-costs] [--costs-ctx N] [--all-threads-only] [--prompt-reps N] [--prompt-only]");
     bench_print_header("generate", opt);
     zarn_log_set(quiet_log, nullptr);
     vomba_backend_init();

@@ -1295,6 +1295,8 @@ void zarn_sched_build(struct zarn_sched * sched, const struct zarn_cgraph * cgra
                 }
             }
             // the scale after a product would be a step of its own, as it waits for all the product's rows
+            // (a residual ADD after one, written by its chunks, measured no faster: the one-worker norm after
+            // it waited on its weight from memory, not on the sum)
             if (fusion && (can_fuse_product_scale(cgraph, i) || can_fuse_expert_weights(cgraph, i))) {
                 u.rp.tail = cgraph->nodes[i + 1];
                 last = u.rp.tail;
@@ -1610,6 +1612,54 @@ static bool has_rows(const struct zarn_sched & sched, int s) {
     return false;
 }
 
+// The most parts of a step of solo nodes that are taken before the steps before it are done.
+constexpr int k_early_solo_parts = 2;
+
+static bool all_solo(const struct zarn_sched & sched, int s) {
+    for (int it = sched.step_begin[(size_t) s]; it < sched.step_begin[(size_t) s + 1]; it++) {
+        if (!sched.items[(size_t) it].solo) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Asks for the leaf tensors (weights, never written by a node) that the solo items of part `lane` of
+// step s read, a few lines at a time until the step may start. (Asking for the result's lines to write
+// as well measured no faster: one-task steps 159 against 182 us a token, tokens 0.97.)
+static void prefetch_solo_weights(const struct zarn_sched & sched, const struct zarn_cgraph * cgraph, int s, int lane,
+                                  const struct zarn_threadpool * tp, int done) {
+    constexpr size_t k_most = 64u << 10;
+    for (int it = sched.step_begin[(size_t) s]; it < sched.step_begin[(size_t) s + 1]; it++) {
+        const struct zarn_sched_item & item = sched.items[(size_t) it];
+        if (item.lane != lane) {
+            continue;
+        }
+        const int last = item.kind == ZARN_SCHED_FUSED ? item.node + 1 : item.node;
+        for (int k = item.node; k <= last; k++) {
+            const struct zarn_tensor * node = cgraph->nodes[k];
+            // a gather reads only its rows of the table, a cache write writes only its rows of the cache
+            const bool rows_only = node->op == ZARN_OP_GET_ROWS || node->op == ZARN_OP_SET_ROWS;
+            for (int j = 0; !rows_only && j < ZARN_MAX_SRC && node->src[j] != nullptr; j++) {
+                const struct zarn_tensor * w = node->src[j];
+                if (w->op != ZARN_OP_NONE || w->data == nullptr || !zarn_is_contiguous(w)) {
+                    continue;
+                }
+                const char * base  = (const char *) w->data;
+                const size_t bytes = std::min(k_most, zarn_nbytes(w));
+                for (size_t off = 0; off < bytes; off += 1024) {
+                    if (tp->task_done.load(std::memory_order_relaxed) >= done) {
+                        return;
+                    }
+                    for (size_t l = off; l < off + 1024 && l < bytes; l += 64) {
+                        __builtin_prefetch(base + l, 0, 3);
+                    }
+                }
+            }
+        }
+    }
+}
+
 // The node loop on tasks: a worker waits for the tasks of the steps before a step, takes its tasks while
 // any are left and goes on; a gang step's node runs on every worker, each as its own ith.
 static void compute_tasks(struct zarn_compute_params * params, const struct zarn_sched & sched, struct zarn_cgraph * cgraph) {
@@ -1695,6 +1745,23 @@ static void compute_tasks(struct zarn_compute_params * params, const struct zarn
                                                const ready_arg * r = (const ready_arg *) a;
                                                return r->tp->task_done.load(std::memory_order_relaxed) >= r->done;
                                            }, &ra);
+            }
+        } else if (!sched.late_take && !sched.solo_late && rows == nullptr && s > 0 && st.n_tasks == st.n_parts &&
+                   st.n_parts <= k_early_solo_parts && all_solo(sched, s) && tp->task_done.load(std::memory_order_acquire) < st.done) {
+            // a step of one worker's nodes (a row's norm between products) waits on lines from memory: the
+            // worker that comes first, while the last chunks of the step before run, takes its part and asks
+            // for the weights its nodes read (never written by a node)
+            first = zarn_tasks_take(tp, end);
+            if (first >= 0) {
+                tp->held[ith].store(first, std::memory_order_release);
+                prefetch_solo_weights(sched, cgraph, s, first - st.ticket, tp, st.done);
+            } else {
+                if (trace != nullptr) {
+                    ev.go = ev.end = ev.arrive;
+                    ev.tasks = -1;
+                    push(ev);
+                }
+                continue;
             }
         }
         waited += zarn_tasks_wait(tp, st.done);
@@ -1877,6 +1944,7 @@ enum zarn_status zarn_graph_compute(struct zarn_cgraph * cgraph, struct zarn_com
     }
     tp->sched.shared_convert = tp->sched_options.shared_convert;
     tp->sched.late_take      = tp->sched_options.late_take;
+    tp->sched.solo_late      = tp->sched_options.solo_late;
     tp->sched.no_tasks       = tp->sched_options.no_tasks;
     tp->sched.alone_chunks   = tp->sched_options.alone_chunks;
     tp->sched.gang_attention = tp->sched_options.gang_attention;

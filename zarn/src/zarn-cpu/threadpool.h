@@ -86,6 +86,8 @@ struct zarn_sched_options {
     bool gang_attention = false;
     // the worker choice takes no account of the CPUs that other processes and the host keep busy
     bool ignore_load = false;
+    // a step of solo nodes taken only once the steps before are done, with none of its weights asked for before
+    bool solo_late = false;
 };
 
 // A graph's computed nodes in steps: nothing a step's items touch is written by another item of it,
@@ -108,6 +110,7 @@ struct zarn_sched {
     // copied from the pool's zarn_sched_options when the computation starts
     bool shared_convert = false;
     bool late_take = false;
+    bool solo_late = false;
     bool tasks    = false;
     bool no_tasks = false;
     bool alone_chunks = false;
