@@ -853,6 +853,9 @@ int main(int argc, char ** argv) {
         bench_attention(opt, tp, bw, n_head, n_head / 8 > 0 ? n_head / 8 : 1, 64, opt.quick ? 512 : 65536, 1);
         // prompt processing: a batch of queries takes the tiled path
         bench_attention(opt, tp, bw, n_head, n_head, 128, opt.quick ? 256 : 4096, opt.quick ? 64 : 512);
+        // a whole prompt of bench/generate's model (its queries are all the keys): under the causal mask
+        // half the tiles are hidden, and every mask row is widened before the hidden ones are skipped
+        bench_attention(opt, tp, bw, n_head, n_head / 8 > 0 ? n_head / 8 : 1, 64, opt.quick ? 128 : 512, opt.quick ? 128 : 512);
     }
     const double fma = bench_fma_peak_gmadds(opt.n_threads, opt.quick);
     if (!latent_only) {

@@ -48,6 +48,10 @@ const fa_case k_cases[] = {
     {  64,  70,   90, 4, 2, ZARN_TYPE_F16, true,  true,  0.0f,  0.0f, "tiled path: 70 queries, keys not a multiple of 64" },
     { 128,  64,  64, 2, 2, ZARN_TYPE_F32, true,  false, 10.0f, 4.0f, "tiled path, f32, soft-cap and ALiBi" },
     { 128, 130, 200, 4, 1, ZARN_TYPE_F16, true,  false, 0.0f,  0.0f, "tiled path, causal mask skips whole key tiles" },
+    // rows of 72: the accumulator scaling and updates run 16 elements at a time, then a remainder of 8
+    {  72,   3,   45, 4, 2, ZARN_TYPE_F16, true,  true,  0.0f,  0.0f, "row path, rows of 72, sinks" },
+    {  72,   1,  530, 4, 1, ZARN_TYPE_F16, true,  true,  0.0f,  0.0f, "split-KV path, rows of 72: the merge's remainder, sinks" },
+    {  72,  66,  100, 2, 1, ZARN_TYPE_F16, true,  true,  0.0f,  0.0f, "tiled path, rows of 72, sinks" },
 };
 
 // The ALiBi slope, in f64 from the same f32 steps as the operator.

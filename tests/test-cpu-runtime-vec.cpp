@@ -918,6 +918,26 @@ TEST(cpu_convert, half_to_single_keeps_every_pattern) {
     }
 }
 
+// Groups of eight halves go through the vector conversion unless one of them is a NaN (whose payload the
+// hardware would change); the last of a row's values go one by one.
+TEST(cpu_convert, half_rows_with_infinities_and_nans_keep_every_pattern) {
+    struct { std::vector<uint16_t> row; const char * why; } cases[] = {
+        { { 0x0000, 0xFC00, 0x3C00, 0xFC00, 0xFC00, 0xB800, 0x7C00, 0x0001, 0xFC00 }, "a mask row: infinities among finite values" },
+        { { 0xFC00, 0xFC00, 0xFC00, 0xFC00, 0xFC00, 0xFC00, 0xFC00, 0xFC00, 0xFC00, 0x3C00 }, "a wholly hidden group" },
+        { { 0xFC00, 0x7C01, 0x3C00, 0x7C00, 0xFE00, 0x0400, 0x8000, 0x7BFF, 0x7D55 }, "a signalling NaN beside infinities keeps its payload" },
+        { { 0x7BFF, 0xFBFF, 0x0400, 0x83FF, 0x7C00, 0xFC00, 0x7FFF, 0xFFFF }, "the largest finite halves beside infinities and all-ones NaNs" },
+    };
+    for (const auto & c : cases) {
+        SCOPED_TRACE(c.why);
+        std::vector<zarn_fp16_t> in(c.row.begin(), c.row.end());
+        std::vector<float> out(in.size(), 123.0f);
+        zarn_cpu_fp16_to_fp32(in.data(), out.data(), (int64_t) in.size());
+        for (size_t i = 0; i < in.size(); i++) {
+            EXPECT_EQ(bits(out[i]), bits(zarn_fp16_to_fp32(in[i]))) << "element " << i << " pattern " << std::hex << in[i];
+        }
+    }
+}
+
 TEST(cpu_convert, bfloat16_rounding) {
     struct { float in; uint16_t expect; const char * why; } cases[] = {
         { 1.00390625f,          0x3F80, "tie rounds to even (down)" },

@@ -236,7 +236,7 @@ void zarn_compute_forward_flash_attn_ext_tiled(const struct zarn_compute_params 
                 if (Mn > M[t]) {
                     const float f = expf(M[t] - Mn);
                     float * o = Ot + t * DV;
-                    for (int64_t d = 0; d < DV; d++) o[d] *= f;
+                    zarn_fa_scale_row(o, DV, f);
                     S[t] *= f;
                 }
                 M[t] = Mn;
@@ -264,14 +264,14 @@ void zarn_compute_forward_flash_attn_ext_tiled(const struct zarn_compute_params 
                 float vs = 1.0f;
                 if (g > M[t]) {
                     ms = expf(M[t] - g);
-                    for (int64_t d = 0; d < DV; d++) o[d] *= ms;
+                    zarn_fa_scale_row(o, DV, ms);
                 } else {
                     vs = expf(g - M[t]);
                 }
                 S[t] = std::fma(S[t], ms, vs);
             }
             const float inv = S[t] == 0.0f ? 0.0f : 1.0f / S[t];
-            for (int64_t d = 0; d < DV; d++) o[d] *= inv;
+            zarn_fa_scale_row(o, DV, inv);
             memcpy((char *) dst->data + ((s * N + i + t) * n_head + h) * dst->nb[1], o, (size_t) DV * sizeof(float));
         }
         r += tile_rows;

@@ -50,7 +50,16 @@ fa_shape fa_check(const zarn_tensor * dst) {
 }
 
 void smul(int64_t n, float * x, float s) {
-    for (int64_t i = 0; i < n; i++) x[i] *= s;
+    zarn_fa_scale_row(x, n, s);
+}
+
+// acc[d] = fma(v[d], s, acc[d]) for d < n, in runs of 16 over apart rows as zarn_fa_scale_row.
+void fa_add_scaled(float * __restrict acc, const float * __restrict v, int64_t n, float s) {
+    int64_t d = 0;
+    for (; d + 16 <= n; d += 16) {
+        for (int l = 0; l < 16; l++) acc[d + l] = std::fma(v[d + l], s, acc[d + l]);
+    }
+    for (; d < n; d++) acc[d] = std::fma(v[d], s, acc[d]);
 }
 
 // The product scale (divided by the soft-cap when there is one), the ALiBi bias and the soft-cap.
@@ -393,9 +402,7 @@ void zarn_compute_forward_flash_attn_ext_f16_one_chunk(const struct zarn_compute
                 }
                 vf = V32;
             }
-            for (int64_t d = 0; d < DV; d++) {
-                VKQ32[d] = std::fma(vf[d], vs, VKQ32[d]);
-            }
+            fa_add_scaled(VKQ32, vf, DV, vs);
             S = std::fma(S, ms, vs);
         }
 

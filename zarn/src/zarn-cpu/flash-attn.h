@@ -92,6 +92,16 @@ struct zarn_fa_group {
 
 ZARN_FA_DECL_GROUPS(zarn_fa_groups_block)
 
+// x[i] *= s for i < n. A loop of unknown length stays scalar at -O2 (the compiler's cheapest
+// vectorizing takes no remainder): runs of 16 are vector code, the rest element by element.
+inline void zarn_fa_scale_row(float * x, int64_t n, float s) {
+    int64_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+        for (int l = 0; l < 16; l++) x[i + l] *= s;
+    }
+    for (; i < n; i++) x[i] *= s;
+}
+
 // The two products of the tiled path (64 queries against 64 keys, all f32), each element accumulated
 // from 0 with one fused multiply-add per term in ascending order; the _avx2 and _avx512 forms give the
 // same bits.

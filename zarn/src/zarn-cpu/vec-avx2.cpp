@@ -454,9 +454,10 @@ void zarn_cpu_fp16_to_fp32_avx2(const zarn_fp16_t * x, float * y, int64_t n) {
     int64_t i = 0;
     for (; i + 8 <= n; i += 8) {
         const __m128i h = _mm_loadu_si128((const __m128i *) (x + i));
-        // NaN patterns go through the exact table so their payloads stay as they are
-        const __m128i em = _mm_and_si128(h, _mm_set1_epi16(0x7C00));
-        if (_mm_movemask_epi8(_mm_cmpeq_epi16(em, _mm_set1_epi16(0x7C00))) != 0) {
+        // NaN patterns go through the exact table so their payloads stay as they are; infinities (a
+        // mask's hidden keys) widen exactly in the hardware: with them a masked row went element by element
+        const __m128i mag = _mm_and_si128(h, _mm_set1_epi16(0x7FFF));
+        if (_mm_movemask_epi8(_mm_cmpgt_epi16(mag, _mm_set1_epi16(0x7C00))) != 0) {
             for (int j = 0; j < 8; j++) {
                 y[i + j] = zarn_fp16_to_fp32(x[i + j]);
             }
