@@ -2373,6 +2373,89 @@ TEST(cpu_sched, single_row_product_takes_the_scale_after_it) {
     }
 }
 
+// A single-row product rectified and squared (a RELU read only by a MUL of it by itself, as a squared-ReLU
+// feed-forward builds it) writes the squared rows straight into the MUL's result, in the product's own
+// step: the same bits as the three nodes one after another (one worker), neither the product's nor the
+// RELU's result written; any other reader of either, or another second factor, keeps the nodes apart.
+TEST(cpu_sched, single_row_product_takes_its_squared_relu) {
+    enum class other { none, product_read, relu_read, other_factor, onto_row, two_rows };
+    const struct { zarn_type type; bool repacked; other o; bool fused; const char * why; } cases[] = {
+        { ZARN_TYPE_F32,  false, other::none,         true,  "f32 rows read as they are" },
+        { ZARN_TYPE_Q4_K, true,  other::none,         true,  "q4_K in groups of eight rows, as a channel mix's key" },
+        { ZARN_TYPE_Q8_0, false, other::none,         true,  "q8_0: the row converted per worker" },
+        { ZARN_TYPE_F16,  false, other::product_read, false, "the product is also read elsewhere" },
+        { ZARN_TYPE_F16,  false, other::relu_read,    false, "the rectified rows are also read elsewhere" },
+        { ZARN_TYPE_F16,  false, other::other_factor, false, "the RELU times another row: no square" },
+        { ZARN_TYPE_F16,  false, other::onto_row,     false, "the square's rows lie on the row the product reads" },
+        { ZARN_TYPE_F16,  false, other::two_rows,     false, "two activation rows: no single-row product" },
+    };
+    const int64_t n_in = 256, n_out = 64;
+    const bool fusion_on = std::getenv("ZARN_CPU_DISABLE_FUSION") == nullptr ||
+                           std::atoi(std::getenv("ZARN_CPU_DISABLE_FUSION")) != 1;
+    pool_holder pool(8);
+    for (const auto & c : cases) {
+        SCOPED_TRACE(c.why);
+        const bool fused = c.fused && fusion_on;
+        ctx_holder h;
+        zarn_context * wctx = zarn_init({ 2 * zarn_tensor_overhead(), nullptr, true });
+        zarn_tensor * w = zarn_new_tensor_2d(wctx, c.type, n_in, n_out);
+        zarn_backend_buffer_t wbuf = zarn_backend_alloc_ctx_tensors_from_buft(
+            wctx, c.repacked ? zarn_backend_cpu_repack_buffer_type() : zarn_backend_cpu_buffer_type());
+        const zarn_tensor * wf = random_f32(h.ctx, n_in, n_out, 1, 1, 5);
+        std::vector<uint8_t> q(zarn_nbytes(w));
+        zarn_quantize_chunk(c.type, (const float *) wf->data, q.data(), 0, n_out, n_in, nullptr);
+        zarn_backend_tensor_set(w, q.data(), 0, q.size());
+
+        const int64_t rows = c.o == other::two_rows ? 2 : 1;
+        zarn_tensor * x = random_f32(h.ctx, n_in, rows, 1, 1, 6);
+        const std::vector<float> x0((const float *) x->data, (const float *) x->data + zarn_nelements(x));
+        zarn_tensor * p = zarn_mul_mat(h.ctx, w, x);
+        zarn_tensor * r = zarn_relu(h.ctx, p);
+        zarn_tensor * s = zarn_mul(h.ctx, r, c.o == other::other_factor ? random_f32(h.ctx, n_out, rows, 1, 1, 7) : r);
+        if (c.o == other::onto_row) {
+            // as an allocator may place it once the product was the row's last reader
+            s->data = x->data;
+        }
+        zarn_cgraph * g = zarn_new_graph(h.ctx);
+        zarn_build_forward_expand(g, s);
+        if (c.o == other::product_read) {
+            zarn_build_forward_expand(g, zarn_add(h.ctx, p, p));
+        } else if (c.o == other::relu_read) {
+            zarn_build_forward_expand(g, zarn_add(h.ctx, r, r));
+        }
+        auto run = [&](int nth) {
+            memcpy(x->data, x0.data(), x0.size() * sizeof(float));
+            fill(p, NAN);
+            fill(r, NAN);
+            EXPECT_EQ(compute(g, nth, pool.tp), ZARN_STATUS_SUCCESS);
+            const float * ps = (const float *) s->data;
+            return std::vector<float>(ps, ps + zarn_nelements(s));
+        };
+        const std::vector<float> want = run(1);
+        int zeros = 0;
+        for (float v : want) {
+            ASSERT_TRUE(std::isfinite(v));
+            zeros += v == 0.0f;
+        }
+        ASSERT_GT(zeros, 0) << "some rows rectified";
+        for (int nth : { 3, 8 }) {
+            SCOPED_TRACE(testing::Message() << nth << " threads");
+            const std::vector<float> got = run(nth);
+            EXPECT_EQ(std::memcmp(got.data(), want.data(), want.size() * sizeof(float)), 0);
+            EXPECT_EQ(std::isnan(((const float *) p->data)[0]), fused) << "the product's own result written";
+            EXPECT_EQ(std::isnan(((const float *) r->data)[0]), fused) << "the RELU's result written";
+        }
+        const zarn_sched sched = schedule_of(g, 8);
+        bool taken = false;
+        for (const zarn_row_product & rp : sched.products) {
+            taken = taken || rp.relu_sqr == s;
+        }
+        EXPECT_EQ(taken, fused);
+        zarn_backend_buffer_free(wbuf);
+        zarn_free(wctx);
+    }
+}
+
 // Single-row products each followed by an adapter's low-rank term, W x + B (s * A x), built as a model
 // builds them (the middle products A x first, then each product, its B product and the sum): each
 // product's chunks add the term to its rows once the middle product's chunks are done, in the step of

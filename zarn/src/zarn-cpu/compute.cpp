@@ -549,6 +549,33 @@ static int32_t node_uses(const struct zarn_cgraph * cgraph, const struct zarn_te
     return cgraph->use_counts[slot];
 }
 
+// A single-row product at node i, a RELU of it at i + 1 and the square of that (a MUL with both sources
+// the RELU) at i + 2, each read by the next alone: the product's chunks write the squared rows straight
+// into the MUL's result, where a step of its own would wait for all the product's rows.
+static bool can_fuse_product_relu_sqr(const struct zarn_cgraph * cgraph, int i) {
+    if (i + 3 > cgraph->n_nodes) {
+        return false;
+    }
+    const struct zarn_tensor * prod = cgraph->nodes[i];
+    const struct zarn_tensor * relu = cgraph->nodes[i + 1];
+    const struct zarn_tensor * sqr  = cgraph->nodes[i + 2];
+    if (prod->op != ZARN_OP_MUL_MAT || relu->op != ZARN_OP_UNARY || zarn_get_unary_op(relu) != ZARN_UNARY_OP_RELU ||
+        relu->src[0] != prod || sqr->op != ZARN_OP_MUL || sqr->src[0] != relu || sqr->src[1] != relu ||
+        !(relu->flags & ZARN_TENSOR_FLAG_COMPUTE) || !(sqr->flags & ZARN_TENSOR_FLAG_COMPUTE)) {
+        return false;
+    }
+    if (node_uses(cgraph, prod) != 1 || node_uses(cgraph, relu) != 2 || (prod->flags & ZARN_TENSOR_FLAG_OUTPUT) ||
+        (relu->flags & ZARN_TENSOR_FLAG_OUTPUT)) {
+        return false;
+    }
+    for (const struct zarn_tensor * t : { relu, sqr }) {
+        if (t->type != ZARN_TYPE_F32 || !zarn_is_contiguous(t) || !zarn_are_same_shape(t, prod) || t->data == nullptr) {
+            return false;
+        }
+    }
+    return !overlaps_any(sqr, { prod->src[0], prod->src[1] });
+}
+
 // After the routing weights' MUL at node i (slots of experts' rows times one weight per slot and
 // token), the chain that sums its slots one view at a time, as the routed block builds it: views of
 // slot s over the n_tok tokens and ADDs of the first two slots, then of the sum so far and the next
@@ -1308,6 +1335,10 @@ void zarn_sched_build(struct zarn_sched * sched, const struct zarn_cgraph * cgra
                     i = end;
                     continue;
                 }
+            } else if (fusion && can_fuse_product_relu_sqr(cgraph, i)) {
+                u.rp.relu_sqr = cgraph->nodes[i + 2];
+                last = u.rp.relu_sqr;
+                i += 2;
             } else if (fusion && can_fuse_product_lora(cgraph, i)) {
                 // the low-rank product and the sum are computed by this product's chunks
                 u.rp.lora_prod = cgraph->nodes[i + 1];
