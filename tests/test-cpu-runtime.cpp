@@ -2456,6 +2456,108 @@ TEST(cpu_sched, single_row_product_takes_its_squared_relu) {
     }
 }
 
+// The group norm, scales and sums after an RWKV-7 recurrence (as its time mix builds them: a norm over
+// each head's values, times a weight row plus a bias row, plus a per-token bonus, times a per-token gate)
+// are computed by the recurrence's parts on their own heads, in its step: the same bits as the nodes one
+// after another on one worker, and no step of their own. A chain that does not start from the outputs
+// by heads, or a result placed where another part still reads or writes, keeps the nodes apart.
+TEST(cpu_sched, wkv7_parts_take_the_norm_and_sums_after_it) {
+    enum class other { none, no_norm, in_place, width_norm, onto_states, onto_source };
+    const struct { int64_t T; other o; bool fused; const char * why; } cases[] = {
+        { 1, other::none,        true,  "one token: the decode step" },
+        { 3, other::none,        true,  "a prompt's tokens, each head's rows of every token" },
+        { 1, other::no_norm,     true,  "no group norm: the sums straight from the outputs" },
+        { 2, other::in_place,    true,  "the in-place form writing the store's rows" },
+        { 2, other::width_norm,  false, "a norm over the whole width, not a head" },
+        { 1, other::onto_states, false, "a result placed on the recurrence's state area" },
+        { 2, other::onto_source, false, "a result placed on a source of the recurrence, shifted by a head" },
+    };
+    const int64_t S = 16, H = 4, C = S * H;
+    const bool fusion_on = std::getenv("ZARN_CPU_DISABLE_FUSION") == nullptr ||
+                           std::atoi(std::getenv("ZARN_CPU_DISABLE_FUSION")) != 1;
+    pool_holder pool(8);
+    for (const auto & c : cases) {
+        SCOPED_TRACE(c.why);
+        const bool fused = c.fused && fusion_on;
+        ctx_holder h;
+        zarn_context * x = h.ctx;
+        const int64_t T = c.T;
+        // room for r and, in front of its last token, a result shifted by one head
+        zarn_tensor * arena = zarn_new_tensor_1d(x, ZARN_TYPE_F32, C * T + S);
+        zarn_tensor * r = zarn_view_3d(x, arena, S, H, T, S * sizeof(float), C * sizeof(float), 0);
+        {
+            const zarn_tensor * rv = random_f32(x, S, H, T, 1, 20);
+            memcpy(r->data, rv->data, zarn_nbytes(rv));
+        }
+        zarn_tensor * w = random_f32(x, S, H, T, 1, 21);
+        for (int64_t e = 0; e < zarn_nelements(w); e++) {
+            // decays in (0, 1)
+            ((float *) w->data)[e] = 0.55f + 0.2f * ((float *) w->data)[e];
+        }
+        zarn_tensor * k = random_f32(x, S, H, T, 1, 22);
+        zarn_tensor * v = random_f32(x, S, H, T, 1, 23);
+        zarn_tensor * a = zarn_scale(x, random_f32(x, S, H, T, 1, 24), 0.1f);
+        zarn_tensor * b = random_f32(x, S, H, T, 1, 25);
+        zarn_tensor * store = random_f32(x, S * C, 2, 1, 1, 26);
+        zarn_tensor * wkv = nullptr;
+        if (c.o == other::in_place) {
+            zarn_tensor * ids = zarn_new_tensor_1d(x, ZARN_TYPE_I32, 1);
+            ((int32_t *) ids->data)[0] = 1;
+            wkv = zarn_rwkv_wkv7_into(x, r, w, k, v, a, b, store, ids, zarn_view_1d(x, store, S * C, 0));
+        } else {
+            wkv = zarn_rwkv_wkv7(x, r, w, k, v, a, b, zarn_view_2d(x, store, S * C, 1, store->nb[1], 0));
+        }
+        zarn_tensor * y = zarn_view_1d(x, wkv, C * T, 0);
+        zarn_tensor * cur = nullptr;
+        zarn_tensor * first = nullptr;
+        if (c.o == other::no_norm) {
+            cur = zarn_reshape_2d(x, y, C, T);
+        } else {
+            const int64_t row = c.o == other::width_norm ? C : S;
+            first = zarn_norm(x, zarn_reshape_2d(x, y, row, C * T / row), 64e-5f);
+            cur = zarn_reshape_2d(x, first, C, T);
+            cur = zarn_add(x, zarn_mul(x, cur, random_f32(x, C, 1, 1, 1, 27)), random_f32(x, C, 1, 1, 1, 28));
+        }
+        cur = zarn_add(x, cur, random_f32(x, C, T, 1, 1, 29));
+        zarn_tensor * sum = cur;
+        cur = zarn_mul(x, cur, random_f32(x, C, T, 1, 1, 30));
+        zarn_cgraph * g = zarn_new_graph(x);
+        zarn_build_forward_expand(g, cur);
+        if (c.o == other::onto_states) {
+            // as an allocator may place it once the recurrence's states were copied out
+            first->data = (float *) wkv->data + C * T;
+        } else if (c.o == other::onto_source) {
+            sum->data = (float *) arena->data + S;
+        }
+        const std::vector<float> r0((const float *) arena->data, (const float *) arena->data + zarn_nelements(arena));
+        const std::vector<float> store0((const float *) store->data, (const float *) store->data + zarn_nelements(store));
+        auto run = [&](int nth) {
+            memcpy(arena->data, r0.data(), r0.size() * sizeof(float));
+            memcpy(store->data, store0.data(), store0.size() * sizeof(float));
+            EXPECT_EQ(compute(g, nth, pool.tp), ZARN_STATUS_SUCCESS);
+            std::vector<float> got((const float *) cur->data, (const float *) cur->data + zarn_nelements(cur));
+            got.insert(got.end(), (const float *) store->data, (const float *) store->data + zarn_nelements(store));
+            return got;
+        };
+        const std::vector<float> want = run(1);
+        for (float e : want) {
+            ASSERT_TRUE(std::isfinite(e));
+        }
+        for (int nth : { 3, 8 }) {
+            SCOPED_TRACE(testing::Message() << nth << " threads");
+            const std::vector<float> got = run(nth);
+            EXPECT_EQ(std::memcmp(got.data(), want.data(), want.size() * sizeof(float)), 0);
+        }
+        const zarn_sched sched = schedule_of(g, 8);
+        bool taken = false;
+        for (const zarn_sched_item & item : sched.items) {
+            taken = taken || (item.kind == ZARN_SCHED_WKV7_TAIL && zarn_graph_node(g, item.node) == wkv &&
+                              zarn_graph_node(g, item.n) == cur);
+        }
+        EXPECT_EQ(taken, fused);
+    }
+}
+
 // Single-row products each followed by an adapter's low-rank term, W x + B (s * A x), built as a model
 // builds them (the middle products A x first, then each product, its B product and the sum): each
 // product's chunks add the term to its rows once the middle product's chunks are done, in the step of

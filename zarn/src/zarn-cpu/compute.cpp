@@ -1190,6 +1190,82 @@ int row_block_run(const struct zarn_cgraph * cgraph, int i) {
     return n_members >= 2 ? last : -1;
 }
 
+// The most element-wise nodes after an RWKV_WKV7 that its parts take on.
+constexpr int k_wkv7_tail_max = 8;
+
+// The last of the nodes after the RWKV_WKV7 at node i that zarn_cpu_wkv7_tail can compute on each part's
+// heads (views between them passed over), or -1: a chain that starts from the recurrence's outputs, one
+// packed f32 result of as many values after another, each a NORM over rows of one head or a MUL or ADD by
+// a same-shaped tensor or by one row. Each result must lie apart from, or exactly on, every tensor the
+// chain and the recurrence read (and off the recurrence's state area), so that one part's writes change
+// nothing another part reads. The recurrence must split by heads without a barrier.
+int wkv7_tail_run(const struct zarn_cgraph * cgraph, int i) {
+    const struct zarn_tensor * wkv = cgraph->nodes[i];
+    if (wkv->op != ZARN_OP_RWKV_WKV7 || wkv->data == nullptr || !zarn_is_contiguous(wkv) || !zarn_cpu_wkv7_splits(wkv) ||
+        wkv->src[1] == nullptr || wkv->src[1]->ne[1] <= 0) {
+        return -1;
+    }
+    const int64_t C = wkv->ne[0], H = wkv->src[1]->ne[1], T = wkv->src[1]->ne[2];
+    if (C % H != 0 || (C / H) % 16 != 0 || T <= 0) {
+        return -1;
+    }
+    const int64_t S = C / H, n = C * T;
+    const byte_range states = { (uintptr_t) wkv->data + (uintptr_t) n * sizeof(float),
+                                (uintptr_t) wkv->data + zarn_nbytes(wkv) };
+    const struct zarn_tensor * members[k_wkv7_tail_max];
+    int n_members = 0, last = -1;
+    const void * prev = wkv->data;
+    auto packed_f32 = [&](const struct zarn_tensor * t, int64_t count) {
+        return t->type == ZARN_TYPE_F32 && zarn_is_contiguous(t) && zarn_nelements(t) == count && t->data != nullptr;
+    };
+    for (int j = i + 1; j < cgraph->n_nodes && n_members < k_wkv7_tail_max; j++) {
+        const struct zarn_tensor * node = cgraph->nodes[j];
+        if (is_noop(node->op)) {
+            continue;
+        }
+        if (!(node->flags & ZARN_TENSOR_FLAG_COMPUTE) || zarn_is_empty(node) || !packed_f32(node, n)) {
+            break;
+        }
+        const struct zarn_tensor * a = node->src[0];
+        if (a == nullptr || a->data != prev || !packed_f32(a, n)) {
+            break;
+        }
+        const struct zarn_tensor * b = nullptr;
+        if (node->op == ZARN_OP_NORM) {
+            if (node->ne[0] != S || a->ne[0] != S || zarn_get_op_params_f32(node, 0) < 0.0f) {
+                break;
+            }
+        } else if (node->op == ZARN_OP_MUL || node->op == ZARN_OP_ADD) {
+            b = node->src[1];
+            if (b == nullptr || node->src[2] != nullptr || !zarn_are_same_shape(node, a) || node->ne[0] != C ||
+                !(packed_f32(b, n) ? zarn_are_same_shape(b, a) : packed_f32(b, C) && b->ne[0] == C)) {
+                break;
+            }
+        } else {
+            break;
+        }
+        bool ok = !overlap(range_of(node), states);
+        for (int k = 0; ok && k < ZARN_MAX_SRC; k++) {
+            ok = wkv->src[k] == nullptr || rows_apart_or_same(node, wkv->src[k]);
+        }
+        for (int m = 0; ok && m < n_members; m++) {
+            ok = rows_apart_or_same(node, members[m]) && (members[m]->src[1] == nullptr || rows_apart_or_same(node, members[m]->src[1]));
+        }
+        // what this node reads must not be what an earlier one wrote elsewhere
+        for (int m = 0; ok && b != nullptr && m < n_members; m++) {
+            ok = rows_apart_or_same(b, members[m]);
+        }
+        ok = ok && (b == nullptr || rows_apart_or_same(node, b));
+        if (!ok) {
+            break;
+        }
+        members[n_members++] = node;
+        prev = node->data;
+        last = j;
+    }
+    return n_members > 0 ? last : -1;
+}
+
 } // namespace
 
 void zarn_sched_build(struct zarn_sched * sched, const struct zarn_cgraph * cgraph, const struct zarn_compute_plan * cplan, int nth) {
@@ -1262,6 +1338,19 @@ void zarn_sched_build(struct zarn_sched * sched, const struct zarn_cgraph * cgra
                 u.item.n    = end;
                 last = sum;
                 i = end;
+            }
+        }
+        if (fusion && merge && u.item.kind == ZARN_SCHED_NODE && node->op == ZARN_OP_RWKV_WKV7) {
+            // the norm, scales and sums after the recurrence would be steps of one worker each: its
+            // parts take them on their own heads, a step of its own that no other unit joins (its
+            // results are more than one range)
+            const int last_at = wkv7_tail_run(cgraph, i);
+            if (last_at > i) {
+                u.item.kind = ZARN_SCHED_WKV7_TAIL;
+                u.item.n    = last_at;
+                u.parted    = true;
+                i = last_at;
+                continue;
             }
         }
         if (!merge) {
@@ -1611,6 +1700,18 @@ static void compute_item(struct zarn_compute_params * params, const struct zarn_
                 }
             }
         }
+        return;
+    }
+    if (item.kind == ZARN_SCHED_WKV7_TAIL) {
+        struct zarn_tensor * tail[k_wkv7_tail_max];
+        int n_tail = 0;
+        for (int k = item.node + 1; k <= item.n && n_tail < k_wkv7_tail_max; k++) {
+            if (!is_noop(cgraph->nodes[k]->op)) {
+                tail[n_tail++] = cgraph->nodes[k];
+            }
+        }
+        zarn_compute_forward(&one, node);
+        zarn_cpu_wkv7_tail(&one, node, tail, n_tail);
         return;
     }
     if (item.kind == ZARN_SCHED_FUSED) {

@@ -30,6 +30,8 @@ ZARN_CPU_OP(rms_norm);
 ZARN_CPU_OP(rms_norm_back);
 ZARN_CPU_OP(group_norm);
 ZARN_CPU_OP(l2_norm);
+// NORM's packed row: y = (x - mean) / sqrt(eps + variance) over n values (y may be x).
+void zarn_cpu_norm_row(int64_t n, float * y, const float * x, float eps);
 // The factor L2_NORM scales a row of n packed values by (1 / max(|x|, eps)), for operators that fold it in.
 float zarn_cpu_l2_scale(int64_t n, const float * x, float eps);
 // An RMS_NORM node and the MUL node that follows it in one pass; writes only dst_mul.

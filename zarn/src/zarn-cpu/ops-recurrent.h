@@ -17,6 +17,12 @@ ZARN_CPU_OP_E(ssm_scan);
 ZARN_CPU_OP_E(rwkv_wkv6);
 ZARN_CPU_OP_E(gla);
 ZARN_CPU_OP_E(rwkv_wkv7);
+// The nodes after an RWKV_WKV7 node wkv that its parts compute on their own heads right after their
+// recurrence: tail[0] reads wkv's outputs, each later one the one before; each a NORM over rows of one
+// head, or a MUL or ADD by a tensor of the same shape or by one row. Part ith of nth takes the heads the
+// recurrence gives it, for every token, with each node's own arithmetic on those values.
+void zarn_cpu_wkv7_tail(const struct zarn_compute_params * params, const struct zarn_tensor * wkv,
+                        struct zarn_tensor * const * tail, int n_tail);
 
 // delta-net.cpp
 ZARN_CPU_OP_E(gated_delta_net);

@@ -42,9 +42,11 @@ struct zarn_sched_item {
 // node n, in one pass per token. ZARN_SCHED_ROW_BLOCKS, on one worker: the element-wise nodes from node
 // to node n (all of one shape), taken block of rows by block of rows, so that what one writes the next
 // reads from the cache. ZARN_SCHED_FA_ROWS, on tasks: the query-row chunks of attention at node
-// (zarn_fa_row_chunks), a task each
+// (zarn_fa_row_chunks), a task each. ZARN_SCHED_WKV7_TAIL, on tasks: the RWKV_WKV7 at node and the
+// element-wise nodes after it up to node n, each part on the heads of its recurrence (zarn_cpu_wkv7_tail)
 enum { ZARN_SCHED_NODE = 0, ZARN_SCHED_FUSED = 1, ZARN_SCHED_ROWS = 2, ZARN_SCHED_LORA = 3, ZARN_SCHED_EXPERTS = 4,
-       ZARN_SCHED_FA_KEYS = 5, ZARN_SCHED_FA_MERGE = 6, ZARN_SCHED_ROW_BLOCKS = 7, ZARN_SCHED_FA_ROWS = 8 };
+       ZARN_SCHED_FA_KEYS = 5, ZARN_SCHED_FA_MERGE = 6, ZARN_SCHED_ROW_BLOCKS = 7, ZARN_SCHED_FA_ROWS = 8,
+       ZARN_SCHED_WKV7_TAIL = 9 };
 
 // A step as tasks: with several workers the steps' nodes that split their rows by worker, and the
 // single-row products, are cut into tasks that any worker may take, so a step ends once its tasks are

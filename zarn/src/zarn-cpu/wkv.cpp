@@ -4,6 +4,8 @@
 #include "ops-recurrent.h"
 
 #include "elem.h"
+#include "ops-arith.h"
+#include "vdsp.h"
 #include "vec.h"
 #include "zarn-impl.h"
 
@@ -216,6 +218,42 @@ void zarn_compute_forward_rwkv_wkv7(const struct zarn_compute_params * params, s
         for (int64_t s = 0; s < ids->ne[0]; s++) {
             const int64_t off = s * w.C * S + w.h0 * S * S;
             memcpy((float *) out->data + off, area + off, (size_t) ((w.h1 - w.h0) * S * S) * sizeof(float));
+        }
+    }
+}
+
+void zarn_cpu_wkv7_tail(const struct zarn_compute_params * params, const struct zarn_tensor * wkv,
+                        struct zarn_tensor * const * tail, int n_tail) {
+    const int64_t C = wkv->ne[0], H = wkv->src[1]->ne[1], T = wkv->src[1]->ne[2], S = C / H;
+    // the recurrence's own head split (wkv_check)
+    const int64_t h0 = (int64_t) params->ith * H / params->nth;
+    const int64_t h1 = std::min<int64_t>((int64_t) (params->ith + 1) * H / params->nth, H);
+    if (h0 >= h1 || T <= 0) {
+        return;
+    }
+    const int64_t n = (h1 - h0) * S;
+    for (int64_t t = 0; t < T; t++) {
+        const int64_t off = t * C + h0 * S;
+        const float * x = (const float *) wkv->data + off;
+        for (int m = 0; m < n_tail; m++) {
+            const struct zarn_tensor * node = tail[m];
+            float * y = (float *) node->data + off;
+            if (node->op == ZARN_OP_NORM) {
+                const float eps = zarn_get_op_params_f32(node, 0);
+                for (int64_t e = 0; e < n; e += S) {
+                    zarn_cpu_norm_row(S, y + e, x + e, eps);
+                }
+            } else {
+                const struct zarn_tensor * b = node->src[1];
+                // one row read by every token, or the token's own values
+                const float * bv = (const float *) b->data + (zarn_nelements(b) == C ? h0 * S : off);
+                if (node->op == ZARN_OP_MUL) {
+                    zarn::vdsp::mul(n, y, x, bv);
+                } else {
+                    zarn::vdsp::add(n, y, x, bv);
+                }
+            }
+            x = y;
         }
     }
 }
