@@ -2456,21 +2456,25 @@ TEST(cpu_sched, single_row_product_takes_its_squared_relu) {
     }
 }
 
-// The group norm, scales and sums after an RWKV-7 recurrence (as its time mix builds them: a norm over
-// each head's values, times a weight row plus a bias row, plus a per-token bonus, times a per-token gate)
-// are computed by the recurrence's parts on their own heads, in its step: the same bits as the nodes one
-// after another on one worker, and no step of their own. A chain that does not start from the outputs
-// by heads, or a result placed where another part still reads or writes, keeps the nodes apart.
-TEST(cpu_sched, wkv7_parts_take_the_norm_and_sums_after_it) {
-    enum class other { none, no_norm, in_place, width_norm, onto_states, onto_source };
-    const struct { int64_t T; other o; bool fused; const char * why; } cases[] = {
-        { 1, other::none,        true,  "one token: the decode step" },
-        { 3, other::none,        true,  "a prompt's tokens, each head's rows of every token" },
-        { 1, other::no_norm,     true,  "no group norm: the sums straight from the outputs" },
-        { 2, other::in_place,    true,  "the in-place form writing the store's rows" },
-        { 2, other::width_norm,  false, "a norm over the whole width, not a head" },
-        { 1, other::onto_states, false, "a result placed on the recurrence's state area" },
-        { 2, other::onto_source, false, "a result placed on a source of the recurrence, shifted by a head" },
+// The element-wise nodes around an RWKV-7 recurrence, as its time mix builds them (before it: the
+// key's scalings and norm, the learning rate, the decay, the value mixed towards the first layer's and
+// the bonus of each head; after it: a norm over each head's values, times a weight row plus a bias row,
+// plus the bonus, times a gate) are computed by the recurrence's parts on their own heads, in its step:
+// the same bits as the nodes one after another on one worker, and no steps of their own. A node
+// between them that folds not (a row copied to a store) is passed over; a result placed where another
+// part still reads or writes, or one that node passed over reads, keeps those nodes apart.
+TEST(cpu_sched, wkv7_parts_take_the_element_wise_nodes_around_it) {
+    enum class other { none, no_norm, in_place, width_norm, onto_states, onto_source, before_onto_source, passed_reads };
+    const struct { int64_t T; other o; bool before, after; const char * why; } cases[] = {
+        { 1, other::none,               true,  true,  "one token: the decode step" },
+        { 3, other::none,               true,  true,  "a prompt's tokens, each head's values of every token" },
+        { 1, other::no_norm,            true,  true,  "no group norm: the sums straight from the outputs" },
+        { 2, other::in_place,           true,  true,  "the in-place form writing the store's rows" },
+        { 2, other::width_norm,         true,  false, "a norm over the whole width after it, not a head's" },
+        { 1, other::onto_states,        true,  false, "a result after it placed on the recurrence's state area" },
+        { 2, other::onto_source,        true,  false, "a result after it placed on a source, shifted by a head" },
+        { 2, other::before_onto_source, false, true,  "a result before it placed on a source, shifted by a head" },
+        { 1, other::passed_reads,       false, true,  "the copy passed over reads a result before it" },
     };
     const int64_t S = 16, H = 4, C = S * H;
     const bool fusion_on = std::getenv("ZARN_CPU_DISABLE_FUSION") == nullptr ||
@@ -2478,34 +2482,53 @@ TEST(cpu_sched, wkv7_parts_take_the_norm_and_sums_after_it) {
     pool_holder pool(8);
     for (const auto & c : cases) {
         SCOPED_TRACE(c.why);
-        const bool fused = c.fused && fusion_on;
         ctx_holder h;
         zarn_context * x = h.ctx;
         const int64_t T = c.T;
-        // room for r and, in front of its last token, a result shifted by one head
+        uint32_t seed = 20;
+        auto chan = [&] { return random_f32(x, C, T, 1, 1, seed++); };
+        auto row  = [&] { return random_f32(x, C, 1, 1, 1, seed++); };
+        auto heads = [&](zarn_tensor * t) { return zarn_reshape_3d(x, t, S, H, T); };
+        // room for r and, one head on, a result shifted against it
         zarn_tensor * arena = zarn_new_tensor_1d(x, ZARN_TYPE_F32, C * T + S);
-        zarn_tensor * r = zarn_view_3d(x, arena, S, H, T, S * sizeof(float), C * sizeof(float), 0);
+        zarn_tensor * r = zarn_view_2d(x, arena, C, T, C * sizeof(float), 0);
         {
-            const zarn_tensor * rv = random_f32(x, S, H, T, 1, 20);
+            const zarn_tensor * rv = chan();
             memcpy(r->data, rv->data, zarn_nbytes(rv));
         }
-        zarn_tensor * w = random_f32(x, S, H, T, 1, 21);
-        for (int64_t e = 0; e < zarn_nelements(w); e++) {
-            // decays in (0, 1)
-            ((float *) w->data)[e] = 0.55f + 0.2f * ((float *) w->data)[e];
-        }
-        zarn_tensor * k = random_f32(x, S, H, T, 1, 22);
-        zarn_tensor * v = random_f32(x, S, H, T, 1, 23);
-        zarn_tensor * a = zarn_scale(x, random_f32(x, S, H, T, 1, 24), 0.1f);
-        zarn_tensor * b = random_f32(x, S, H, T, 1, 25);
-        zarn_tensor * store = random_f32(x, S * C, 2, 1, 1, 26);
+        zarn_tensor * k = chan(), * v = chan(), * v_first = chan();
+        std::vector<zarn_tensor *> before;
+        auto node = [&](zarn_tensor * t) {
+            before.push_back(t);
+            return t;
+        };
+        // the products' results as leaves, the time mix's nodes on them
+        zarn_tensor * kk = node(zarn_mul(x, k, row()));
+        zarn_tensor * ka = node(zarn_mul(x, k, row()));
+        kk = zarn_reshape_2d(x, node(zarn_l2_norm(x, heads(kk), 1e-12f)), C, T);
+        zarn_tensor * a = node(zarn_sigmoid(x, node(zarn_add(x, zarn_scale(x, chan(), 0.3f), row()))));
+        zarn_tensor * k2 = node(zarn_add(x, k, node(zarn_sub(x, node(zarn_mul(x, a, ka)), ka))));
+        zarn_tensor * wa = node(zarn_neg(x, kk));
+        zarn_tensor * wb = node(zarn_mul(x, kk, a));
+        zarn_tensor * rk = node(zarn_sum_rows(x, heads(node(zarn_mul(x, node(zarn_mul(x, k2, r)), row())))));
+        zarn_tensor * w = node(zarn_exp(x, node(zarn_scale(x, node(zarn_sigmoid(x, node(zarn_add(x, chan(), row())))), -0.606531f))));
+        zarn_tensor * mix = node(zarn_sigmoid(x, node(zarn_add(x, chan(), row()))));
+        zarn_tensor * v2 = node(zarn_add(x, v, node(zarn_mul(x, node(zarn_sub(x, v_first, v)), mix))));
+        zarn_tensor * bonus = zarn_reshape_2d(x, node(zarn_mul(x, heads(v2), rk)), C, T);
+        // a row copied into a store between them, as the token shift's
+        zarn_tensor * shift_store = zarn_new_tensor_1d(x, ZARN_TYPE_F32, C * T);
+        zarn_tensor * copied = zarn_cpy(x, c.o == other::passed_reads ? ka : chan(), shift_store);
+
+        zarn_tensor * store = random_f32(x, S * C, 2, 1, 1, seed++);
         zarn_tensor * wkv = nullptr;
         if (c.o == other::in_place) {
             zarn_tensor * ids = zarn_new_tensor_1d(x, ZARN_TYPE_I32, 1);
             ((int32_t *) ids->data)[0] = 1;
-            wkv = zarn_rwkv_wkv7_into(x, r, w, k, v, a, b, store, ids, zarn_view_1d(x, store, S * C, 0));
+            wkv = zarn_rwkv_wkv7_into(x, heads(r), heads(w), heads(k2), heads(v2), heads(wa), heads(wb), store, ids,
+                                      zarn_view_1d(x, store, S * C, 0));
         } else {
-            wkv = zarn_rwkv_wkv7(x, r, w, k, v, a, b, zarn_view_2d(x, store, S * C, 1, store->nb[1], 0));
+            wkv = zarn_rwkv_wkv7(x, heads(r), heads(w), heads(k2), heads(v2), heads(wa), heads(wb),
+                                 zarn_view_2d(x, store, S * C, 1, store->nb[1], 0));
         }
         zarn_tensor * y = zarn_view_1d(x, wkv, C * T, 0);
         zarn_tensor * cur = nullptr;
@@ -2513,21 +2536,25 @@ TEST(cpu_sched, wkv7_parts_take_the_norm_and_sums_after_it) {
         if (c.o == other::no_norm) {
             cur = zarn_reshape_2d(x, y, C, T);
         } else {
-            const int64_t row = c.o == other::width_norm ? C : S;
-            first = zarn_norm(x, zarn_reshape_2d(x, y, row, C * T / row), 64e-5f);
-            cur = zarn_reshape_2d(x, first, C, T);
-            cur = zarn_add(x, zarn_mul(x, cur, random_f32(x, C, 1, 1, 1, 27)), random_f32(x, C, 1, 1, 1, 28));
+            const int64_t len = c.o == other::width_norm ? C : S;
+            first = zarn_norm(x, zarn_reshape_2d(x, y, len, C * T / len), 64e-5f);
+            cur = zarn_add(x, zarn_mul(x, zarn_reshape_2d(x, first, C, T), row()), row());
         }
-        cur = zarn_add(x, cur, random_f32(x, C, T, 1, 1, 29));
-        zarn_tensor * sum = cur;
-        cur = zarn_mul(x, cur, random_f32(x, C, T, 1, 1, 30));
+        zarn_tensor * sum = zarn_add(x, cur, bonus);
+        cur = zarn_mul(x, sum, chan());
         zarn_cgraph * g = zarn_new_graph(x);
+        for (zarn_tensor * t : { w, v2, k2, wa, wb, rk, bonus }) {
+            zarn_build_forward_expand(g, t);
+        }
+        zarn_build_forward_expand(g, copied);
         zarn_build_forward_expand(g, cur);
         if (c.o == other::onto_states) {
             // as an allocator may place it once the recurrence's states were copied out
             first->data = (float *) wkv->data + C * T;
         } else if (c.o == other::onto_source) {
             sum->data = (float *) arena->data + S;
+        } else if (c.o == other::before_onto_source) {
+            ka->data = (float *) arena->data + S;
         }
         const std::vector<float> r0((const float *) arena->data, (const float *) arena->data + zarn_nelements(arena));
         const std::vector<float> store0((const float *) store->data, (const float *) store->data + zarn_nelements(store));
@@ -2537,6 +2564,7 @@ TEST(cpu_sched, wkv7_parts_take_the_norm_and_sums_after_it) {
             EXPECT_EQ(compute(g, nth, pool.tp), ZARN_STATUS_SUCCESS);
             std::vector<float> got((const float *) cur->data, (const float *) cur->data + zarn_nelements(cur));
             got.insert(got.end(), (const float *) store->data, (const float *) store->data + zarn_nelements(store));
+            got.insert(got.end(), (const float *) shift_store->data, (const float *) shift_store->data + zarn_nelements(shift_store));
             return got;
         };
         const std::vector<float> want = run(1);
@@ -2549,12 +2577,22 @@ TEST(cpu_sched, wkv7_parts_take_the_norm_and_sums_after_it) {
             EXPECT_EQ(std::memcmp(got.data(), want.data(), want.size() * sizeof(float)), 0);
         }
         const zarn_sched sched = schedule_of(g, 8);
-        bool taken = false;
+        std::vector<const zarn_tensor *> folded;
         for (const zarn_sched_item & item : sched.items) {
-            taken = taken || (item.kind == ZARN_SCHED_WKV7_TAIL && zarn_graph_node(g, item.node) == wkv &&
-                              zarn_graph_node(g, item.n) == cur);
+            if (item.kind == ZARN_SCHED_WKV7_FOLD) {
+                EXPECT_EQ(zarn_graph_node(g, item.node), wkv);
+                const int * f = &sched.fold_nodes[(size_t) item.n];
+                for (int m = 0; m < f[0]; m++) {
+                    folded.push_back(zarn_graph_node(g, f[2 + m]));
+                }
+            }
         }
-        EXPECT_EQ(taken, fused);
+        auto has = [&](const zarn_tensor * t) { return std::find(folded.begin(), folded.end(), t) != folded.end(); };
+        for (const zarn_tensor * t : before) {
+            EXPECT_EQ(has(t), c.before && fusion_on) << "folded before the recurrence: " << zarn_op_desc(t);
+        }
+        EXPECT_EQ(has(cur), c.after && fusion_on) << "folded after it";
+        EXPECT_FALSE(has(copied)) << "the row copy";
     }
 }
 

@@ -1190,80 +1190,136 @@ int row_block_run(const struct zarn_cgraph * cgraph, int i) {
     return n_members >= 2 ? last : -1;
 }
 
-// The most element-wise nodes after an RWKV_WKV7 that its parts take on.
-constexpr int k_wkv7_tail_max = 8;
+// The most element-wise nodes folded into an RWKV_WKV7, and how far back before it they are looked for.
+constexpr int k_wkv7_fold_max  = 48;
+constexpr int k_wkv7_fold_back = 64;
 
-// The last of the nodes after the RWKV_WKV7 at node i that zarn_cpu_wkv7_tail can compute on each part's
-// heads (views between them passed over), or -1: a chain that starts from the recurrence's outputs, one
-// packed f32 result of as many values after another, each a NORM over rows of one head or a MUL or ADD by
-// a same-shaped tensor or by one row. Each result must lie apart from, or exactly on, every tensor the
-// chain and the recurrence read (and off the recurrence's state area), so that one part's writes change
-// nothing another part reads. The recurrence must split by heads without a barrier.
-int wkv7_tail_run(const struct zarn_cgraph * cgraph, int i) {
-    const struct zarn_tensor * wkv = cgraph->nodes[i];
+// Whether the bytes a and b share are none, or exactly both (the same values at the same places).
+bool apart_or_same(const byte_range & a, const byte_range & b) {
+    return !overlap(a, b) || (a.lo == b.lo && a.hi == b.hi);
+}
+
+// The nodes folded into the RWKV_WKV7 at node iw (zarn_cpu_wkv7_fold_fits), in graph order, into fold
+// (the recurrence among them; *n_before of them before it), or false. Before it: the nodes back to the
+// last product, passing over any other node that neither reads what a folded node writes nor writes
+// anything the fold touches (it is computed before the fold, which runs where the recurrence stands).
+// After it: the nodes up to the first other one. Every folded result must lie apart from, or exactly
+// on, each tensor the fold reads or writes (and off every state), so that one part's writes change
+// nothing another part reads; the recurrence must split by heads without a barrier.
+bool wkv7_fold(const struct zarn_cgraph * cgraph, int iw, int * fold, int * n_fold, int * n_before) {
+    const struct zarn_tensor * wkv = cgraph->nodes[iw];
     if (wkv->op != ZARN_OP_RWKV_WKV7 || wkv->data == nullptr || !zarn_is_contiguous(wkv) || !zarn_cpu_wkv7_splits(wkv) ||
         wkv->src[1] == nullptr || wkv->src[1]->ne[1] <= 0) {
-        return -1;
+        return false;
     }
     const int64_t C = wkv->ne[0], H = wkv->src[1]->ne[1], T = wkv->src[1]->ne[2];
-    if (C % H != 0 || (C / H) % 16 != 0 || T <= 0) {
-        return -1;
+    if (C % H != 0 || (C / H) % 16 != 0 || T <= 0 || zarn_nelements(wkv) < C * T) {
+        return false;
     }
-    const int64_t S = C / H, n = C * T;
-    const byte_range states = { (uintptr_t) wkv->data + (uintptr_t) n * sizeof(float),
-                                (uintptr_t) wkv->data + zarn_nbytes(wkv) };
-    const struct zarn_tensor * members[k_wkv7_tail_max];
-    int n_members = 0, last = -1;
-    const void * prev = wkv->data;
-    auto packed_f32 = [&](const struct zarn_tensor * t, int64_t count) {
-        return t->type == ZARN_TYPE_F32 && zarn_is_contiguous(t) && zarn_nelements(t) == count && t->data != nullptr;
+    const byte_range y = { (uintptr_t) wkv->data, (uintptr_t) wkv->data + (uintptr_t) (C * T) * sizeof(float) };
+    // the states the recurrence reads and writes: nothing folded may land there
+    byte_range states[4] = { { y.hi, (uintptr_t) wkv->data + zarn_nbytes(wkv) } };
+    int n_states = 1;
+    for (int k = 6; k <= 8; k++) {
+        if (wkv->src[k] != nullptr) {
+            states[n_states++] = range_of(wkv->src[k]);
+        }
+    }
+    auto fits = [&](const struct zarn_tensor * t) {
+        return !is_noop(t->op) && (t->flags & ZARN_TENSOR_FLAG_COMPUTE) && !zarn_is_empty(t) && zarn_cpu_wkv7_fold_fits(t, wkv);
     };
-    for (int j = i + 1; j < cgraph->n_nodes && n_members < k_wkv7_tail_max; j++) {
-        const struct zarn_tensor * node = cgraph->nodes[j];
-        if (is_noop(node->op)) {
+    int before[k_wkv7_fold_max], n_b = 0;
+    int foreign[k_wkv7_fold_back], n_f = 0;
+    for (int j = iw - 1; j >= 0 && iw - j <= k_wkv7_fold_back && n_b < k_wkv7_fold_max; j--) {
+        const struct zarn_tensor * t = cgraph->nodes[j];
+        if (is_noop(t->op) || !(t->flags & ZARN_TENSOR_FLAG_COMPUTE)) {
             continue;
         }
-        if (!(node->flags & ZARN_TENSOR_FLAG_COMPUTE) || zarn_is_empty(node) || !packed_f32(node, n)) {
+        if (t->op == ZARN_OP_MUL_MAT || t->op == ZARN_OP_MUL_MAT_ID || t->op == ZARN_OP_RWKV_WKV7) {
             break;
         }
-        const struct zarn_tensor * a = node->src[0];
-        if (a == nullptr || a->data != prev || !packed_f32(a, n)) {
-            break;
-        }
-        const struct zarn_tensor * b = nullptr;
-        if (node->op == ZARN_OP_NORM) {
-            if (node->ne[0] != S || a->ne[0] != S || zarn_get_op_params_f32(node, 0) < 0.0f) {
-                break;
-            }
-        } else if (node->op == ZARN_OP_MUL || node->op == ZARN_OP_ADD) {
-            b = node->src[1];
-            if (b == nullptr || node->src[2] != nullptr || !zarn_are_same_shape(node, a) || node->ne[0] != C ||
-                !(packed_f32(b, n) ? zarn_are_same_shape(b, a) : packed_f32(b, C) && b->ne[0] == C)) {
-                break;
-            }
+        if (fits(t)) {
+            before[n_b++] = j;
         } else {
-            break;
+            foreign[n_f++] = j;
         }
-        bool ok = !overlap(range_of(node), states);
-        for (int k = 0; ok && k < ZARN_MAX_SRC; k++) {
-            ok = wkv->src[k] == nullptr || rows_apart_or_same(node, wkv->src[k]);
-        }
-        for (int m = 0; ok && m < n_members; m++) {
-            ok = rows_apart_or_same(node, members[m]) && (members[m]->src[1] == nullptr || rows_apart_or_same(node, members[m]->src[1]));
-        }
-        // what this node reads must not be what an earlier one wrote elsewhere
-        for (int m = 0; ok && b != nullptr && m < n_members; m++) {
-            ok = rows_apart_or_same(b, members[m]);
-        }
-        ok = ok && (b == nullptr || rows_apart_or_same(node, b));
-        if (!ok) {
-            break;
-        }
-        members[n_members++] = node;
-        prev = node->data;
-        last = j;
     }
-    return n_members > 0 ? last : -1;
+    int after[k_wkv7_fold_max], n_a = 0;
+    for (int j = iw + 1; j < cgraph->n_nodes && n_a < k_wkv7_fold_max; j++) {
+        const struct zarn_tensor * t = cgraph->nodes[j];
+        if (is_noop(t->op)) {
+            continue;
+        }
+        if (!fits(t)) {
+            break;
+        }
+        after[n_a++] = j;
+    }
+    // the folded nodes with the recurrence, in graph order; what they read
+    auto check = [&](int nb, int na) {
+        *n_fold = 0;
+        for (int m = nb - 1; m >= 0; m--) {
+            fold[(*n_fold)++] = before[m];
+        }
+        fold[(*n_fold)++] = iw;
+        for (int m = 0; m < na; m++) {
+            fold[(*n_fold)++] = after[m];
+        }
+        *n_before = nb;
+        if (*n_fold == 1) {
+            return false;
+        }
+        for (int m = 0; m < *n_fold; m++) {
+            const struct zarn_tensor * r = cgraph->nodes[fold[m]];
+            const byte_range rr = fold[m] == iw ? y : range_of(r);
+            for (int s = 0; s < n_states; s++) {
+                if (fold[m] != iw && overlap(rr, states[s])) {
+                    return false;
+                }
+            }
+            for (int q = 0; q < *n_fold; q++) {
+                const struct zarn_tensor * o = cgraph->nodes[fold[q]];
+                if (q != m && !apart_or_same(rr, fold[q] == iw ? y : range_of(o))) {
+                    return false;
+                }
+                for (int k = 0; k < ZARN_MAX_SRC; k++) {
+                    if (o->src[k] == nullptr || (fold[q] == iw && k >= 6)) {
+                        continue;
+                    }
+                    // a read of the recurrence's outputs takes them by the same places
+                    byte_range sr = range_of(o->src[k]);
+                    if (o->src[k]->data == wkv->data && overlap(sr, y)) {
+                        sr = y;
+                    }
+                    if (!apart_or_same(rr, sr)) {
+                        return false;
+                    }
+                }
+            }
+            // the nodes passed over run before the fold: none reads a folded result or writes what it touches
+            for (int f = 0; f < n_f && fold[m] != iw; f++) {
+                const struct zarn_tensor * o = cgraph->nodes[foreign[f]];
+                if (foreign[f] < fold[0]) {
+                    continue;
+                }
+                if (overlap(range_of(o), rr)) {
+                    return false;
+                }
+                for (int k = 0; k < ZARN_MAX_SRC; k++) {
+                    if (o->src[k] != nullptr && overlap(range_of(o->src[k]), rr)) {
+                        return false;
+                    }
+                }
+                for (int k = 0; k < ZARN_MAX_SRC; k++) {
+                    if (r->src[k] != nullptr && overlap(range_of(o), range_of(r->src[k]))) {
+                        return false;
+                    }
+                }
+            }
+        }
+        return true;
+    };
+    return check(n_b, n_a) || check(n_b, 0) || check(0, n_a);
 }
 
 } // namespace
@@ -1307,6 +1363,36 @@ void zarn_sched_build(struct zarn_sched * sched, const struct zarn_cgraph * cgra
         }
     }
 
+    // the element-wise nodes around each RWKV-7 recurrence that its parts compute on their own heads
+    // would be steps of one worker each: they take no unit of their own
+    sched->fold_nodes.clear();
+    thread_local std::vector<int> fold_at;
+    fold_at.assign((size_t) cgraph->n_nodes, -1);
+    for (int i = 0; fusion && merge && i < cgraph->n_nodes; i++) {
+        int fold[2 * k_wkv7_fold_max + 1], n_fold = 0, n_before = 0;
+        const struct zarn_tensor * node = cgraph->nodes[i];
+        if (node->op != ZARN_OP_RWKV_WKV7 || !(node->flags & ZARN_TENSOR_FLAG_COMPUTE) || unrun[(size_t) i] ||
+            !wkv7_fold(cgraph, i, fold, &n_fold, &n_before)) {
+            continue;
+        }
+        bool free = true;
+        for (int m = 0; m < n_fold; m++) {
+            free = free && (fold[m] == i || !unrun[(size_t) fold[m]]);
+        }
+        if (!free) {
+            continue;
+        }
+        fold_at[(size_t) i] = (int) sched->fold_nodes.size();
+        sched->fold_nodes.push_back(n_fold);
+        sched->fold_nodes.push_back(n_before);
+        for (int m = 0; m < n_fold; m++) {
+            sched->fold_nodes.push_back(fold[m]);
+            if (fold[m] != i) {
+                unrun[(size_t) fold[m]] = 1;
+            }
+        }
+    }
+
     thread_local std::vector<sched_unit> units;
     units.clear();
     for (int i = 0; i < cgraph->n_nodes; i++) {
@@ -1340,18 +1426,13 @@ void zarn_sched_build(struct zarn_sched * sched, const struct zarn_cgraph * cgra
                 i = end;
             }
         }
-        if (fusion && merge && u.item.kind == ZARN_SCHED_NODE && node->op == ZARN_OP_RWKV_WKV7) {
-            // the norm, scales and sums after the recurrence would be steps of one worker each: its
-            // parts take them on their own heads, a step of its own that no other unit joins (its
+        if (u.item.kind == ZARN_SCHED_NODE && node->op == ZARN_OP_RWKV_WKV7 && fold_at[(size_t) i] >= 0) {
+            // the nodes folded into the recurrence: a step of its own that no other unit joins (its
             // results are more than one range)
-            const int last_at = wkv7_tail_run(cgraph, i);
-            if (last_at > i) {
-                u.item.kind = ZARN_SCHED_WKV7_TAIL;
-                u.item.n    = last_at;
-                u.parted    = true;
-                i = last_at;
-                continue;
-            }
+            u.item.kind = ZARN_SCHED_WKV7_FOLD;
+            u.item.n    = fold_at[(size_t) i];
+            u.parted    = true;
+            continue;
         }
         if (!merge) {
             // one worker: an adapted product's term and sum in one pass over B, not two nodes that write
@@ -1702,16 +1783,24 @@ static void compute_item(struct zarn_compute_params * params, const struct zarn_
         }
         return;
     }
-    if (item.kind == ZARN_SCHED_WKV7_TAIL) {
-        struct zarn_tensor * tail[k_wkv7_tail_max];
-        int n_tail = 0;
-        for (int k = item.node + 1; k <= item.n && n_tail < k_wkv7_tail_max; k++) {
-            if (!is_noop(cgraph->nodes[k]->op)) {
-                tail[n_tail++] = cgraph->nodes[k];
+    if (item.kind == ZARN_SCHED_WKV7_FOLD) {
+        const int * f = &sched.fold_nodes[(size_t) item.n];
+        const int n_fold = f[0], n_before = f[1];
+        const int * list = f + 2;
+        const int64_t T = node->src[1]->ne[2];
+        int64_t h0 = 0, h1 = 0;
+        zarn_cpu_wkv7_heads(&one, node, &h0, &h1);
+        for (int64_t t = 0; t < T && n_before > 0; t++) {
+            for (int m = 0; m < n_before; m++) {
+                zarn_cpu_wkv7_fold_node(cgraph->nodes[list[m]], node, t, h0, h1);
             }
         }
         zarn_compute_forward(&one, node);
-        zarn_cpu_wkv7_tail(&one, node, tail, n_tail);
+        for (int64_t t = 0; t < T && n_before + 1 < n_fold; t++) {
+            for (int m = n_before + 1; m < n_fold; m++) {
+                zarn_cpu_wkv7_fold_node(cgraph->nodes[list[m]], node, t, h0, h1);
+            }
+        }
         return;
     }
     if (item.kind == ZARN_SCHED_FUSED) {

@@ -17,12 +17,15 @@ ZARN_CPU_OP_E(ssm_scan);
 ZARN_CPU_OP_E(rwkv_wkv6);
 ZARN_CPU_OP_E(gla);
 ZARN_CPU_OP_E(rwkv_wkv7);
-// The nodes after an RWKV_WKV7 node wkv that its parts compute on their own heads right after their
-// recurrence: tail[0] reads wkv's outputs, each later one the one before; each a NORM over rows of one
-// head, or a MUL or ADD by a tensor of the same shape or by one row. Part ith of nth takes the heads the
-// recurrence gives it, for every token, with each node's own arithmetic on those values.
-void zarn_cpu_wkv7_tail(const struct zarn_compute_params * params, const struct zarn_tensor * wkv,
-                        struct zarn_tensor * const * tail, int n_tail);
+// Element-wise nodes folded into an RWKV_WKV7 node wkv, each part computing them on its own heads of
+// every token right before or after its recurrence: a node fits when it writes, from the same places
+// of its sources, the token's channels (or one value a head: a SUM_ROWS over head-long rows), reading
+// tensors of the token's channels, one row every token reads, or (a MUL or ADD) one value a head;
+// norms over head-long rows. zarn_cpu_wkv7_heads gives part ith of nth's heads [h0, h1),
+// zarn_cpu_wkv7_fold_node computes one node on those heads of token t with the node's own bits.
+bool zarn_cpu_wkv7_fold_fits(const struct zarn_tensor * node, const struct zarn_tensor * wkv);
+void zarn_cpu_wkv7_heads(const struct zarn_compute_params * params, const struct zarn_tensor * wkv, int64_t * h0, int64_t * h1);
+void zarn_cpu_wkv7_fold_node(const struct zarn_tensor * node, const struct zarn_tensor * wkv, int64_t t, int64_t h0, int64_t h1);
 
 // delta-net.cpp
 ZARN_CPU_OP_E(gated_delta_net);
