@@ -2460,20 +2460,23 @@ TEST(cpu_sched, single_row_product_takes_its_squared_relu) {
 // key's scalings and norm, the learning rate, the decay, the value mixed towards the first layer's and
 // the bonus of each head; after it: a norm over each head's values, times a weight row plus a bias row,
 // plus the bonus, times a gate) are computed by the recurrence's parts on their own heads, in its step:
-// the same bits as the nodes one after another on one worker, and no steps of their own. A node
-// between them that folds not (a row copied to a store) is passed over; a result placed where another
-// part still reads or writes, or one that node passed over reads, keeps those nodes apart.
+// the same bits as the nodes one after another on one worker, no steps of their own, and the results
+// only those nodes read never written. A node between them that folds not (a row copied to a store)
+// is passed over; a result others read placed where another part still reads or writes, or one that
+// node passed over reads, keeps those nodes apart.
 TEST(cpu_sched, wkv7_parts_take_the_element_wise_nodes_around_it) {
-    enum class other { none, no_norm, in_place, width_norm, onto_states, onto_source, before_onto_source, passed_reads };
+    enum class other { none, no_norm, in_place, width_norm, onto_states, onto_source, before_onto_source, local_onto_source,
+                       passed_reads };
     const struct { int64_t T; other o; bool before, after; const char * why; } cases[] = {
         { 1, other::none,               true,  true,  "one token: the decode step" },
         { 3, other::none,               true,  true,  "a prompt's tokens, each head's values of every token" },
         { 1, other::no_norm,            true,  true,  "no group norm: the sums straight from the outputs" },
         { 2, other::in_place,           true,  true,  "the in-place form writing the store's rows" },
         { 2, other::width_norm,         true,  false, "a norm over the whole width after it, not a head's" },
-        { 1, other::onto_states,        true,  false, "a result after it placed on the recurrence's state area" },
-        { 2, other::onto_source,        true,  false, "a result after it placed on a source, shifted by a head" },
-        { 2, other::before_onto_source, false, true,  "a result before it placed on a source, shifted by a head" },
+        { 1, other::onto_states,        true,  false, "the last result placed on the recurrence's state area" },
+        { 2, other::onto_source,        true,  false, "the last result placed on a source, shifted by a head" },
+        { 2, other::before_onto_source, false, true,  "the key it reads placed on another source, shifted by a head" },
+        { 2, other::local_onto_source,  true,  true,  "a sum only folded nodes read placed there: never written" },
         { 1, other::passed_reads,       false, true,  "the copy passed over reads a result before it" },
     };
     const int64_t S = 16, H = 4, C = S * H;
@@ -2550,17 +2553,24 @@ TEST(cpu_sched, wkv7_parts_take_the_element_wise_nodes_around_it) {
         zarn_build_forward_expand(g, cur);
         if (c.o == other::onto_states) {
             // as an allocator may place it once the recurrence's states were copied out
-            first->data = (float *) wkv->data + C * T;
+            cur->data = (float *) wkv->data + C * T;
         } else if (c.o == other::onto_source) {
-            sum->data = (float *) arena->data + S;
+            cur->data = (float *) arena->data + S;
         } else if (c.o == other::before_onto_source) {
-            ka->data = (float *) arena->data + S;
+            k2->data = (float *) arena->data + S;
+        } else if (c.o == other::local_onto_source) {
+            // as an allocator may place it once the recurrence has read its sources
+            sum->data = (float *) arena->data + S;
         }
         const std::vector<float> r0((const float *) arena->data, (const float *) arena->data + zarn_nelements(arena));
         const std::vector<float> store0((const float *) store->data, (const float *) store->data + zarn_nelements(store));
         auto run = [&](int nth) {
             memcpy(arena->data, r0.data(), r0.size() * sizeof(float));
             memcpy(store->data, store0.data(), store0.size() * sizeof(float));
+            fill(ka, NAN);
+            if (first != nullptr && c.o != other::onto_states) {
+                fill(first, NAN);
+            }
             EXPECT_EQ(compute(g, nth, pool.tp), ZARN_STATUS_SUCCESS);
             std::vector<float> got((const float *) cur->data, (const float *) cur->data + zarn_nelements(cur));
             got.insert(got.end(), (const float *) store->data, (const float *) store->data + zarn_nelements(store));
@@ -2575,6 +2585,12 @@ TEST(cpu_sched, wkv7_parts_take_the_element_wise_nodes_around_it) {
             SCOPED_TRACE(testing::Message() << nth << " threads");
             const std::vector<float> got = run(nth);
             EXPECT_EQ(std::memcmp(got.data(), want.data(), want.size() * sizeof(float)), 0);
+            if (c.o != other::passed_reads) {
+                EXPECT_EQ(std::isnan(((const float *) ka->data)[0]), c.before && fusion_on) << "a key scaling written";
+            }
+            if (first != nullptr && c.o != other::onto_states && c.o != other::width_norm) {
+                EXPECT_EQ(std::isnan(((const float *) first->data)[0]), c.after && fusion_on) << "the norm written";
+            }
         }
         const zarn_sched sched = schedule_of(g, 8);
         std::vector<const zarn_tensor *> folded;
@@ -2583,7 +2599,7 @@ TEST(cpu_sched, wkv7_parts_take_the_element_wise_nodes_around_it) {
                 EXPECT_EQ(zarn_graph_node(g, item.node), wkv);
                 const int * f = &sched.fold_nodes[(size_t) item.n];
                 for (int m = 0; m < f[0]; m++) {
-                    folded.push_back(zarn_graph_node(g, f[2 + m]));
+                    folded.push_back(zarn_graph_node(g, f[2 + 4 * m]));
                 }
             }
         }

@@ -1200,12 +1200,14 @@ bool apart_or_same(const byte_range & a, const byte_range & b) {
 }
 
 // The nodes folded into the RWKV_WKV7 at node iw (zarn_cpu_wkv7_fold_fits), in graph order, into fold
-// (the recurrence among them; *n_before of them before it), or false. Before it: the nodes back to the
-// last product, passing over any other node that neither reads what a folded node writes nor writes
-// anything the fold touches (it is computed before the fold, which runs where the recurrence stands).
-// After it: the nodes up to the first other one. Every folded result must lie apart from, or exactly
-// on, each tensor the fold reads or writes (and off every state), so that one part's writes change
-// nothing another part reads; the recurrence must split by heads without a barrier.
+// as zarn_sched::fold_nodes lays them out (the recurrence among them; *n_before of them before it), or
+// false. Before it: the nodes back to the last product, passing over any other node that neither reads
+// what a folded node writes nor writes anything the fold touches (it is computed before the fold, which
+// runs where the recurrence stands). After it: the nodes up to the first other one. A folded node that
+// only folded nodes read (not the recurrence, which reads memory) is computed in each part's own
+// scratch and never written; every other folded result must lie apart from, or exactly on, each tensor
+// the fold reads or writes (and off every state), so that one part's writes change nothing another
+// part reads. The recurrence must split by heads without a barrier.
 bool wkv7_fold(const struct zarn_cgraph * cgraph, int iw, int * fold, int * n_fold, int * n_before) {
     const struct zarn_tensor * wkv = cgraph->nodes[iw];
     if (wkv->op != ZARN_OP_RWKV_WKV7 || wkv->data == nullptr || !zarn_is_contiguous(wkv) || !zarn_cpu_wkv7_splits(wkv) ||
@@ -1228,6 +1230,7 @@ bool wkv7_fold(const struct zarn_cgraph * cgraph, int iw, int * fold, int * n_fo
     auto fits = [&](const struct zarn_tensor * t) {
         return !is_noop(t->op) && (t->flags & ZARN_TENSOR_FLAG_COMPUTE) && !zarn_is_empty(t) && zarn_cpu_wkv7_fold_fits(t, wkv);
     };
+    auto base = [](const struct zarn_tensor * t) { return t->view_src != nullptr ? t->view_src : t; };
     int before[k_wkv7_fold_max], n_b = 0;
     int foreign[k_wkv7_fold_back], n_f = 0;
     for (int j = iw - 1; j >= 0 && iw - j <= k_wkv7_fold_back && n_b < k_wkv7_fold_max; j--) {
@@ -1255,67 +1258,162 @@ bool wkv7_fold(const struct zarn_cgraph * cgraph, int iw, int * fold, int * n_fo
         }
         after[n_a++] = j;
     }
-    // the folded nodes with the recurrence, in graph order; what they read
+    int list[2 * k_wkv7_fold_max + 1];
+    auto member = [&](int n, const struct zarn_tensor * t) {
+        for (int q = 0; q < n; q++) {
+            if (cgraph->nodes[list[q]] == t) {
+                return q;
+            }
+        }
+        return -1;
+    };
     auto check = [&](int nb, int na) {
-        *n_fold = 0;
+        int n = 0;
         for (int m = nb - 1; m >= 0; m--) {
-            fold[(*n_fold)++] = before[m];
+            list[n++] = before[m];
         }
-        fold[(*n_fold)++] = iw;
+        const int w_at = n;
+        list[n++] = iw;
         for (int m = 0; m < na; m++) {
-            fold[(*n_fold)++] = after[m];
+            list[n++] = after[m];
         }
-        *n_before = nb;
-        if (*n_fold == 1) {
+        if (n == 1) {
             return false;
         }
-        for (int m = 0; m < *n_fold; m++) {
-            const struct zarn_tensor * r = cgraph->nodes[fold[m]];
-            const byte_range rr = fold[m] == iw ? y : range_of(r);
+        // which results only folded nodes read, and which source of each folded node is a folded result
+        bool local[2 * k_wkv7_fold_max + 1];
+        int  ref[2 * k_wkv7_fold_max + 1][2];
+        for (int m = 0; m < n; m++) {
+            const struct zarn_tensor * r = cgraph->nodes[list[m]];
+            local[m] = m != w_at && !(r->flags & ZARN_TENSOR_FLAG_OUTPUT);
+            for (int k = 0; k < 2; k++) {
+                ref[m][k] = -1;
+                const struct zarn_tensor * src = m != w_at ? r->src[k] : nullptr;
+                if (src != nullptr && (ref[m][k] = member(n, base(src))) >= 0 &&
+                    (src->data != base(src)->data || ref[m][k] == w_at)) {
+                    // a part of a folded result, or the recurrence's outputs: read from memory
+                    if (ref[m][k] != w_at) {
+                        return false;
+                    }
+                    ref[m][k] = -1;
+                }
+            }
+        }
+        // a result no folded node reads is the graph's or a later node's
+        bool read_inside[2 * k_wkv7_fold_max + 1] = {};
+        bool read_across[2 * k_wkv7_fold_max + 1] = {};
+        for (int m = 0; m < n; m++) {
+            for (int k = 0; k < 2; k++) {
+                if (ref[m][k] >= 0) {
+                    read_inside[ref[m][k]] = true;
+                    read_across[ref[m][k]] = read_across[ref[m][k]] || (ref[m][k] < w_at && m > w_at);
+                }
+            }
+        }
+        for (int m = 0; m < n && T > 1; m++) {
+            // a scratch slot holds one token's values: the nodes after the recurrence run after all tokens
+            read_inside[m] = read_inside[m] && !read_across[m];
+        }
+        for (int m = 0; m < n; m++) {
+            local[m] = local[m] && read_inside[m];
+        }
+        for (int k = 0; k < ZARN_MAX_SRC; k++) {
+            const int q = wkv->src[k] != nullptr ? member(n, base(wkv->src[k])) : -1;
+            if (q >= 0) {
+                local[q] = false;
+            }
+        }
+        for (int j = 0; j < cgraph->n_nodes; j++) {
+            const struct zarn_tensor * t = cgraph->nodes[j];
+            if (member(n, t) >= 0) {
+                continue;
+            }
+            if (is_noop(t->op)) {
+                const int q = (t->flags & ZARN_TENSOR_FLAG_OUTPUT) ? member(n, base(t)) : -1;
+                if (q >= 0) {
+                    local[q] = false;
+                }
+                continue;
+            }
+            for (int k = 0; k < ZARN_MAX_SRC; k++) {
+                const int q = t->src[k] != nullptr ? member(n, base(t->src[k])) : -1;
+                if (q >= 0) {
+                    local[q] = false;
+                }
+            }
+        }
+        // the memory the fold writes and reads
+        byte_range wr[2 * k_wkv7_fold_max + 1], rd[(2 * k_wkv7_fold_max + 1) * ZARN_MAX_SRC];
+        int n_wr = 0, n_rd = 0;
+        for (int m = 0; m < n; m++) {
+            const struct zarn_tensor * r = cgraph->nodes[list[m]];
+            if (m == w_at) {
+                wr[n_wr++] = y;
+                for (int k = 0; k < 6; k++) {
+                    if (r->src[k] != nullptr) {
+                        rd[n_rd++] = range_of(r->src[k]);
+                    }
+                }
+                continue;
+            }
+            if (!local[m]) {
+                wr[n_wr++] = range_of(r);
+            }
+            for (int k = 0; k < ZARN_MAX_SRC && r->src[k] != nullptr; k++) {
+                const int q = member(n, base(r->src[k]));
+                if (q == w_at) {
+                    rd[n_rd++] = y;
+                } else if (q < 0 || !local[q]) {
+                    rd[n_rd++] = range_of(r->src[k]);
+                }
+            }
+        }
+        for (int a = 0; a < n_wr; a++) {
             for (int s = 0; s < n_states; s++) {
-                if (fold[m] != iw && overlap(rr, states[s])) {
+                if (overlap(wr[a], states[s]) && !(wr[a].lo == y.lo && wr[a].hi == y.hi)) {
                     return false;
                 }
             }
-            for (int q = 0; q < *n_fold; q++) {
-                const struct zarn_tensor * o = cgraph->nodes[fold[q]];
-                if (q != m && !apart_or_same(rr, fold[q] == iw ? y : range_of(o))) {
+            for (int b = 0; b < n_wr; b++) {
+                if (a != b && !apart_or_same(wr[a], wr[b])) {
                     return false;
                 }
-                for (int k = 0; k < ZARN_MAX_SRC; k++) {
-                    if (o->src[k] == nullptr || (fold[q] == iw && k >= 6)) {
-                        continue;
-                    }
-                    // a read of the recurrence's outputs takes them by the same places
-                    byte_range sr = range_of(o->src[k]);
-                    if (o->src[k]->data == wkv->data && overlap(sr, y)) {
-                        sr = y;
-                    }
-                    if (!apart_or_same(rr, sr)) {
-                        return false;
-                    }
-                }
             }
-            // the nodes passed over run before the fold: none reads a folded result or writes what it touches
-            for (int f = 0; f < n_f && fold[m] != iw; f++) {
-                const struct zarn_tensor * o = cgraph->nodes[foreign[f]];
-                if (foreign[f] < fold[0]) {
-                    continue;
-                }
-                if (overlap(range_of(o), rr)) {
+            for (int b = 0; b < n_rd; b++) {
+                if (!apart_or_same(wr[a], rd[b])) {
                     return false;
                 }
+            }
+        }
+        // the nodes passed over run before the fold: none reads what it writes or writes what it touches
+        for (int f = 0; f < n_f; f++) {
+            const struct zarn_tensor * o = cgraph->nodes[foreign[f]];
+            if (foreign[f] < list[0]) {
+                continue;
+            }
+            for (int a = 0; a < n_wr; a++) {
                 for (int k = 0; k < ZARN_MAX_SRC; k++) {
-                    if (o->src[k] != nullptr && overlap(range_of(o->src[k]), rr)) {
+                    if (o->src[k] != nullptr && overlap(range_of(o->src[k]), wr[a])) {
                         return false;
                     }
                 }
-                for (int k = 0; k < ZARN_MAX_SRC; k++) {
-                    if (r->src[k] != nullptr && overlap(range_of(o), range_of(r->src[k]))) {
-                        return false;
-                    }
+                if (overlap(range_of(o), wr[a])) {
+                    return false;
                 }
             }
+            for (int b = 0; b < n_rd; b++) {
+                if (overlap(range_of(o), rd[b])) {
+                    return false;
+                }
+            }
+        }
+        *n_fold = n;
+        *n_before = w_at;
+        for (int m = 0; m < n; m++) {
+            fold[4 * m + 0] = list[m];
+            fold[4 * m + 1] = local[m] ? 1 : 0;
+            fold[4 * m + 2] = ref[m][0];
+            fold[4 * m + 3] = ref[m][1];
         }
         return true;
     };
@@ -1369,7 +1467,7 @@ void zarn_sched_build(struct zarn_sched * sched, const struct zarn_cgraph * cgra
     thread_local std::vector<int> fold_at;
     fold_at.assign((size_t) cgraph->n_nodes, -1);
     for (int i = 0; fusion && merge && i < cgraph->n_nodes; i++) {
-        int fold[2 * k_wkv7_fold_max + 1], n_fold = 0, n_before = 0;
+        int fold[4 * (2 * k_wkv7_fold_max + 1)], n_fold = 0, n_before = 0;
         const struct zarn_tensor * node = cgraph->nodes[i];
         if (node->op != ZARN_OP_RWKV_WKV7 || !(node->flags & ZARN_TENSOR_FLAG_COMPUTE) || unrun[(size_t) i] ||
             !wkv7_fold(cgraph, i, fold, &n_fold, &n_before)) {
@@ -1377,7 +1475,7 @@ void zarn_sched_build(struct zarn_sched * sched, const struct zarn_cgraph * cgra
         }
         bool free = true;
         for (int m = 0; m < n_fold; m++) {
-            free = free && (fold[m] == i || !unrun[(size_t) fold[m]]);
+            free = free && (fold[4 * m] == i || !unrun[(size_t) fold[4 * m]]);
         }
         if (!free) {
             continue;
@@ -1385,10 +1483,12 @@ void zarn_sched_build(struct zarn_sched * sched, const struct zarn_cgraph * cgra
         fold_at[(size_t) i] = (int) sched->fold_nodes.size();
         sched->fold_nodes.push_back(n_fold);
         sched->fold_nodes.push_back(n_before);
-        for (int m = 0; m < n_fold; m++) {
+        for (int m = 0; m < 4 * n_fold; m++) {
             sched->fold_nodes.push_back(fold[m]);
-            if (fold[m] != i) {
-                unrun[(size_t) fold[m]] = 1;
+        }
+        for (int m = 0; m < n_fold; m++) {
+            if (fold[4 * m] != i) {
+                unrun[(size_t) fold[4 * m]] = 1;
             }
         }
     }
@@ -1721,6 +1821,50 @@ void zarn_sched_build(struct zarn_sched * sched, const struct zarn_cgraph * cgra
 }
 
 // Item it of the schedule on this worker, as worker params->ith of params->nth.
+// A fold's nodes on this part's heads: those before the recurrence token by token, the recurrence,
+// then those after it; a result only folded nodes read goes to this worker's scratch, a slice a node.
+static void compute_wkv7_fold(struct zarn_compute_params * params, const struct zarn_sched & sched,
+                              struct zarn_cgraph * cgraph, const struct zarn_sched_item & item) {
+    struct zarn_tensor * wkv = cgraph->nodes[item.node];
+    const int * f = &sched.fold_nodes[(size_t) item.n];
+    const int n_fold = f[0], n_before = f[1];
+    const int * e = f + 2; // node, local, ref of src0, ref of src1: four a node
+    const int64_t C = wkv->ne[0], H = wkv->src[1]->ne[1], S = C / H, T = wkv->src[1]->ne[2];
+    int64_t h0 = 0, h1 = 0;
+    zarn_cpu_wkv7_heads(params, wkv, &h0, &h1);
+    const int64_t nh = h1 - h0;
+    thread_local std::vector<float> scratch;
+    int slot[2 * k_wkv7_fold_max + 1];
+    int n_slots = 0;
+    for (int m = 0; m < n_fold; m++) {
+        slot[m] = e[4 * m + 1] ? n_slots++ : -1;
+    }
+    if (nh > 0 && scratch.size() < (size_t) (n_slots * nh * S)) {
+        scratch.resize((size_t) (n_slots * nh * S));
+    }
+    // where token t's values of these heads lie: in a slot, or at their places in memory
+    auto place = [&](const struct zarn_tensor * t, int m, int64_t tok) -> float * {
+        if (m >= 0 && slot[m] >= 0) {
+            return scratch.data() + (size_t) slot[m] * (size_t) (nh * S);
+        }
+        const int64_t n = zarn_nelements(t);
+        return (float *) t->data + (n == C * T ? tok * C + h0 * S : n == C ? h0 * S : tok * H + h0);
+    };
+    auto run = [&](int m0, int m1) {
+        for (int64_t tok = 0; tok < T && nh > 0; tok++) {
+            for (int m = m0; m < m1; m++) {
+                const struct zarn_tensor * node = cgraph->nodes[e[4 * m]];
+                const float * x = place(node->src[0], e[4 * m + 2], tok);
+                const float * b = node->src[1] != nullptr ? place(node->src[1], e[4 * m + 3], tok) : nullptr;
+                zarn_cpu_wkv7_fold_node(node, wkv, nh, x, b, place(node, m, tok));
+            }
+        }
+    };
+    run(0, n_before);
+    zarn_compute_forward(params, wkv);
+    run(n_before + 1, n_fold);
+}
+
 static void compute_item(struct zarn_compute_params * params, const struct zarn_sched & sched, struct zarn_cgraph * cgraph, int it) {
     const struct zarn_sched_item & item = sched.items[(size_t) it];
     struct zarn_tensor * node = cgraph->nodes[item.node];
@@ -1784,23 +1928,7 @@ static void compute_item(struct zarn_compute_params * params, const struct zarn_
         return;
     }
     if (item.kind == ZARN_SCHED_WKV7_FOLD) {
-        const int * f = &sched.fold_nodes[(size_t) item.n];
-        const int n_fold = f[0], n_before = f[1];
-        const int * list = f + 2;
-        const int64_t T = node->src[1]->ne[2];
-        int64_t h0 = 0, h1 = 0;
-        zarn_cpu_wkv7_heads(&one, node, &h0, &h1);
-        for (int64_t t = 0; t < T && n_before > 0; t++) {
-            for (int m = 0; m < n_before; m++) {
-                zarn_cpu_wkv7_fold_node(cgraph->nodes[list[m]], node, t, h0, h1);
-            }
-        }
-        zarn_compute_forward(&one, node);
-        for (int64_t t = 0; t < T && n_before + 1 < n_fold; t++) {
-            for (int m = n_before + 1; m < n_fold; m++) {
-                zarn_cpu_wkv7_fold_node(cgraph->nodes[list[m]], node, t, h0, h1);
-            }
-        }
+        compute_wkv7_fold(&one, sched, cgraph, item);
         return;
     }
     if (item.kind == ZARN_SCHED_FUSED) {

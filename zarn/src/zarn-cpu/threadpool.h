@@ -100,7 +100,9 @@ struct zarn_sched {
     std::vector<struct zarn_sched_item>  items;
     std::vector<struct zarn_row_product> products;
     // for each ZARN_SCHED_WKV7_FOLD item from its entry n: the count of nodes, how many come before the
-    // recurrence, then the node indices in graph order (the recurrence's among them)
+    // recurrence, then for each node in graph order (the recurrence among them) four entries: its index,
+    // 1 where its result goes to each part's scratch alone, and for its first two sources which earlier
+    // node of the fold (its place in this list) each reads from scratch, or -1
     std::vector<int>                     fold_nodes;
     int n_steps() const { return (int) step_begin.size() - 1; }
     std::vector<struct zarn_sched_step>  steps;  // for each step, when tasks is set

@@ -300,22 +300,16 @@ void zarn_cpu_wkv7_heads(const struct zarn_compute_params * params, const struct
     *h1 = std::min<int64_t>((int64_t) (params->ith + 1) * H / params->nth, H);
 }
 
-void zarn_cpu_wkv7_fold_node(const struct zarn_tensor * node, const struct zarn_tensor * wkv, int64_t t, int64_t h0, int64_t h1) {
+void zarn_cpu_wkv7_fold_node(const struct zarn_tensor * node, const struct zarn_tensor * wkv, int64_t nh, const float * x,
+                             const float * bv, float * y) {
     const fold_shape f = fold_shape_of(wkv);
-    if (h0 >= h1) {
-        return;
-    }
-    const int64_t off = t * f.C + h0 * f.S, n = (h1 - h0) * f.S;
-    const float * x = (const float *) node->src[0]->data + off;
-    if (node->op == ZARN_OP_SUM_ROWS) {
-        float * y = (float *) node->data + t * f.H;
-        for (int64_t h = h0; h < h1; h++) {
-            y[h] = zarn::vdsp::sve(f.S, x + (h - h0) * f.S);
-        }
-        return;
-    }
-    float * y = (float *) node->data + off;
+    const int64_t n = nh * f.S;
     switch (node->op) {
+        case ZARN_OP_SUM_ROWS:
+            for (int64_t h = 0; h < nh; h++) {
+                y[h] = zarn::vdsp::sve(f.S, x + h * f.S);
+            }
+            return;
         case ZARN_OP_NORM:
         case ZARN_OP_L2_NORM: {
             const float eps = zarn_get_op_params_f32(node, 0);
@@ -343,12 +337,10 @@ void zarn_cpu_wkv7_fold_node(const struct zarn_tensor * node, const struct zarn_
         default:
             break;
     }
-    const struct zarn_tensor * b = node->src[1];
-    const fold_layout bl = layout_of(b, f.C, f.S, f.H, f.T);
-    if (bl == fold_heads) {
-        const float * bv = (const float *) b->data + t * f.H;
-        for (int64_t h = h0; h < h1; h++) {
-            const int64_t e = (h - h0) * f.S;
+    if (layout_of(node->src[1], f.C, f.S, f.H, f.T) == fold_heads) {
+        // one value a head
+        for (int64_t h = 0; h < nh; h++) {
+            const int64_t e = h * f.S;
             if (node->op == ZARN_OP_MUL) {
                 zarn::vdsp::smul(f.S, y + e, x + e, bv[h]);
             } else {
@@ -357,8 +349,6 @@ void zarn_cpu_wkv7_fold_node(const struct zarn_tensor * node, const struct zarn_
         }
         return;
     }
-    // the token's own values, or the one row every token reads
-    const float * bv = (const float *) b->data + (bl == fold_row ? h0 * f.S : off);
     switch (node->op) {
         case ZARN_OP_ADD: zarn::vdsp::add(n, y, x, bv); break;
         case ZARN_OP_SUB: zarn::vdsp::sub(n, y, x, bv); break;
