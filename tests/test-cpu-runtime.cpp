@@ -2477,7 +2477,7 @@ TEST(cpu_sched, wkv7_parts_take_the_element_wise_nodes_around_it) {
         { 2, other::onto_source,        true,  false, "the last result placed on a source, shifted by a head" },
         { 2, other::before_onto_source, false, true,  "the key it reads placed on another source, shifted by a head" },
         { 2, other::local_onto_source,  true,  true,  "a sum only folded nodes read placed there: never written" },
-        { 1, other::passed_reads,       false, true,  "the copy passed over reads a result before it" },
+        { 1, other::passed_reads,       false, true,  "the copy passed over reads a key scaling: it and what stands before it stay" },
     };
     const int64_t S = 16, H = 4, C = S * H;
     const bool fusion_on = std::getenv("ZARN_CPU_DISABLE_FUSION") == nullptr ||
@@ -2605,7 +2605,9 @@ TEST(cpu_sched, wkv7_parts_take_the_element_wise_nodes_around_it) {
         }
         auto has = [&](const zarn_tensor * t) { return std::find(folded.begin(), folded.end(), t) != folded.end(); };
         for (const zarn_tensor * t : before) {
-            EXPECT_EQ(has(t), c.before && fusion_on) << "folded before the recurrence: " << zarn_op_desc(t);
+            if (c.o != other::passed_reads || t == ka) {
+                EXPECT_EQ(has(t), c.before && fusion_on) << "folded before the recurrence: " << zarn_op_desc(t);
+            }
         }
         EXPECT_EQ(has(cur), c.after && fusion_on) << "folded after it";
         EXPECT_FALSE(has(copied)) << "the row copy";

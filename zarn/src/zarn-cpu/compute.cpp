@@ -1238,13 +1238,23 @@ bool wkv7_fold(const struct zarn_cgraph * cgraph, int iw, int * fold, int * n_fo
         if (is_noop(t->op) || !(t->flags & ZARN_TENSOR_FLAG_COMPUTE)) {
             continue;
         }
-        if (t->op == ZARN_OP_MUL_MAT || t->op == ZARN_OP_MUL_MAT_ID || t->op == ZARN_OP_RWKV_WKV7) {
+        if (t->op == ZARN_OP_RWKV_WKV7) {
             break;
         }
-        if (fits(t)) {
+        // a node that one passed over reads ends the nodes before: it stays where it is
+        bool read_later = false;
+        for (int f = 0; f < n_f && !read_later; f++) {
+            for (int k = 0; k < ZARN_MAX_SRC; k++) {
+                const struct zarn_tensor * src = cgraph->nodes[foreign[f]]->src[k];
+                read_later = read_later || (src != nullptr && base(src) == t);
+            }
+        }
+        if (fits(t) && !read_later) {
             before[n_b++] = j;
-        } else {
+        } else if (!read_later && n_f < k_wkv7_fold_back) {
             foreign[n_f++] = j;
+        } else {
+            break;
         }
     }
     int after[k_wkv7_fold_max], n_a = 0;
@@ -1259,15 +1269,27 @@ bool wkv7_fold(const struct zarn_cgraph * cgraph, int iw, int * fold, int * n_fo
         after[n_a++] = j;
     }
     int list[2 * k_wkv7_fold_max + 1];
+    // each folded node's place in list by its slot in the graph's hash set, so that the pass over the
+    // graph's nodes below looks each source up at once
+    thread_local std::vector<int> at_slot;
+    at_slot.assign(cgraph->visited_hash_set.size, -1);
+    auto slot_of = [&](const struct zarn_tensor * t) {
+        const size_t slot = zarn_hash_find(&cgraph->visited_hash_set, t);
+        return slot != ZARN_HASHSET_FULL && zarn_bitset_get(cgraph->visited_hash_set.used, slot) ? (int64_t) slot : (int64_t) -1;
+    };
+    int n_set = 0;
     auto member = [&](int n, const struct zarn_tensor * t) {
-        for (int q = 0; q < n; q++) {
-            if (cgraph->nodes[list[q]] == t) {
-                return q;
-            }
-        }
-        return -1;
+        const int64_t slot = slot_of(t);
+        const int q = slot >= 0 ? at_slot[(size_t) slot] : -1;
+        return q >= 0 && q < n && cgraph->nodes[list[q]] == t ? q : -1;
     };
     auto check = [&](int nb, int na) {
+        for (int q = 0; q < n_set; q++) {
+            const int64_t slot = slot_of(cgraph->nodes[list[q]]);
+            if (slot >= 0) {
+                at_slot[(size_t) slot] = -1;
+            }
+        }
         int n = 0;
         for (int m = nb - 1; m >= 0; m--) {
             list[n++] = before[m];
@@ -1279,6 +1301,13 @@ bool wkv7_fold(const struct zarn_cgraph * cgraph, int iw, int * fold, int * n_fo
         }
         if (n == 1) {
             return false;
+        }
+        n_set = n;
+        for (int q = 0; q < n; q++) {
+            const int64_t slot = slot_of(cgraph->nodes[list[q]]);
+            if (slot >= 0) {
+                at_slot[(size_t) slot] = q;
+            }
         }
         // which results only folded nodes read, and which source of each folded node is a folded result
         bool local[2 * k_wkv7_fold_max + 1];
@@ -1323,7 +1352,7 @@ bool wkv7_fold(const struct zarn_cgraph * cgraph, int iw, int * fold, int * n_fo
                 local[q] = false;
             }
         }
-        for (int j = 0; j < cgraph->n_nodes; j++) {
+        for (int j = list[0] + 1; j < cgraph->n_nodes; j++) {
             const struct zarn_tensor * t = cgraph->nodes[j];
             if (member(n, t) >= 0) {
                 continue;
@@ -1385,25 +1414,30 @@ bool wkv7_fold(const struct zarn_cgraph * cgraph, int iw, int * fold, int * n_fo
                 }
             }
         }
-        // the nodes passed over run before the fold: none reads what it writes or writes what it touches
+        // the nodes passed over run before the fold: a folded node that stood before one of them must
+        // neither write what it reads or writes, nor read what it writes
         for (int f = 0; f < n_f; f++) {
             const struct zarn_tensor * o = cgraph->nodes[foreign[f]];
-            if (foreign[f] < list[0]) {
-                continue;
-            }
-            for (int a = 0; a < n_wr; a++) {
-                for (int k = 0; k < ZARN_MAX_SRC; k++) {
-                    if (o->src[k] != nullptr && overlap(range_of(o->src[k]), wr[a])) {
+            for (int m = 0; m < w_at; m++) {
+                if (list[m] > foreign[f]) {
+                    continue;
+                }
+                const struct zarn_tensor * r = cgraph->nodes[list[m]];
+                if (!local[m]) {
+                    if (overlap(range_of(o), range_of(r))) {
                         return false;
                     }
+                    for (int k = 0; k < ZARN_MAX_SRC; k++) {
+                        if (o->src[k] != nullptr && overlap(range_of(o->src[k]), range_of(r))) {
+                            return false;
+                        }
+                    }
                 }
-                if (overlap(range_of(o), wr[a])) {
-                    return false;
-                }
-            }
-            for (int b = 0; b < n_rd; b++) {
-                if (overlap(range_of(o), rd[b])) {
-                    return false;
+                for (int k = 0; k < ZARN_MAX_SRC && r->src[k] != nullptr; k++) {
+                    const int q = member(n, base(r->src[k]));
+                    if ((q < 0 || !local[q]) && overlap(range_of(o), range_of(r->src[k]))) {
+                        return false;
+                    }
                 }
             }
         }
