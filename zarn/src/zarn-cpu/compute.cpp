@@ -1201,9 +1201,10 @@ bool apart_or_same(const byte_range & a, const byte_range & b) {
 
 // The nodes folded into the RWKV_WKV7 at node iw (zarn_cpu_wkv7_fold_fits), in graph order, into fold
 // as zarn_sched::fold_nodes lays them out (the recurrence among them; *n_before of them before it), or
-// false. Before it: the nodes back to the last product, passing over any other node that neither reads
-// what a folded node writes nor writes anything the fold touches (it is computed before the fold, which
-// runs where the recurrence stands). After it: the nodes up to the first other one. A folded node that
+// false. Before it: the nodes back to the first one that a node passed over reads (or the recurrence
+// before), passing over the others (computed before the fold, which runs where the recurrence stands:
+// none may read what a folded node that stood before it writes, or write what that one touches).
+// After it: the nodes up to the first other one. A folded node that
 // only folded nodes read (not the recurrence, which reads memory) is computed in each part's own
 // scratch and never written; every other folded result must lie apart from, or exactly on, each tensor
 // the fold reads or writes (and off every state), so that one part's writes change nothing another
