@@ -133,9 +133,9 @@ TEST(arch_table_rwkv, sequences_of_one_micro_batch_keep_their_own_state) {
     }
 }
 
-// A prompt and then a token on several workers against the same on one: the element-wise nodes around
-// each RWKV-7 recurrence computed by its parts on their own heads (and the channel mix's squared ReLU
-// by the key product's chunks) keep the bits of one worker, a prompt's tokens and a single token alike.
+// A prompt and then a token on several workers against the same on one: a token's element-wise nodes
+// around each RWKV-7 recurrence computed by its parts on their own heads (and the channel mix's squared
+// ReLU by the key product's chunks) keep the bits of one worker, as the prompt's nodes split by rows do.
 TEST(arch_table_rwkv, tokens_on_several_workers_equal_the_tokens_on_one) {
     struct worker_case {
         const char * arch;

@@ -2469,14 +2469,14 @@ TEST(cpu_sched, wkv7_parts_take_the_element_wise_nodes_around_it) {
                        passed_reads };
     const struct { int64_t T; other o; bool before, after; const char * why; } cases[] = {
         { 1, other::none,               true,  true,  "one token: the decode step" },
-        { 3, other::none,               true,  true,  "a prompt's tokens, each head's values of every token" },
+        { 3, other::none,               false, false, "a prompt's tokens: its nodes split by rows over all workers" },
         { 1, other::no_norm,            true,  true,  "no group norm: the sums straight from the outputs" },
-        { 2, other::in_place,           true,  true,  "the in-place form writing the store's rows" },
-        { 2, other::width_norm,         true,  false, "a norm over the whole width after it, not a head's" },
+        { 1, other::in_place,           true,  true,  "the in-place form writing the store's rows" },
+        { 1, other::width_norm,         true,  false, "a norm over the whole width after it, not a head's" },
         { 1, other::onto_states,        true,  false, "the last result placed on the recurrence's state area" },
-        { 2, other::onto_source,        true,  false, "the last result placed on a source, shifted by a head" },
-        { 2, other::before_onto_source, false, true,  "the key it reads placed on another source, shifted by a head" },
-        { 2, other::local_onto_source,  true,  true,  "a sum only folded nodes read placed there: never written" },
+        { 1, other::onto_source,        true,  false, "the last result placed on a source, shifted by a head" },
+        { 1, other::before_onto_source, false, true,  "the key it reads placed on another source, shifted by a head" },
+        { 1, other::local_onto_source,  true,  true,  "a sum only folded nodes read placed there: never written" },
         { 1, other::passed_reads,       false, true,  "the copy passed over reads a key scaling: it and what stands before it stay" },
     };
     const int64_t S = 16, H = 4, C = S * H;

@@ -1216,7 +1216,9 @@ bool wkv7_fold(const struct zarn_cgraph * cgraph, int iw, int * fold, int * n_fo
         return false;
     }
     const int64_t C = wkv->ne[0], H = wkv->src[1]->ne[1], T = wkv->src[1]->ne[2];
-    if (C % H != 0 || (C / H) % 16 != 0 || T <= 0 || zarn_nelements(wkv) < C * T) {
+    // one token: a prompt's nodes, split by rows over every worker, ran faster than in the recurrence's
+    // parts by heads (a 512-token rwkv7 prompt at 15 threads about 0.7x folded)
+    if (C % H != 0 || (C / H) % 16 != 0 || T != 1 || zarn_nelements(wkv) < C * T) {
         return false;
     }
     const byte_range y = { (uintptr_t) wkv->data, (uintptr_t) wkv->data + (uintptr_t) (C * T) * sizeof(float) };
@@ -1331,18 +1333,12 @@ bool wkv7_fold(const struct zarn_cgraph * cgraph, int iw, int * fold, int * n_fo
         }
         // a result no folded node reads is the graph's or a later node's
         bool read_inside[2 * k_wkv7_fold_max + 1] = {};
-        bool read_across[2 * k_wkv7_fold_max + 1] = {};
         for (int m = 0; m < n; m++) {
             for (int k = 0; k < 2; k++) {
                 if (ref[m][k] >= 0) {
                     read_inside[ref[m][k]] = true;
-                    read_across[ref[m][k]] = read_across[ref[m][k]] || (ref[m][k] < w_at && m > w_at);
                 }
             }
-        }
-        for (int m = 0; m < n && T > 1; m++) {
-            // a scratch slot holds one token's values: the nodes after the recurrence run after all tokens
-            read_inside[m] = read_inside[m] && !read_across[m];
         }
         for (int m = 0; m < n; m++) {
             local[m] = local[m] && read_inside[m];
