@@ -2466,7 +2466,7 @@ TEST(cpu_sched, single_row_product_takes_its_squared_relu) {
 // node passed over reads, keeps those nodes apart.
 TEST(cpu_sched, wkv7_parts_take_the_element_wise_nodes_around_it) {
     enum class other { none, no_norm, in_place, width_norm, onto_states, onto_source, before_onto_source, local_onto_source,
-                       passed_reads };
+                       passed_reads, copy_after, copy_after_onto };
     const struct { int64_t T; other o; bool before, after; const char * why; } cases[] = {
         { 1, other::none,               true,  true,  "one token: the decode step" },
         { 3, other::none,               false, false, "a prompt's tokens: its nodes split by rows over all workers" },
@@ -2478,6 +2478,8 @@ TEST(cpu_sched, wkv7_parts_take_the_element_wise_nodes_around_it) {
         { 1, other::before_onto_source, false, true,  "the key it reads placed on another source, shifted by a head" },
         { 1, other::local_onto_source,  true,  true,  "a sum only folded nodes read placed there: never written" },
         { 1, other::passed_reads,       false, true,  "the copy passed over reads a key scaling: it and what stands before it stay" },
+        { 1, other::copy_after,         true,  true,  "the copy standing right after the recurrence, passed over" },
+        { 1, other::copy_after_onto,    true,  false, "that copy writes the gate the nodes after it read" },
     };
     const int64_t S = 16, H = 4, C = S * H;
     const bool fusion_on = std::getenv("ZARN_CPU_DISABLE_FUSION") == nullptr ||
@@ -2519,7 +2521,9 @@ TEST(cpu_sched, wkv7_parts_take_the_element_wise_nodes_around_it) {
         zarn_tensor * v2 = node(zarn_add(x, v, node(zarn_mul(x, node(zarn_sub(x, v_first, v)), mix))));
         zarn_tensor * bonus = zarn_reshape_2d(x, node(zarn_mul(x, heads(v2), rk)), C, T);
         // a row copied into a store between them, as the token shift's
-        zarn_tensor * shift_store = zarn_new_tensor_1d(x, ZARN_TYPE_F32, C * T);
+        const bool copy_after = c.o == other::copy_after || c.o == other::copy_after_onto;
+        zarn_tensor * gate = chan();
+        zarn_tensor * shift_store = c.o == other::copy_after_onto ? gate : zarn_new_tensor_1d(x, ZARN_TYPE_F32, C * T);
         zarn_tensor * copied = zarn_cpy(x, c.o == other::passed_reads ? ka : chan(), shift_store);
 
         zarn_tensor * store = random_f32(x, S * C, 2, 1, 1, seed++);
@@ -2544,10 +2548,13 @@ TEST(cpu_sched, wkv7_parts_take_the_element_wise_nodes_around_it) {
             cur = zarn_add(x, zarn_mul(x, zarn_reshape_2d(x, first, C, T), row()), row());
         }
         zarn_tensor * sum = zarn_add(x, cur, bonus);
-        cur = zarn_mul(x, sum, chan());
+        cur = zarn_mul(x, sum, gate);
         zarn_cgraph * g = zarn_new_graph(x);
         for (zarn_tensor * t : { w, v2, k2, wa, wb, rk, bonus }) {
             zarn_build_forward_expand(g, t);
+        }
+        if (copy_after) {
+            zarn_build_forward_expand(g, wkv);
         }
         zarn_build_forward_expand(g, copied);
         zarn_build_forward_expand(g, cur);
@@ -2563,10 +2570,12 @@ TEST(cpu_sched, wkv7_parts_take_the_element_wise_nodes_around_it) {
             sum->data = (float *) arena->data + S;
         }
         const std::vector<float> r0((const float *) arena->data, (const float *) arena->data + zarn_nelements(arena));
+        const std::vector<float> gate0((const float *) gate->data, (const float *) gate->data + zarn_nelements(gate));
         const std::vector<float> store0((const float *) store->data, (const float *) store->data + zarn_nelements(store));
         auto run = [&](int nth) {
             memcpy(arena->data, r0.data(), r0.size() * sizeof(float));
             memcpy(store->data, store0.data(), store0.size() * sizeof(float));
+            memcpy(gate->data, gate0.data(), gate0.size() * sizeof(float));
             fill(ka, NAN);
             if (first != nullptr && c.o != other::onto_states) {
                 fill(first, NAN);

@@ -1260,16 +1260,30 @@ bool wkv7_fold(const struct zarn_cgraph * cgraph, int iw, int * fold, int * n_fo
             break;
         }
     }
+    // after it likewise, up to the first node that reads one passed over (the fold runs before those)
     int after[k_wkv7_fold_max], n_a = 0;
-    for (int j = iw + 1; j < cgraph->n_nodes && n_a < k_wkv7_fold_max; j++) {
+    int passed[k_wkv7_fold_back], n_p = 0;
+    for (int j = iw + 1; j < cgraph->n_nodes && j - iw <= k_wkv7_fold_back && n_a < k_wkv7_fold_max; j++) {
         const struct zarn_tensor * t = cgraph->nodes[j];
-        if (is_noop(t->op)) {
+        if (is_noop(t->op) || !(t->flags & ZARN_TENSOR_FLAG_COMPUTE)) {
             continue;
         }
-        if (!fits(t)) {
+        bool reads_passed = t->op == ZARN_OP_RWKV_WKV7;
+        for (int f = 0; f < n_p && !reads_passed; f++) {
+            for (int k = 0; k < ZARN_MAX_SRC; k++) {
+                reads_passed = reads_passed || (t->src[k] != nullptr && base(t->src[k]) == cgraph->nodes[passed[f]]);
+            }
+        }
+        if (reads_passed) {
             break;
         }
-        after[n_a++] = j;
+        if (fits(t)) {
+            after[n_a++] = j;
+        } else if (n_p < k_wkv7_fold_back) {
+            passed[n_p++] = j;
+        } else {
+            break;
+        }
     }
     int list[2 * k_wkv7_fold_max + 1];
     // each folded node's place in list by its slot in the graph's hash set, so that the pass over the
@@ -1417,6 +1431,33 @@ bool wkv7_fold(const struct zarn_cgraph * cgraph, int iw, int * fold, int * n_fo
             const struct zarn_tensor * o = cgraph->nodes[foreign[f]];
             for (int m = 0; m < w_at; m++) {
                 if (list[m] > foreign[f]) {
+                    continue;
+                }
+                const struct zarn_tensor * r = cgraph->nodes[list[m]];
+                if (!local[m]) {
+                    if (overlap(range_of(o), range_of(r))) {
+                        return false;
+                    }
+                    for (int k = 0; k < ZARN_MAX_SRC; k++) {
+                        if (o->src[k] != nullptr && overlap(range_of(o->src[k]), range_of(r))) {
+                            return false;
+                        }
+                    }
+                }
+                for (int k = 0; k < ZARN_MAX_SRC && r->src[k] != nullptr; k++) {
+                    const int q = member(n, base(r->src[k]));
+                    if ((q < 0 || !local[q]) && overlap(range_of(o), range_of(r->src[k]))) {
+                        return false;
+                    }
+                }
+            }
+        }
+        // the nodes passed over after it run after the fold: a folded node that stood after one of them
+        // must neither write what it reads or writes, nor read what it writes
+        for (int f = 0; f < n_p; f++) {
+            const struct zarn_tensor * o = cgraph->nodes[passed[f]];
+            for (int m = w_at + 1; m < n; m++) {
+                if (list[m] < passed[f]) {
                     continue;
                 }
                 const struct zarn_tensor * r = cgraph->nodes[list[m]];
