@@ -1238,7 +1238,8 @@ zarn_sched schedule_of(zarn_cgraph * g, int nth) {
     return sched;
 }
 
-// Index of the step that computes node (as an item, a fused pair's MUL, or a row product), or -1.
+// Index of the step that computes node (as an item, a fused pair's MUL, a row product, or folded into a
+// recurrence), or -1.
 int step_of(const zarn_sched & sched, zarn_cgraph * g, const zarn_tensor * node) {
     for (int s = 0; s < sched.n_steps(); s++) {
         for (int it = sched.step_begin[(size_t) s]; it < sched.step_begin[(size_t) s + 1]; it++) {
@@ -1253,6 +1254,14 @@ int step_of(const zarn_sched & sched, zarn_cgraph * g, const zarn_tensor * node)
                        (item.kind == ZARN_SCHED_FUSED && zarn_graph_node(g, item.node + 1) == node) ||
                        (item.kind == ZARN_SCHED_EXPERTS && zarn_graph_node(g, item.n) == node)) {
                 return s;
+            } else if (item.kind == ZARN_SCHED_WKV7_FOLD) {
+                // the nodes folded into a recurrence
+                const int * f = &sched.fold_nodes[(size_t) item.n];
+                for (int m = 0; m < f[0]; m++) {
+                    if (zarn_graph_node(g, f[2 + 4 * m]) == node) {
+                        return s;
+                    }
+                }
             }
         }
     }
@@ -2466,7 +2475,7 @@ TEST(cpu_sched, single_row_product_takes_its_squared_relu) {
 // node passed over reads, keeps those nodes apart.
 TEST(cpu_sched, wkv7_parts_take_the_element_wise_nodes_around_it) {
     enum class other { none, no_norm, in_place, width_norm, onto_states, onto_source, before_onto_source, local_onto_source,
-                       passed_reads, copy_after, copy_after_onto };
+                       passed_reads, copy_after, copy_after_onto, copy_f32 };
     const struct { int64_t T; other o; bool before, after; const char * why; } cases[] = {
         { 1, other::none,               true,  true,  "one token: the decode step" },
         { 3, other::none,               false, false, "a prompt's tokens: its nodes split by rows over all workers" },
@@ -2479,7 +2488,8 @@ TEST(cpu_sched, wkv7_parts_take_the_element_wise_nodes_around_it) {
         { 1, other::local_onto_source,  true,  true,  "a sum only folded nodes read placed there: never written" },
         { 1, other::passed_reads,       false, true,  "the copy passed over reads a key scaling: it and what stands before it stay" },
         { 1, other::copy_after,         true,  true,  "the copy standing right after the recurrence, passed over" },
-        { 1, other::copy_after_onto,    true,  false, "that copy writes the gate the nodes after it read" },
+        { 1, other::copy_after_onto,    true,  false, "a copy of f16 values passed over writes the gate the nodes after it read" },
+        { 1, other::copy_f32,           true,  true,  "an f32 copy of the channels into a store: folded too" },
     };
     const int64_t S = 16, H = 4, C = S * H;
     const bool fusion_on = std::getenv("ZARN_CPU_DISABLE_FUSION") == nullptr ||
@@ -2523,8 +2533,14 @@ TEST(cpu_sched, wkv7_parts_take_the_element_wise_nodes_around_it) {
         // a row copied into a store between them, as the token shift's
         const bool copy_after = c.o == other::copy_after || c.o == other::copy_after_onto;
         zarn_tensor * gate = chan();
-        zarn_tensor * shift_store = c.o == other::copy_after_onto ? gate : zarn_new_tensor_1d(x, ZARN_TYPE_F32, C * T);
-        zarn_tensor * copied = zarn_cpy(x, c.o == other::passed_reads ? ka : chan(), shift_store);
+        // in f16: a node that does not fold, passed over (an f32 copy of the channels folds)
+        zarn_tensor * shift_store = c.o == other::copy_after_onto ? gate
+                                    : zarn_new_tensor_1d(x, c.o == other::copy_f32 ? ZARN_TYPE_F32 : ZARN_TYPE_F16, C * T);
+        zarn_tensor * halves = zarn_new_tensor_1d(x, ZARN_TYPE_F16, C * T);
+        for (int64_t e = 0; e < C * T; e++) {
+            ((uint16_t *) halves->data)[e] = (uint16_t) (0x3800 + (e % 7)); // about a half
+        }
+        zarn_tensor * copied = zarn_cpy(x, c.o == other::passed_reads ? ka : c.o == other::copy_after_onto ? halves : chan(), shift_store);
 
         zarn_tensor * store = random_f32(x, S * C, 2, 1, 1, seed++);
         zarn_tensor * wkv = nullptr;
@@ -2583,7 +2599,8 @@ TEST(cpu_sched, wkv7_parts_take_the_element_wise_nodes_around_it) {
             EXPECT_EQ(compute(g, nth, pool.tp), ZARN_STATUS_SUCCESS);
             std::vector<float> got((const float *) cur->data, (const float *) cur->data + zarn_nelements(cur));
             got.insert(got.end(), (const float *) store->data, (const float *) store->data + zarn_nelements(store));
-            got.insert(got.end(), (const float *) shift_store->data, (const float *) shift_store->data + zarn_nelements(shift_store));
+            // the copy's bytes, whichever its type
+            got.insert(got.end(), (const float *) shift_store->data, (const float *) shift_store->data + zarn_nbytes(shift_store) / sizeof(float));
             return got;
         };
         const std::vector<float> want = run(1);
@@ -2619,7 +2636,7 @@ TEST(cpu_sched, wkv7_parts_take_the_element_wise_nodes_around_it) {
             }
         }
         EXPECT_EQ(has(cur), c.after && fusion_on) << "folded after it";
-        EXPECT_FALSE(has(copied)) << "the row copy";
+        EXPECT_EQ(has(copied), c.o == other::copy_f32 && fusion_on) << "the row copy";
     }
 }
 

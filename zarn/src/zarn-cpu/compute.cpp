@@ -1927,7 +1927,7 @@ static void compute_wkv7_fold(struct zarn_compute_params * params, const struct 
             for (int m = m0; m < m1; m++) {
                 const struct zarn_tensor * node = cgraph->nodes[e[4 * m]];
                 const float * x = place(node->src[0], e[4 * m + 2], tok);
-                const float * b = node->src[1] != nullptr ? place(node->src[1], e[4 * m + 3], tok) : nullptr;
+                const float * b = node->src[1] != nullptr && node->op != ZARN_OP_CPY ? place(node->src[1], e[4 * m + 3], tok) : nullptr;
                 zarn_cpu_wkv7_fold_node(node, wkv, nh, x, b, place(node, m, tok));
             }
         }

@@ -260,6 +260,11 @@ bool zarn_cpu_wkv7_fold_fits(const struct zarn_tensor * node, const struct zarn_
     const fold_shape f = fold_shape_of(wkv);
     const fold_layout out = layout_of(node, f.C, f.S, f.H, f.T);
     const fold_layout a   = layout_of(node->src[0], f.C, f.S, f.H, f.T);
+    if (node->op == ZARN_OP_CPY) {
+        // a copy of the token's channels into another tensor of them (its second source, which it is)
+        return out == fold_channels && a == fold_channels && node->src[1] != nullptr && node->src[1]->data == node->data &&
+               layout_of(node->src[1], f.C, f.S, f.H, f.T) == fold_channels;
+    }
     if (node->src[0] == nullptr || (node->src[1] != nullptr && node->op != ZARN_OP_ADD && node->op != ZARN_OP_SUB &&
                                     node->op != ZARN_OP_MUL && node->op != ZARN_OP_DIV)) {
         return false;
@@ -333,6 +338,9 @@ void zarn_cpu_wkv7_fold_node(const struct zarn_tensor * node, const struct zarn_
         }
         case ZARN_OP_UNARY:
             zarn_cpu_unary_values_f32(zarn_get_unary_op(node), n, y, x);
+            return;
+        case ZARN_OP_CPY:
+            memcpy(y, x, (size_t) n * sizeof(float));
             return;
         default:
             break;
