@@ -6,6 +6,9 @@
 #include "arch-table.h"
 #include "fixtures/context-fixture.h"
 
+#include "zarn-cpu.h"
+#include "zarn-cpu/threadpool.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -127,6 +130,63 @@ TEST(arch_table_rwkv, sequences_of_one_micro_batch_keep_their_own_state) {
         test_batch na({ { 7, (int32_t) a.size(), { 0 } } });
         ASSERT_EQ(vomba_decode(ctx.get(), na.batch), 0);
         EXPECT_LT(max_diff(vomba_get_logits_ith(ctx.get(), -1), rm.ref.logits(a2).back()), 1e-3);
+    }
+}
+
+// A prompt and then a token on several workers against the same on one: a token's element-wise nodes
+// around each RWKV-7 recurrence computed by its parts on their own heads (and the channel mix's squared
+// ReLU by the key product's chunks) keep the bits of one worker, as the prompt's nodes split by rows do.
+TEST(arch_table_rwkv, tokens_on_several_workers_equal_the_tokens_on_one) {
+    struct worker_case {
+        const char * arch;
+        void (*set)(tiny_model_spec &);
+        const char * why;
+    };
+    const worker_case cases[] = {
+        { "rwkv7", rwkv7, "the group norm, the bonus and the squared-ReLU channel mix" },
+        { "arwkv7", arwkv7, "the output gate, the group norm and a SiLU feed-forward" },
+        { "arwkv7", [](tiny_model_spec & s) { arwkv7(s); s.opt.rwkv_no_ln = true; }, "no group norm: the sums from the outputs" },
+    };
+    log_capture quiet;
+    const std::vector<int32_t> prompt = { 3, 17, 42, 8, 23, 5 };
+    for (const worker_case & c : cases) {
+        SCOPED_TRACE(testing::Message() << c.arch << ": " << c.why);
+        tiny_model_spec spec = tiny_model_spec_reference(ZARN_TYPE_F32, c.arch);
+        c.set(spec);
+        reference_model rm(spec);
+        ASSERT_NE(rm.model, nullptr);
+        vomba_context_params p = test_params(256);
+        p.n_threads = p.n_threads_batch = 4;
+        context_ptr ctx(vomba_init_from_model(rm.model, p));
+        ASSERT_NE(ctx, nullptr);
+        zarn_threadpool_params tpp = zarn_threadpool_params_default(4);
+        zarn_threadpool * tp = zarn_threadpool_new(&tpp);
+        ASSERT_NE(tp, nullptr);
+        vomba_attach_threadpool(ctx.get(), tp, tp);
+        vomba_memory_t mem = vomba_get_memory(ctx.get());
+        std::vector<float> after_prompt[2], after_token[2];
+        bool folded = false;
+        for (int k = 0; k < 2; k++) {
+            ASSERT_TRUE(vomba_memory_seq_rm(mem, 0, -1, -1));
+            tp->forced_n = k == 0 ? 1 : 4;
+            std::vector<int32_t> toks = prompt;
+            ASSERT_EQ(vomba_decode(ctx.get(), vomba_batch_get_one(toks.data(), (int32_t) toks.size())), 0);
+            const float * l = vomba_get_logits_ith(ctx.get(), -1);
+            after_prompt[k].assign(l, l + spec.n_vocab);
+            int32_t next = 9;
+            ASSERT_EQ(vomba_decode(ctx.get(), vomba_batch_get_one(&next, 1)), 0);
+            l = vomba_get_logits_ith(ctx.get(), -1);
+            after_token[k].assign(l, l + spec.n_vocab);
+            for (const zarn_sched_item & item : tp->sched.items) {
+                folded = folded || (k == 1 && item.kind == ZARN_SCHED_WKV7_FOLD);
+            }
+        }
+        EXPECT_TRUE(folded) << "the token's recurrences took nodes around them";
+        EXPECT_EQ(after_prompt[1], after_prompt[0]);
+        EXPECT_EQ(after_token[1], after_token[0]);
+        vomba_detach_threadpool(ctx.get());
+        ctx.reset();
+        zarn_threadpool_free(tp);
     }
 }
 

@@ -1238,7 +1238,8 @@ zarn_sched schedule_of(zarn_cgraph * g, int nth) {
     return sched;
 }
 
-// Index of the step that computes node (as an item, a fused pair's MUL, or a row product), or -1.
+// Index of the step that computes node (as an item, a fused pair's MUL, a row product, or folded into a
+// recurrence), or -1.
 int step_of(const zarn_sched & sched, zarn_cgraph * g, const zarn_tensor * node) {
     for (int s = 0; s < sched.n_steps(); s++) {
         for (int it = sched.step_begin[(size_t) s]; it < sched.step_begin[(size_t) s + 1]; it++) {
@@ -1253,6 +1254,14 @@ int step_of(const zarn_sched & sched, zarn_cgraph * g, const zarn_tensor * node)
                        (item.kind == ZARN_SCHED_FUSED && zarn_graph_node(g, item.node + 1) == node) ||
                        (item.kind == ZARN_SCHED_EXPERTS && zarn_graph_node(g, item.n) == node)) {
                 return s;
+            } else if (item.kind == ZARN_SCHED_WKV7_FOLD) {
+                // the nodes folded into a recurrence
+                const int * f = &sched.fold_nodes[(size_t) item.n];
+                for (int m = 0; m < f[0]; m++) {
+                    if (zarn_graph_node(g, f[2 + 4 * m]) == node) {
+                        return s;
+                    }
+                }
             }
         }
     }
@@ -2370,6 +2379,264 @@ TEST(cpu_sched, single_row_product_takes_the_scale_after_it) {
         EXPECT_EQ(tail, fused);
         zarn_backend_buffer_free(wbuf);
         zarn_free(wctx);
+    }
+}
+
+// A single-row product rectified and squared (a RELU read only by a MUL of it by itself, as a squared-ReLU
+// feed-forward builds it) writes the squared rows straight into the MUL's result, in the product's own
+// step: the same bits as the three nodes one after another (one worker), neither the product's nor the
+// RELU's result written; any other reader of either, or another second factor, keeps the nodes apart.
+TEST(cpu_sched, single_row_product_takes_its_squared_relu) {
+    enum class other { none, product_read, relu_read, other_factor, onto_row, two_rows };
+    const struct { zarn_type type; bool repacked; other o; bool fused; const char * why; } cases[] = {
+        { ZARN_TYPE_F32,  false, other::none,         true,  "f32 rows read as they are" },
+        { ZARN_TYPE_Q4_K, true,  other::none,         true,  "q4_K in groups of eight rows, as a channel mix's key" },
+        { ZARN_TYPE_Q8_0, false, other::none,         true,  "q8_0: the row converted per worker" },
+        { ZARN_TYPE_F16,  false, other::product_read, false, "the product is also read elsewhere" },
+        { ZARN_TYPE_F16,  false, other::relu_read,    false, "the rectified rows are also read elsewhere" },
+        { ZARN_TYPE_F16,  false, other::other_factor, false, "the RELU times another row: no square" },
+        { ZARN_TYPE_F16,  false, other::onto_row,     false, "the square's rows lie on the row the product reads" },
+        { ZARN_TYPE_F16,  false, other::two_rows,     false, "two activation rows: no single-row product" },
+    };
+    const int64_t n_in = 256, n_out = 64;
+    const bool fusion_on = std::getenv("ZARN_CPU_DISABLE_FUSION") == nullptr ||
+                           std::atoi(std::getenv("ZARN_CPU_DISABLE_FUSION")) != 1;
+    pool_holder pool(8);
+    for (const auto & c : cases) {
+        SCOPED_TRACE(c.why);
+        const bool fused = c.fused && fusion_on;
+        ctx_holder h;
+        zarn_context * wctx = zarn_init({ 2 * zarn_tensor_overhead(), nullptr, true });
+        zarn_tensor * w = zarn_new_tensor_2d(wctx, c.type, n_in, n_out);
+        zarn_backend_buffer_t wbuf = zarn_backend_alloc_ctx_tensors_from_buft(
+            wctx, c.repacked ? zarn_backend_cpu_repack_buffer_type() : zarn_backend_cpu_buffer_type());
+        const zarn_tensor * wf = random_f32(h.ctx, n_in, n_out, 1, 1, 5);
+        std::vector<uint8_t> q(zarn_nbytes(w));
+        zarn_quantize_chunk(c.type, (const float *) wf->data, q.data(), 0, n_out, n_in, nullptr);
+        zarn_backend_tensor_set(w, q.data(), 0, q.size());
+
+        const int64_t rows = c.o == other::two_rows ? 2 : 1;
+        zarn_tensor * x = random_f32(h.ctx, n_in, rows, 1, 1, 6);
+        const std::vector<float> x0((const float *) x->data, (const float *) x->data + zarn_nelements(x));
+        zarn_tensor * p = zarn_mul_mat(h.ctx, w, x);
+        zarn_tensor * r = zarn_relu(h.ctx, p);
+        zarn_tensor * s = zarn_mul(h.ctx, r, c.o == other::other_factor ? random_f32(h.ctx, n_out, rows, 1, 1, 7) : r);
+        if (c.o == other::onto_row) {
+            // as an allocator may place it once the product was the row's last reader
+            s->data = x->data;
+        }
+        zarn_cgraph * g = zarn_new_graph(h.ctx);
+        zarn_build_forward_expand(g, s);
+        if (c.o == other::product_read) {
+            zarn_build_forward_expand(g, zarn_add(h.ctx, p, p));
+        } else if (c.o == other::relu_read) {
+            zarn_build_forward_expand(g, zarn_add(h.ctx, r, r));
+        }
+        auto run = [&](int nth) {
+            memcpy(x->data, x0.data(), x0.size() * sizeof(float));
+            fill(p, NAN);
+            fill(r, NAN);
+            EXPECT_EQ(compute(g, nth, pool.tp), ZARN_STATUS_SUCCESS);
+            const float * ps = (const float *) s->data;
+            return std::vector<float>(ps, ps + zarn_nelements(s));
+        };
+        const std::vector<float> want = run(1);
+        int zeros = 0;
+        for (float v : want) {
+            ASSERT_TRUE(std::isfinite(v));
+            zeros += v == 0.0f;
+        }
+        ASSERT_GT(zeros, 0) << "some rows rectified";
+        for (int nth : { 3, 8 }) {
+            SCOPED_TRACE(testing::Message() << nth << " threads");
+            const std::vector<float> got = run(nth);
+            EXPECT_EQ(std::memcmp(got.data(), want.data(), want.size() * sizeof(float)), 0);
+            EXPECT_EQ(std::isnan(((const float *) p->data)[0]), fused) << "the product's own result written";
+            EXPECT_EQ(std::isnan(((const float *) r->data)[0]), fused) << "the RELU's result written";
+        }
+        const zarn_sched sched = schedule_of(g, 8);
+        bool taken = false;
+        for (const zarn_row_product & rp : sched.products) {
+            taken = taken || rp.relu_sqr == s;
+        }
+        EXPECT_EQ(taken, fused);
+        zarn_backend_buffer_free(wbuf);
+        zarn_free(wctx);
+    }
+}
+
+// The element-wise nodes around an RWKV-7 recurrence, as its time mix builds them (before it: the
+// key's scalings and norm, the learning rate, the decay, the value mixed towards the first layer's and
+// the bonus of each head; after it: a norm over each head's values, times a weight row plus a bias row,
+// plus the bonus, times a gate) are computed by the recurrence's parts on their own heads, in its step:
+// the same bits as the nodes one after another on one worker, no steps of their own, and the results
+// only those nodes read never written. A node between them that folds not (a row copied to a store)
+// is passed over; a result others read placed where another part still reads or writes, or one that
+// node passed over reads, keeps those nodes apart.
+TEST(cpu_sched, wkv7_parts_take_the_element_wise_nodes_around_it) {
+    enum class other { none, no_norm, in_place, width_norm, onto_states, onto_source, before_onto_source, local_onto_source,
+                       passed_reads, copy_after, copy_after_onto, copy_f32 };
+    const struct { int64_t T; other o; bool before, after; const char * why; } cases[] = {
+        { 1, other::none,               true,  true,  "one token: the decode step" },
+        { 3, other::none,               false, false, "a prompt's tokens: its nodes split by rows over all workers" },
+        { 1, other::no_norm,            true,  true,  "no group norm: the sums straight from the outputs" },
+        { 1, other::in_place,           true,  true,  "the in-place form writing the store's rows" },
+        { 1, other::width_norm,         true,  false, "a norm over the whole width after it, not a head's" },
+        { 1, other::onto_states,        true,  false, "the last result placed on the recurrence's state area" },
+        { 1, other::onto_source,        true,  false, "the last result placed on a source, shifted by a head" },
+        { 1, other::before_onto_source, false, true,  "the key it reads placed on another source, shifted by a head" },
+        { 1, other::local_onto_source,  true,  true,  "a sum only folded nodes read placed there: never written" },
+        { 1, other::passed_reads,       false, true,  "the copy passed over reads a key scaling: it and what stands before it stay" },
+        { 1, other::copy_after,         true,  true,  "the copy standing right after the recurrence, passed over" },
+        { 1, other::copy_after_onto,    true,  false, "a copy of f16 values passed over writes the gate the nodes after it read" },
+        { 1, other::copy_f32,           true,  true,  "an f32 copy of the channels into a store: folded too" },
+    };
+    const int64_t S = 16, H = 4, C = S * H;
+    const bool fusion_on = std::getenv("ZARN_CPU_DISABLE_FUSION") == nullptr ||
+                           std::atoi(std::getenv("ZARN_CPU_DISABLE_FUSION")) != 1;
+    pool_holder pool(8);
+    for (const auto & c : cases) {
+        SCOPED_TRACE(c.why);
+        ctx_holder h;
+        zarn_context * x = h.ctx;
+        const int64_t T = c.T;
+        uint32_t seed = 20;
+        auto chan = [&] { return random_f32(x, C, T, 1, 1, seed++); };
+        auto row  = [&] { return random_f32(x, C, 1, 1, 1, seed++); };
+        auto heads = [&](zarn_tensor * t) { return zarn_reshape_3d(x, t, S, H, T); };
+        // room for r and, one head on, a result shifted against it
+        zarn_tensor * arena = zarn_new_tensor_1d(x, ZARN_TYPE_F32, C * T + S);
+        zarn_tensor * r = zarn_view_2d(x, arena, C, T, C * sizeof(float), 0);
+        {
+            const zarn_tensor * rv = chan();
+            memcpy(r->data, rv->data, zarn_nbytes(rv));
+        }
+        zarn_tensor * k = chan(), * v = chan(), * v_first = chan();
+        std::vector<zarn_tensor *> before;
+        auto node = [&](zarn_tensor * t) {
+            before.push_back(t);
+            return t;
+        };
+        // the products' results as leaves, the time mix's nodes on them
+        zarn_tensor * kk = node(zarn_mul(x, k, row()));
+        zarn_tensor * ka = node(zarn_mul(x, k, row()));
+        kk = zarn_reshape_2d(x, node(zarn_l2_norm(x, heads(kk), 1e-12f)), C, T);
+        zarn_tensor * a = node(zarn_sigmoid(x, node(zarn_add(x, zarn_scale(x, chan(), 0.3f), row()))));
+        zarn_tensor * k2 = node(zarn_add(x, k, node(zarn_sub(x, node(zarn_mul(x, a, ka)), ka))));
+        zarn_tensor * wa = node(zarn_neg(x, kk));
+        zarn_tensor * wb = node(zarn_mul(x, kk, a));
+        zarn_tensor * rk = node(zarn_sum_rows(x, heads(node(zarn_mul(x, node(zarn_mul(x, k2, r)), row())))));
+        zarn_tensor * w = node(zarn_exp(x, node(zarn_scale(x, node(zarn_sigmoid(x, node(zarn_add(x, chan(), row())))), -0.606531f))));
+        zarn_tensor * mix = node(zarn_sigmoid(x, node(zarn_add(x, chan(), row()))));
+        zarn_tensor * v2 = node(zarn_add(x, v, node(zarn_mul(x, node(zarn_sub(x, v_first, v)), mix))));
+        zarn_tensor * bonus = zarn_reshape_2d(x, node(zarn_mul(x, heads(v2), rk)), C, T);
+        // a row copied into a store between them, as the token shift's
+        const bool copy_after = c.o == other::copy_after || c.o == other::copy_after_onto;
+        zarn_tensor * gate = chan();
+        // in f16: a node that does not fold, passed over (an f32 copy of the channels folds)
+        zarn_tensor * shift_store = c.o == other::copy_after_onto ? gate
+                                    : zarn_new_tensor_1d(x, c.o == other::copy_f32 ? ZARN_TYPE_F32 : ZARN_TYPE_F16, C * T);
+        zarn_tensor * halves = zarn_new_tensor_1d(x, ZARN_TYPE_F16, C * T);
+        for (int64_t e = 0; e < C * T; e++) {
+            ((uint16_t *) halves->data)[e] = (uint16_t) (0x3800 + (e % 7)); // about a half
+        }
+        zarn_tensor * copied = zarn_cpy(x, c.o == other::passed_reads ? ka : c.o == other::copy_after_onto ? halves : chan(), shift_store);
+
+        zarn_tensor * store = random_f32(x, S * C, 2, 1, 1, seed++);
+        zarn_tensor * wkv = nullptr;
+        if (c.o == other::in_place) {
+            zarn_tensor * ids = zarn_new_tensor_1d(x, ZARN_TYPE_I32, 1);
+            ((int32_t *) ids->data)[0] = 1;
+            wkv = zarn_rwkv_wkv7_into(x, heads(r), heads(w), heads(k2), heads(v2), heads(wa), heads(wb), store, ids,
+                                      zarn_view_1d(x, store, S * C, 0));
+        } else {
+            wkv = zarn_rwkv_wkv7(x, heads(r), heads(w), heads(k2), heads(v2), heads(wa), heads(wb),
+                                 zarn_view_2d(x, store, S * C, 1, store->nb[1], 0));
+        }
+        zarn_tensor * y = zarn_view_1d(x, wkv, C * T, 0);
+        zarn_tensor * cur = nullptr;
+        zarn_tensor * first = nullptr;
+        if (c.o == other::no_norm) {
+            cur = zarn_reshape_2d(x, y, C, T);
+        } else {
+            const int64_t len = c.o == other::width_norm ? C : S;
+            first = zarn_norm(x, zarn_reshape_2d(x, y, len, C * T / len), 64e-5f);
+            cur = zarn_add(x, zarn_mul(x, zarn_reshape_2d(x, first, C, T), row()), row());
+        }
+        zarn_tensor * sum = zarn_add(x, cur, bonus);
+        cur = zarn_mul(x, sum, gate);
+        zarn_cgraph * g = zarn_new_graph(x);
+        for (zarn_tensor * t : { w, v2, k2, wa, wb, rk, bonus }) {
+            zarn_build_forward_expand(g, t);
+        }
+        if (copy_after) {
+            zarn_build_forward_expand(g, wkv);
+        }
+        zarn_build_forward_expand(g, copied);
+        zarn_build_forward_expand(g, cur);
+        if (c.o == other::onto_states) {
+            // as an allocator may place it once the recurrence's states were copied out
+            cur->data = (float *) wkv->data + C * T;
+        } else if (c.o == other::onto_source) {
+            cur->data = (float *) arena->data + S;
+        } else if (c.o == other::before_onto_source) {
+            k2->data = (float *) arena->data + S;
+        } else if (c.o == other::local_onto_source) {
+            // as an allocator may place it once the recurrence has read its sources
+            sum->data = (float *) arena->data + S;
+        }
+        const std::vector<float> r0((const float *) arena->data, (const float *) arena->data + zarn_nelements(arena));
+        const std::vector<float> gate0((const float *) gate->data, (const float *) gate->data + zarn_nelements(gate));
+        const std::vector<float> store0((const float *) store->data, (const float *) store->data + zarn_nelements(store));
+        auto run = [&](int nth) {
+            memcpy(arena->data, r0.data(), r0.size() * sizeof(float));
+            memcpy(store->data, store0.data(), store0.size() * sizeof(float));
+            memcpy(gate->data, gate0.data(), gate0.size() * sizeof(float));
+            fill(ka, NAN);
+            if (first != nullptr && c.o != other::onto_states) {
+                fill(first, NAN);
+            }
+            EXPECT_EQ(compute(g, nth, pool.tp), ZARN_STATUS_SUCCESS);
+            std::vector<float> got((const float *) cur->data, (const float *) cur->data + zarn_nelements(cur));
+            got.insert(got.end(), (const float *) store->data, (const float *) store->data + zarn_nelements(store));
+            // the copy's bytes, whichever its type
+            got.insert(got.end(), (const float *) shift_store->data, (const float *) shift_store->data + zarn_nbytes(shift_store) / sizeof(float));
+            return got;
+        };
+        const std::vector<float> want = run(1);
+        for (float e : want) {
+            ASSERT_TRUE(std::isfinite(e));
+        }
+        for (int nth : { 3, 8 }) {
+            SCOPED_TRACE(testing::Message() << nth << " threads");
+            const std::vector<float> got = run(nth);
+            EXPECT_EQ(std::memcmp(got.data(), want.data(), want.size() * sizeof(float)), 0);
+            if (c.o != other::passed_reads) {
+                EXPECT_EQ(std::isnan(((const float *) ka->data)[0]), c.before && fusion_on) << "a key scaling written";
+            }
+            if (first != nullptr && c.o != other::onto_states && c.o != other::width_norm) {
+                EXPECT_EQ(std::isnan(((const float *) first->data)[0]), c.after && fusion_on) << "the norm written";
+            }
+        }
+        const zarn_sched sched = schedule_of(g, 8);
+        std::vector<const zarn_tensor *> folded;
+        for (const zarn_sched_item & item : sched.items) {
+            if (item.kind == ZARN_SCHED_WKV7_FOLD) {
+                EXPECT_EQ(zarn_graph_node(g, item.node), wkv);
+                const int * f = &sched.fold_nodes[(size_t) item.n];
+                for (int m = 0; m < f[0]; m++) {
+                    folded.push_back(zarn_graph_node(g, f[2 + 4 * m]));
+                }
+            }
+        }
+        auto has = [&](const zarn_tensor * t) { return std::find(folded.begin(), folded.end(), t) != folded.end(); };
+        for (const zarn_tensor * t : before) {
+            if (c.o != other::passed_reads || t == ka) {
+                EXPECT_EQ(has(t), c.before && fusion_on) << "folded before the recurrence: " << zarn_op_desc(t);
+            }
+        }
+        EXPECT_EQ(has(cur), c.after && fusion_on) << "folded after it";
+        EXPECT_EQ(has(copied), c.o == other::copy_f32 && fusion_on) << "the row copy";
     }
 }
 

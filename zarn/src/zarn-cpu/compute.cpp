@@ -549,6 +549,33 @@ static int32_t node_uses(const struct zarn_cgraph * cgraph, const struct zarn_te
     return cgraph->use_counts[slot];
 }
 
+// A single-row product at node i, a RELU of it at i + 1 and the square of that (a MUL with both sources
+// the RELU) at i + 2, each read by the next alone: the product's chunks write the squared rows straight
+// into the MUL's result, where a step of its own would wait for all the product's rows.
+static bool can_fuse_product_relu_sqr(const struct zarn_cgraph * cgraph, int i) {
+    if (i + 3 > cgraph->n_nodes) {
+        return false;
+    }
+    const struct zarn_tensor * prod = cgraph->nodes[i];
+    const struct zarn_tensor * relu = cgraph->nodes[i + 1];
+    const struct zarn_tensor * sqr  = cgraph->nodes[i + 2];
+    if (prod->op != ZARN_OP_MUL_MAT || relu->op != ZARN_OP_UNARY || zarn_get_unary_op(relu) != ZARN_UNARY_OP_RELU ||
+        relu->src[0] != prod || sqr->op != ZARN_OP_MUL || sqr->src[0] != relu || sqr->src[1] != relu ||
+        !(relu->flags & ZARN_TENSOR_FLAG_COMPUTE) || !(sqr->flags & ZARN_TENSOR_FLAG_COMPUTE)) {
+        return false;
+    }
+    if (node_uses(cgraph, prod) != 1 || node_uses(cgraph, relu) != 2 || (prod->flags & ZARN_TENSOR_FLAG_OUTPUT) ||
+        (relu->flags & ZARN_TENSOR_FLAG_OUTPUT)) {
+        return false;
+    }
+    for (const struct zarn_tensor * t : { relu, sqr }) {
+        if (t->type != ZARN_TYPE_F32 || !zarn_is_contiguous(t) || !zarn_are_same_shape(t, prod) || t->data == nullptr) {
+            return false;
+        }
+    }
+    return !overlaps_any(sqr, { prod->src[0], prod->src[1] });
+}
+
 // After the routing weights' MUL at node i (slots of experts' rows times one weight per slot and
 // token), the chain that sums its slots one view at a time, as the routed block builds it: views of
 // slot s over the n_tok tokens and ADDs of the first two slots, then of the sum so far and the next
@@ -1163,6 +1190,308 @@ int row_block_run(const struct zarn_cgraph * cgraph, int i) {
     return n_members >= 2 ? last : -1;
 }
 
+// The most element-wise nodes folded into an RWKV_WKV7, and how far back before it they are looked for.
+constexpr int k_wkv7_fold_max  = 48;
+constexpr int k_wkv7_fold_back = 64;
+
+// Whether the bytes a and b share are none, or exactly both (the same values at the same places).
+bool apart_or_same(const byte_range & a, const byte_range & b) {
+    return !overlap(a, b) || (a.lo == b.lo && a.hi == b.hi);
+}
+
+// The nodes folded into the RWKV_WKV7 at node iw (zarn_cpu_wkv7_fold_fits), in graph order, into fold
+// as zarn_sched::fold_nodes lays them out (the recurrence among them; *n_before of them before it), or
+// false. Before it: the nodes back to the first one that a node passed over reads (or the recurrence
+// before), passing over the others (computed before the fold, which runs where the recurrence stands:
+// none may read what a folded node that stood before it writes, or write what that one touches).
+// After it: the nodes up to the first other one. A folded node that
+// only folded nodes read (not the recurrence, which reads memory) is computed in each part's own
+// scratch and never written; every other folded result must lie apart from, or exactly on, each tensor
+// the fold reads or writes (and off every state), so that one part's writes change nothing another
+// part reads. The recurrence must split by heads without a barrier.
+bool wkv7_fold(const struct zarn_cgraph * cgraph, int iw, int * fold, int * n_fold, int * n_before) {
+    const struct zarn_tensor * wkv = cgraph->nodes[iw];
+    if (wkv->op != ZARN_OP_RWKV_WKV7 || wkv->data == nullptr || !zarn_is_contiguous(wkv) || !zarn_cpu_wkv7_splits(wkv) ||
+        wkv->src[1] == nullptr || wkv->src[1]->ne[1] <= 0) {
+        return false;
+    }
+    const int64_t C = wkv->ne[0], H = wkv->src[1]->ne[1], T = wkv->src[1]->ne[2];
+    // one token: a prompt's nodes, split by rows over every worker, ran faster than in the recurrence's
+    // parts by heads (a 512-token rwkv7 prompt at 15 threads about 0.7x folded)
+    if (C % H != 0 || (C / H) % 16 != 0 || T != 1 || zarn_nelements(wkv) < C * T) {
+        return false;
+    }
+    const byte_range y = { (uintptr_t) wkv->data, (uintptr_t) wkv->data + (uintptr_t) (C * T) * sizeof(float) };
+    // the states the recurrence reads and writes: nothing folded may land there
+    byte_range states[4] = { { y.hi, (uintptr_t) wkv->data + zarn_nbytes(wkv) } };
+    int n_states = 1;
+    for (int k = 6; k <= 8; k++) {
+        if (wkv->src[k] != nullptr) {
+            states[n_states++] = range_of(wkv->src[k]);
+        }
+    }
+    auto fits = [&](const struct zarn_tensor * t) {
+        return !is_noop(t->op) && (t->flags & ZARN_TENSOR_FLAG_COMPUTE) && !zarn_is_empty(t) && zarn_cpu_wkv7_fold_fits(t, wkv);
+    };
+    auto base = [](const struct zarn_tensor * t) { return t->view_src != nullptr ? t->view_src : t; };
+    int before[k_wkv7_fold_max], n_b = 0;
+    int foreign[k_wkv7_fold_back], n_f = 0;
+    for (int j = iw - 1; j >= 0 && iw - j <= k_wkv7_fold_back && n_b < k_wkv7_fold_max; j--) {
+        const struct zarn_tensor * t = cgraph->nodes[j];
+        if (is_noop(t->op) || !(t->flags & ZARN_TENSOR_FLAG_COMPUTE)) {
+            continue;
+        }
+        if (t->op == ZARN_OP_RWKV_WKV7) {
+            break;
+        }
+        // a node that one passed over reads ends the nodes before: it stays where it is
+        bool read_later = false;
+        for (int f = 0; f < n_f && !read_later; f++) {
+            for (int k = 0; k < ZARN_MAX_SRC; k++) {
+                const struct zarn_tensor * src = cgraph->nodes[foreign[f]]->src[k];
+                read_later = read_later || (src != nullptr && base(src) == t);
+            }
+        }
+        if (fits(t) && !read_later) {
+            before[n_b++] = j;
+        } else if (!read_later && n_f < k_wkv7_fold_back) {
+            foreign[n_f++] = j;
+        } else {
+            break;
+        }
+    }
+    // after it likewise, up to the first node that reads one passed over (the fold runs before those)
+    int after[k_wkv7_fold_max], n_a = 0;
+    int passed[k_wkv7_fold_back], n_p = 0;
+    for (int j = iw + 1; j < cgraph->n_nodes && j - iw <= k_wkv7_fold_back && n_a < k_wkv7_fold_max; j++) {
+        const struct zarn_tensor * t = cgraph->nodes[j];
+        if (is_noop(t->op) || !(t->flags & ZARN_TENSOR_FLAG_COMPUTE)) {
+            continue;
+        }
+        bool reads_passed = t->op == ZARN_OP_RWKV_WKV7;
+        for (int f = 0; f < n_p && !reads_passed; f++) {
+            for (int k = 0; k < ZARN_MAX_SRC; k++) {
+                reads_passed = reads_passed || (t->src[k] != nullptr && base(t->src[k]) == cgraph->nodes[passed[f]]);
+            }
+        }
+        if (reads_passed) {
+            break;
+        }
+        if (fits(t)) {
+            after[n_a++] = j;
+        } else if (n_p < k_wkv7_fold_back) {
+            passed[n_p++] = j;
+        } else {
+            break;
+        }
+    }
+    int list[2 * k_wkv7_fold_max + 1];
+    // each folded node's place in list by its slot in the graph's hash set, so that the pass over the
+    // graph's nodes below looks each source up at once
+    thread_local std::vector<int> at_slot;
+    at_slot.assign(cgraph->visited_hash_set.size, -1);
+    auto slot_of = [&](const struct zarn_tensor * t) {
+        const size_t slot = zarn_hash_find(&cgraph->visited_hash_set, t);
+        return slot != ZARN_HASHSET_FULL && zarn_bitset_get(cgraph->visited_hash_set.used, slot) ? (int64_t) slot : (int64_t) -1;
+    };
+    int n_set = 0;
+    auto member = [&](int n, const struct zarn_tensor * t) {
+        const int64_t slot = slot_of(t);
+        const int q = slot >= 0 ? at_slot[(size_t) slot] : -1;
+        return q >= 0 && q < n && cgraph->nodes[list[q]] == t ? q : -1;
+    };
+    auto check = [&](int nb, int na) {
+        for (int q = 0; q < n_set; q++) {
+            const int64_t slot = slot_of(cgraph->nodes[list[q]]);
+            if (slot >= 0) {
+                at_slot[(size_t) slot] = -1;
+            }
+        }
+        int n = 0;
+        for (int m = nb - 1; m >= 0; m--) {
+            list[n++] = before[m];
+        }
+        const int w_at = n;
+        list[n++] = iw;
+        for (int m = 0; m < na; m++) {
+            list[n++] = after[m];
+        }
+        if (n == 1) {
+            return false;
+        }
+        n_set = n;
+        for (int q = 0; q < n; q++) {
+            const int64_t slot = slot_of(cgraph->nodes[list[q]]);
+            if (slot >= 0) {
+                at_slot[(size_t) slot] = q;
+            }
+        }
+        // which results only folded nodes read, and which source of each folded node is a folded result
+        bool local[2 * k_wkv7_fold_max + 1];
+        int  ref[2 * k_wkv7_fold_max + 1][2];
+        for (int m = 0; m < n; m++) {
+            const struct zarn_tensor * r = cgraph->nodes[list[m]];
+            local[m] = m != w_at && !(r->flags & ZARN_TENSOR_FLAG_OUTPUT);
+            for (int k = 0; k < 2; k++) {
+                ref[m][k] = -1;
+                const struct zarn_tensor * src = m != w_at ? r->src[k] : nullptr;
+                if (src != nullptr && (ref[m][k] = member(n, base(src))) >= 0 &&
+                    (src->data != base(src)->data || ref[m][k] == w_at)) {
+                    // a part of a folded result, or the recurrence's outputs: read from memory
+                    if (ref[m][k] != w_at) {
+                        return false;
+                    }
+                    ref[m][k] = -1;
+                }
+            }
+        }
+        // a result no folded node reads is the graph's or a later node's
+        bool read_inside[2 * k_wkv7_fold_max + 1] = {};
+        for (int m = 0; m < n; m++) {
+            for (int k = 0; k < 2; k++) {
+                if (ref[m][k] >= 0) {
+                    read_inside[ref[m][k]] = true;
+                }
+            }
+        }
+        for (int m = 0; m < n; m++) {
+            local[m] = local[m] && read_inside[m];
+        }
+        for (int k = 0; k < ZARN_MAX_SRC; k++) {
+            const int q = wkv->src[k] != nullptr ? member(n, base(wkv->src[k])) : -1;
+            if (q >= 0) {
+                local[q] = false;
+            }
+        }
+        for (int j = list[0] + 1; j < cgraph->n_nodes; j++) {
+            const struct zarn_tensor * t = cgraph->nodes[j];
+            if (member(n, t) >= 0) {
+                continue;
+            }
+            if (is_noop(t->op)) {
+                const int q = (t->flags & ZARN_TENSOR_FLAG_OUTPUT) ? member(n, base(t)) : -1;
+                if (q >= 0) {
+                    local[q] = false;
+                }
+                continue;
+            }
+            for (int k = 0; k < ZARN_MAX_SRC; k++) {
+                const int q = t->src[k] != nullptr ? member(n, base(t->src[k])) : -1;
+                if (q >= 0) {
+                    local[q] = false;
+                }
+            }
+        }
+        // the memory the fold writes and reads
+        byte_range wr[2 * k_wkv7_fold_max + 1], rd[(2 * k_wkv7_fold_max + 1) * ZARN_MAX_SRC];
+        int n_wr = 0, n_rd = 0;
+        for (int m = 0; m < n; m++) {
+            const struct zarn_tensor * r = cgraph->nodes[list[m]];
+            if (m == w_at) {
+                wr[n_wr++] = y;
+                for (int k = 0; k < 6; k++) {
+                    if (r->src[k] != nullptr) {
+                        rd[n_rd++] = range_of(r->src[k]);
+                    }
+                }
+                continue;
+            }
+            if (!local[m]) {
+                wr[n_wr++] = range_of(r);
+            }
+            for (int k = 0; k < ZARN_MAX_SRC && r->src[k] != nullptr; k++) {
+                const int q = member(n, base(r->src[k]));
+                if (q == w_at) {
+                    rd[n_rd++] = y;
+                } else if (q < 0 || !local[q]) {
+                    rd[n_rd++] = range_of(r->src[k]);
+                }
+            }
+        }
+        for (int a = 0; a < n_wr; a++) {
+            for (int s = 0; s < n_states; s++) {
+                if (overlap(wr[a], states[s]) && !(wr[a].lo == y.lo && wr[a].hi == y.hi)) {
+                    return false;
+                }
+            }
+            for (int b = 0; b < n_wr; b++) {
+                if (a != b && !apart_or_same(wr[a], wr[b])) {
+                    return false;
+                }
+            }
+            for (int b = 0; b < n_rd; b++) {
+                if (!apart_or_same(wr[a], rd[b])) {
+                    return false;
+                }
+            }
+        }
+        // the nodes passed over run before the fold: a folded node that stood before one of them must
+        // neither write what it reads or writes, nor read what it writes
+        for (int f = 0; f < n_f; f++) {
+            const struct zarn_tensor * o = cgraph->nodes[foreign[f]];
+            for (int m = 0; m < w_at; m++) {
+                if (list[m] > foreign[f]) {
+                    continue;
+                }
+                const struct zarn_tensor * r = cgraph->nodes[list[m]];
+                if (!local[m]) {
+                    if (overlap(range_of(o), range_of(r))) {
+                        return false;
+                    }
+                    for (int k = 0; k < ZARN_MAX_SRC; k++) {
+                        if (o->src[k] != nullptr && overlap(range_of(o->src[k]), range_of(r))) {
+                            return false;
+                        }
+                    }
+                }
+                for (int k = 0; k < ZARN_MAX_SRC && r->src[k] != nullptr; k++) {
+                    const int q = member(n, base(r->src[k]));
+                    if ((q < 0 || !local[q]) && overlap(range_of(o), range_of(r->src[k]))) {
+                        return false;
+                    }
+                }
+            }
+        }
+        // the nodes passed over after it run after the fold: a folded node that stood after one of them
+        // must neither write what it reads or writes, nor read what it writes
+        for (int f = 0; f < n_p; f++) {
+            const struct zarn_tensor * o = cgraph->nodes[passed[f]];
+            for (int m = w_at + 1; m < n; m++) {
+                if (list[m] < passed[f]) {
+                    continue;
+                }
+                const struct zarn_tensor * r = cgraph->nodes[list[m]];
+                if (!local[m]) {
+                    if (overlap(range_of(o), range_of(r))) {
+                        return false;
+                    }
+                    for (int k = 0; k < ZARN_MAX_SRC; k++) {
+                        if (o->src[k] != nullptr && overlap(range_of(o->src[k]), range_of(r))) {
+                            return false;
+                        }
+                    }
+                }
+                for (int k = 0; k < ZARN_MAX_SRC && r->src[k] != nullptr; k++) {
+                    const int q = member(n, base(r->src[k]));
+                    if ((q < 0 || !local[q]) && overlap(range_of(o), range_of(r->src[k]))) {
+                        return false;
+                    }
+                }
+            }
+        }
+        *n_fold = n;
+        *n_before = w_at;
+        for (int m = 0; m < n; m++) {
+            fold[4 * m + 0] = list[m];
+            fold[4 * m + 1] = local[m] ? 1 : 0;
+            fold[4 * m + 2] = ref[m][0];
+            fold[4 * m + 3] = ref[m][1];
+        }
+        return true;
+    };
+    return check(n_b, n_a) || check(n_b, 0) || check(0, n_a);
+}
+
 } // namespace
 
 void zarn_sched_build(struct zarn_sched * sched, const struct zarn_cgraph * cgraph, const struct zarn_compute_plan * cplan, int nth) {
@@ -1204,6 +1533,38 @@ void zarn_sched_build(struct zarn_sched * sched, const struct zarn_cgraph * cgra
         }
     }
 
+    // the element-wise nodes around each RWKV-7 recurrence that its parts compute on their own heads
+    // would be steps of one worker each: they take no unit of their own
+    sched->fold_nodes.clear();
+    thread_local std::vector<int> fold_at;
+    fold_at.assign((size_t) cgraph->n_nodes, -1);
+    for (int i = 0; fusion && merge && i < cgraph->n_nodes; i++) {
+        int fold[4 * (2 * k_wkv7_fold_max + 1)], n_fold = 0, n_before = 0;
+        const struct zarn_tensor * node = cgraph->nodes[i];
+        if (node->op != ZARN_OP_RWKV_WKV7 || !(node->flags & ZARN_TENSOR_FLAG_COMPUTE) || unrun[(size_t) i] ||
+            !wkv7_fold(cgraph, i, fold, &n_fold, &n_before)) {
+            continue;
+        }
+        bool free = true;
+        for (int m = 0; m < n_fold; m++) {
+            free = free && (fold[4 * m] == i || !unrun[(size_t) fold[4 * m]]);
+        }
+        if (!free) {
+            continue;
+        }
+        fold_at[(size_t) i] = (int) sched->fold_nodes.size();
+        sched->fold_nodes.push_back(n_fold);
+        sched->fold_nodes.push_back(n_before);
+        for (int m = 0; m < 4 * n_fold; m++) {
+            sched->fold_nodes.push_back(fold[m]);
+        }
+        for (int m = 0; m < n_fold; m++) {
+            if (fold[4 * m] != i) {
+                unrun[(size_t) fold[4 * m]] = 1;
+            }
+        }
+    }
+
     thread_local std::vector<sched_unit> units;
     units.clear();
     for (int i = 0; i < cgraph->n_nodes; i++) {
@@ -1236,6 +1597,14 @@ void zarn_sched_build(struct zarn_sched * sched, const struct zarn_cgraph * cgra
                 last = sum;
                 i = end;
             }
+        }
+        if (u.item.kind == ZARN_SCHED_NODE && node->op == ZARN_OP_RWKV_WKV7 && fold_at[(size_t) i] >= 0) {
+            // the nodes folded into the recurrence: a step of its own that no other unit joins (its
+            // results are more than one range)
+            u.item.kind = ZARN_SCHED_WKV7_FOLD;
+            u.item.n    = fold_at[(size_t) i];
+            u.parted    = true;
+            continue;
         }
         if (!merge) {
             // one worker: an adapted product's term and sum in one pass over B, not two nodes that write
@@ -1310,6 +1679,10 @@ void zarn_sched_build(struct zarn_sched * sched, const struct zarn_cgraph * cgra
                     i = end;
                     continue;
                 }
+            } else if (fusion && can_fuse_product_relu_sqr(cgraph, i)) {
+                u.rp.relu_sqr = cgraph->nodes[i + 2];
+                last = u.rp.relu_sqr;
+                i += 2;
             } else if (fusion && can_fuse_product_lora(cgraph, i)) {
                 // the low-rank product and the sum are computed by this product's chunks
                 u.rp.lora_prod = cgraph->nodes[i + 1];
@@ -1522,6 +1895,50 @@ void zarn_sched_build(struct zarn_sched * sched, const struct zarn_cgraph * cgra
 }
 
 // Item it of the schedule on this worker, as worker params->ith of params->nth.
+// A fold's nodes on this part's heads: those before the recurrence token by token, the recurrence,
+// then those after it; a result only folded nodes read goes to this worker's scratch, a slice a node.
+static void compute_wkv7_fold(struct zarn_compute_params * params, const struct zarn_sched & sched,
+                              struct zarn_cgraph * cgraph, const struct zarn_sched_item & item) {
+    struct zarn_tensor * wkv = cgraph->nodes[item.node];
+    const int * f = &sched.fold_nodes[(size_t) item.n];
+    const int n_fold = f[0], n_before = f[1];
+    const int * e = f + 2; // node, local, ref of src0, ref of src1: four a node
+    const int64_t C = wkv->ne[0], H = wkv->src[1]->ne[1], S = C / H, T = wkv->src[1]->ne[2];
+    int64_t h0 = 0, h1 = 0;
+    zarn_cpu_wkv7_heads(params, wkv, &h0, &h1);
+    const int64_t nh = h1 - h0;
+    thread_local std::vector<float> scratch;
+    int slot[2 * k_wkv7_fold_max + 1];
+    int n_slots = 0;
+    for (int m = 0; m < n_fold; m++) {
+        slot[m] = e[4 * m + 1] ? n_slots++ : -1;
+    }
+    if (nh > 0 && scratch.size() < (size_t) (n_slots * nh * S)) {
+        scratch.resize((size_t) (n_slots * nh * S));
+    }
+    // where token t's values of these heads lie: in a slot, or at their places in memory
+    auto place = [&](const struct zarn_tensor * t, int m, int64_t tok) -> float * {
+        if (m >= 0 && slot[m] >= 0) {
+            return scratch.data() + (size_t) slot[m] * (size_t) (nh * S);
+        }
+        const int64_t n = zarn_nelements(t);
+        return (float *) t->data + (n == C * T ? tok * C + h0 * S : n == C ? h0 * S : tok * H + h0);
+    };
+    auto run = [&](int m0, int m1) {
+        for (int64_t tok = 0; tok < T && nh > 0; tok++) {
+            for (int m = m0; m < m1; m++) {
+                const struct zarn_tensor * node = cgraph->nodes[e[4 * m]];
+                const float * x = place(node->src[0], e[4 * m + 2], tok);
+                const float * b = node->src[1] != nullptr && node->op != ZARN_OP_CPY ? place(node->src[1], e[4 * m + 3], tok) : nullptr;
+                zarn_cpu_wkv7_fold_node(node, wkv, nh, x, b, place(node, m, tok));
+            }
+        }
+    };
+    run(0, n_before);
+    zarn_compute_forward(params, wkv);
+    run(n_before + 1, n_fold);
+}
+
 static void compute_item(struct zarn_compute_params * params, const struct zarn_sched & sched, struct zarn_cgraph * cgraph, int it) {
     const struct zarn_sched_item & item = sched.items[(size_t) it];
     struct zarn_tensor * node = cgraph->nodes[item.node];
@@ -1582,6 +1999,10 @@ static void compute_item(struct zarn_compute_params * params, const struct zarn_
                 }
             }
         }
+        return;
+    }
+    if (item.kind == ZARN_SCHED_WKV7_FOLD) {
+        compute_wkv7_fold(&one, sched, cgraph, item);
         return;
     }
     if (item.kind == ZARN_SCHED_FUSED) {

@@ -68,6 +68,13 @@ static int64_t row_off(const struct zarn_tensor * t, int64_t i1, int64_t i2, int
     return i1 * (int64_t) t->nb[1] + i2 * (int64_t) t->nb[2] + i3 * (int64_t) t->nb[3];
 }
 
+void zarn_cpu_norm_row(int64_t n, float * y, const float * x, float eps) {
+    const float m = -(zarn::vdsp::sve(n, x) / (float) n);
+    zarn::vdsp::sadd(n, y, x, m);
+    const float v = zarn::vdsp::measqv(n, y);
+    zarn::vdsp::smul(n, y, y, 1.0f / sqrtf(eps + v));
+}
+
 void zarn_compute_forward_norm(const struct zarn_compute_params * params, struct zarn_tensor * dst) {
     const struct zarn_tensor * src0 = dst->src[0];
     if (src0->type != ZARN_TYPE_F32) {
@@ -86,11 +93,7 @@ void zarn_compute_forward_norm(const struct zarn_compute_params * params, struct
         const char * x = at(src0->data, row_off(src0, i01, i02, i03));
         char       * y = at(dst->data, row_off(dst, i01, i02, i03));
         if (packed) {
-            float * yf = (float *) y;
-            const float m = -(zarn::vdsp::sve(n, (const float *) x) / nf);
-            zarn::vdsp::sadd(n, yf, (const float *) x, m);
-            const float v = zarn::vdsp::measqv(n, yf);
-            zarn::vdsp::smul(n, yf, yf, 1.0f / sqrtf(eps + v));
+            zarn_cpu_norm_row(n, (float *) y, (const float *) x, eps);
         } else {
             float sum = 0.0f;
             for (int64_t i = 0; i < n; i++) {

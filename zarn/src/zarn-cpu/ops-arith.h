@@ -30,6 +30,8 @@ ZARN_CPU_OP(rms_norm);
 ZARN_CPU_OP(rms_norm_back);
 ZARN_CPU_OP(group_norm);
 ZARN_CPU_OP(l2_norm);
+// NORM's packed row: y = (x - mean) / sqrt(eps + variance) over n values (y may be x).
+void zarn_cpu_norm_row(int64_t n, float * y, const float * x, float eps);
 // The factor L2_NORM scales a row of n packed values by (1 / max(|x|, eps)), for operators that fold it in.
 float zarn_cpu_l2_scale(int64_t n, const float * x, float eps);
 // An RMS_NORM node and the MUL node that follows it in one pass; writes only dst_mul.
@@ -86,6 +88,9 @@ ZARN_CPU_OP(log);
 // Type combinations the routines above take (ops-arith.cpp), for the device's supports_op.
 bool zarn_cpu_binary_op_supported(enum zarn_type dst, enum zarn_type src0, enum zarn_type src1);
 bool zarn_cpu_unary_op_supported(enum zarn_type dst, enum zarn_type src0);
+// y = op(x) over n packed f32 values with the bits of the op's routine, for operators that fold it in;
+// false (nothing written) for an op this does not take. A null y only asks.
+bool zarn_cpu_unary_values_f32(enum zarn_unary_op op, int64_t n, float * y, const float * x);
 
 // Writes the operator-table rows of the operations above (ops.h).
 struct zarn_cpu_op;

@@ -17,6 +17,18 @@ ZARN_CPU_OP_E(ssm_scan);
 ZARN_CPU_OP_E(rwkv_wkv6);
 ZARN_CPU_OP_E(gla);
 ZARN_CPU_OP_E(rwkv_wkv7);
+// Element-wise nodes folded into an RWKV_WKV7 node wkv, each part computing them on its own heads of
+// every token right before or after its recurrence: a node fits when it writes, from the same places
+// of its sources, the token's channels (or one value a head: a SUM_ROWS over head-long rows), reading
+// tensors of the token's channels, one row every token reads, or (a MUL or ADD) one value a head;
+// norms over head-long rows. zarn_cpu_wkv7_heads gives part ith of nth's heads [h0, h1);
+// zarn_cpu_wkv7_fold_node computes one node on nh heads of a token with the node's own bits, from x
+// (the values of its first source), bv (the second's: as many values, those of the row every token
+// reads, or one a head) into y (as many values, or one a head).
+bool zarn_cpu_wkv7_fold_fits(const struct zarn_tensor * node, const struct zarn_tensor * wkv);
+void zarn_cpu_wkv7_heads(const struct zarn_compute_params * params, const struct zarn_tensor * wkv, int64_t * h0, int64_t * h1);
+void zarn_cpu_wkv7_fold_node(const struct zarn_tensor * node, const struct zarn_tensor * wkv, int64_t nh, const float * x,
+                             const float * bv, float * y);
 
 // delta-net.cpp
 ZARN_CPU_OP_E(gated_delta_net);

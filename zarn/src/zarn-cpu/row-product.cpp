@@ -109,7 +109,11 @@ bool zarn_row_product_plan(const struct zarn_tensor * node, int nth, struct zarn
 }
 
 struct zarn_tensor * zarn_row_product_out(const struct zarn_row_product * p) {
-    return p->lora_add != nullptr ? p->lora_add : p->sum != nullptr ? p->sum : p->tail != nullptr ? p->tail : p->node;
+    return p->lora_add != nullptr   ? p->lora_add
+           : p->sum != nullptr      ? p->sum
+           : p->tail != nullptr     ? p->tail
+           : p->relu_sqr != nullptr ? p->relu_sqr
+                                    : p->node;
 }
 
 namespace {
@@ -205,6 +209,14 @@ void zarn_row_product_finish(const struct zarn_row_product * p, int64_t first, i
         // the SCALE node's own arithmetic on the same elements: the same bits as the unfused pair
         float * y = (float *) p->tail->data + first;
         zarn::vdsp::smul(end - first, y, y, zarn_get_op_params_f32(p->tail, 0));
+    }
+    if (p->relu_sqr != nullptr) {
+        // the RELU's and the MUL's own arithmetic on the same elements: the bits of the three nodes
+        float * y = (float *) p->relu_sqr->data;
+        for (int64_t e = first; e < end; e++) {
+            const float r = y[e] > 0.0f ? y[e] : 0.0f;
+            y[e] = r * r;
+        }
     }
     if (p->lora_add != nullptr) {
         add_lora_rows(p, first, end);

@@ -42,9 +42,11 @@ struct zarn_sched_item {
 // node n, in one pass per token. ZARN_SCHED_ROW_BLOCKS, on one worker: the element-wise nodes from node
 // to node n (all of one shape), taken block of rows by block of rows, so that what one writes the next
 // reads from the cache. ZARN_SCHED_FA_ROWS, on tasks: the query-row chunks of attention at node
-// (zarn_fa_row_chunks), a task each
+// (zarn_fa_row_chunks), a task each. ZARN_SCHED_WKV7_FOLD, on tasks: the RWKV_WKV7 at node with the
+// element-wise nodes folded into it (zarn_sched::fold_nodes from entry n), each part on its own heads
 enum { ZARN_SCHED_NODE = 0, ZARN_SCHED_FUSED = 1, ZARN_SCHED_ROWS = 2, ZARN_SCHED_LORA = 3, ZARN_SCHED_EXPERTS = 4,
-       ZARN_SCHED_FA_KEYS = 5, ZARN_SCHED_FA_MERGE = 6, ZARN_SCHED_ROW_BLOCKS = 7, ZARN_SCHED_FA_ROWS = 8 };
+       ZARN_SCHED_FA_KEYS = 5, ZARN_SCHED_FA_MERGE = 6, ZARN_SCHED_ROW_BLOCKS = 7, ZARN_SCHED_FA_ROWS = 8,
+       ZARN_SCHED_WKV7_FOLD = 9 };
 
 // A step as tasks: with several workers the steps' nodes that split their rows by worker, and the
 // single-row products, are cut into tasks that any worker may take, so a step ends once its tasks are
@@ -99,6 +101,11 @@ struct zarn_sched {
     std::vector<int>                     step_begin; // step s holds items [step_begin[s], step_begin[s + 1])
     std::vector<struct zarn_sched_item>  items;
     std::vector<struct zarn_row_product> products;
+    // for each ZARN_SCHED_WKV7_FOLD item from its entry n: the count of nodes, how many come before the
+    // recurrence, then for each node in graph order (the recurrence among them) four entries: its index,
+    // 1 where its result goes to each part's scratch alone, and for its first two sources which earlier
+    // node of the fold (its place in this list) each reads from scratch, or -1
+    std::vector<int>                     fold_nodes;
     int n_steps() const { return (int) step_begin.size() - 1; }
     std::vector<struct zarn_sched_step>  steps;  // for each step, when tasks is set
     // the chunk counters of products that a later product of their plan waits for (zarn_row_product's

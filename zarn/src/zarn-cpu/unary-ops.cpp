@@ -128,6 +128,36 @@ void unary_op(const struct zarn_compute_params * params, struct zarn_tensor * ds
 
 } // namespace
 
+namespace {
+
+// n packed values through the element function f, as unary_rows computes a row of them (its row
+// kernel where F has one): the same bits for any part of a row.
+template <typename F>
+void unary_values(int64_t n, float * y, const float * x, const F & f) {
+    if constexpr (requires { &F::row; }) {
+        for (int64_t e = 0; e < n; e += std::min<int64_t>(n - e, 1 << 30)) {
+            F::row((int) std::min<int64_t>(n - e, 1 << 30), y + e, x + e);
+        }
+    } else {
+        for (int64_t e = 0; e < n; e++) {
+            y[e] = f(x[e]);
+        }
+    }
+}
+
+} // namespace
+
+bool zarn_cpu_unary_values_f32(enum zarn_unary_op op, int64_t n, float * y, const float * x) {
+    switch (op) {
+        case ZARN_UNARY_OP_NEG:     if (y != nullptr) unary_values(n, y, x, f_neg{});     return true;
+        case ZARN_UNARY_OP_TANH:    if (y != nullptr) unary_values(n, y, x, f_tanh{});    return true;
+        case ZARN_UNARY_OP_RELU:    if (y != nullptr) unary_values(n, y, x, f_relu{});    return true;
+        case ZARN_UNARY_OP_SIGMOID: if (y != nullptr) unary_values(n, y, x, f_sigmoid{}); return true;
+        case ZARN_UNARY_OP_EXP:     if (y != nullptr) unary_values(n, y, x, f_exp{});     return true;
+        default:                    return false;
+    }
+}
+
 bool zarn_cpu_unary_op_supported(zarn_type dst, zarn_type src0) {
     return (src0 == ZARN_TYPE_F32 && dst == ZARN_TYPE_F32) ||
            ((src0 == ZARN_TYPE_F16 || src0 == ZARN_TYPE_BF16) && (dst == src0 || dst == ZARN_TYPE_F32));

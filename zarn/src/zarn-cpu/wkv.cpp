@@ -4,6 +4,8 @@
 #include "ops-recurrent.h"
 
 #include "elem.h"
+#include "ops-arith.h"
+#include "vdsp.h"
 #include "vec.h"
 #include "zarn-impl.h"
 
@@ -217,6 +219,149 @@ void zarn_compute_forward_rwkv_wkv7(const struct zarn_compute_params * params, s
             const int64_t off = s * w.C * S + w.h0 * S * S;
             memcpy((float *) out->data + off, area + off, (size_t) ((w.h1 - w.h0) * S * S) * sizeof(float));
         }
+    }
+}
+
+namespace {
+
+// Where a tensor of a fold lies against the recurrence's tokens and heads.
+enum fold_layout { fold_none, fold_channels, fold_row, fold_heads };
+
+fold_layout layout_of(const struct zarn_tensor * t, int64_t C, int64_t S, int64_t H, int64_t T) {
+    if (t == nullptr || t->type != ZARN_TYPE_F32 || !zarn_is_contiguous(t) || t->data == nullptr) {
+        return fold_none;
+    }
+    // packed rows of the width or of one head: the same places either way
+    const int64_t n = zarn_nelements(t);
+    if (n == C * T && (t->ne[0] == C || t->ne[0] == S)) {
+        return fold_channels; // the token's channels, token after token
+    }
+    if (n == C && (t->ne[0] == C || t->ne[0] == S)) {
+        return fold_row; // one row every token reads
+    }
+    if (n == H * T && t->ne[0] == 1 && t->ne[1] == H) {
+        return fold_heads; // one value a head and token
+    }
+    return fold_none;
+}
+
+struct fold_shape {
+    int64_t C, S, H, T;
+};
+
+fold_shape fold_shape_of(const struct zarn_tensor * wkv) {
+    const int64_t C = wkv->ne[0], H = wkv->src[1]->ne[1];
+    return { C, C / H, H, wkv->src[1]->ne[2] };
+}
+
+} // namespace
+
+bool zarn_cpu_wkv7_fold_fits(const struct zarn_tensor * node, const struct zarn_tensor * wkv) {
+    const fold_shape f = fold_shape_of(wkv);
+    const fold_layout out = layout_of(node, f.C, f.S, f.H, f.T);
+    const fold_layout a   = layout_of(node->src[0], f.C, f.S, f.H, f.T);
+    if (node->op == ZARN_OP_CPY) {
+        // a copy of the token's channels into another tensor of them (its second source, which it is)
+        return out == fold_channels && a == fold_channels && node->src[1] != nullptr && node->src[1]->data == node->data &&
+               layout_of(node->src[1], f.C, f.S, f.H, f.T) == fold_channels;
+    }
+    if (node->src[0] == nullptr || (node->src[1] != nullptr && node->op != ZARN_OP_ADD && node->op != ZARN_OP_SUB &&
+                                    node->op != ZARN_OP_MUL && node->op != ZARN_OP_DIV)) {
+        return false;
+    }
+    switch (node->op) {
+        case ZARN_OP_ADD:
+        case ZARN_OP_SUB:
+        case ZARN_OP_MUL:
+        case ZARN_OP_DIV: {
+            const fold_layout b = layout_of(node->src[1], f.C, f.S, f.H, f.T);
+            // a value a head only scales or shifts each value of its head
+            const bool b_ok = b == fold_channels || b == fold_row ||
+                              (b == fold_heads && (node->op == ZARN_OP_MUL || node->op == ZARN_OP_ADD));
+            return out == fold_channels && a == fold_channels && b_ok && node->src[2] == nullptr &&
+                   zarn_are_same_shape(node, node->src[0]) && (b != fold_row || node->src[1]->ne[0] == node->ne[0]) &&
+                   (b != fold_heads || node->ne[0] == f.S) && (b != fold_channels || zarn_are_same_shape(node, node->src[1]));
+        }
+        case ZARN_OP_SCALE:
+            return out == fold_channels && a == fold_channels;
+        case ZARN_OP_UNARY:
+            return out == fold_channels && a == fold_channels && zarn_cpu_unary_values_f32(zarn_get_unary_op(node), 0, nullptr, nullptr);
+        case ZARN_OP_NORM:
+        case ZARN_OP_L2_NORM:
+            // rows of one head
+            return out == fold_channels && a == fold_channels && node->ne[0] == f.S && node->src[0]->ne[0] == f.S &&
+                   zarn_get_op_params_f32(node, 0) >= 0.0f;
+        case ZARN_OP_SUM_ROWS:
+            return out == fold_heads && a == fold_channels && node->src[0]->ne[0] == f.S;
+        default:
+            return false;
+    }
+}
+
+void zarn_cpu_wkv7_heads(const struct zarn_compute_params * params, const struct zarn_tensor * wkv, int64_t * h0, int64_t * h1) {
+    // the recurrence's own head split (wkv_check)
+    const int64_t H = wkv->src[1]->ne[1];
+    *h0 = (int64_t) params->ith * H / params->nth;
+    *h1 = std::min<int64_t>((int64_t) (params->ith + 1) * H / params->nth, H);
+}
+
+void zarn_cpu_wkv7_fold_node(const struct zarn_tensor * node, const struct zarn_tensor * wkv, int64_t nh, const float * x,
+                             const float * bv, float * y) {
+    const fold_shape f = fold_shape_of(wkv);
+    const int64_t n = nh * f.S;
+    switch (node->op) {
+        case ZARN_OP_SUM_ROWS:
+            for (int64_t h = 0; h < nh; h++) {
+                y[h] = zarn::vdsp::sve(f.S, x + h * f.S);
+            }
+            return;
+        case ZARN_OP_NORM:
+        case ZARN_OP_L2_NORM: {
+            const float eps = zarn_get_op_params_f32(node, 0);
+            for (int64_t e = 0; e < n; e += f.S) {
+                if (node->op == ZARN_OP_NORM) {
+                    zarn_cpu_norm_row(f.S, y + e, x + e, eps);
+                } else {
+                    zarn::vdsp::smul(f.S, y + e, x + e, zarn_cpu_l2_scale(f.S, x + e, eps));
+                }
+            }
+            return;
+        }
+        case ZARN_OP_SCALE: {
+            const float s = zarn_get_op_params_f32(node, 0), b = zarn_get_op_params_f32(node, 1);
+            if (b == 0.0f) {
+                zarn::vdsp::smul(n, y, x, s);
+            } else {
+                zarn::vdsp::smsa(n, y, x, s, b);
+            }
+            return;
+        }
+        case ZARN_OP_UNARY:
+            zarn_cpu_unary_values_f32(zarn_get_unary_op(node), n, y, x);
+            return;
+        case ZARN_OP_CPY:
+            memcpy(y, x, (size_t) n * sizeof(float));
+            return;
+        default:
+            break;
+    }
+    if (layout_of(node->src[1], f.C, f.S, f.H, f.T) == fold_heads) {
+        // one value a head
+        for (int64_t h = 0; h < nh; h++) {
+            const int64_t e = h * f.S;
+            if (node->op == ZARN_OP_MUL) {
+                zarn::vdsp::smul(f.S, y + e, x + e, bv[h]);
+            } else {
+                zarn::vdsp::sadd(f.S, y + e, x + e, bv[h]);
+            }
+        }
+        return;
+    }
+    switch (node->op) {
+        case ZARN_OP_ADD: zarn::vdsp::add(n, y, x, bv); break;
+        case ZARN_OP_SUB: zarn::vdsp::sub(n, y, x, bv); break;
+        case ZARN_OP_MUL: zarn::vdsp::mul(n, y, x, bv); break;
+        default:          zarn::vdsp::div(n, y, x, bv); break;
     }
 }
 
