@@ -1425,57 +1425,40 @@ bool wkv7_fold(const struct zarn_cgraph * cgraph, int iw, int * fold, int * n_fo
                 }
             }
         }
-        // the nodes passed over run before the fold: a folded node that stood before one of them must
-        // neither write what it reads or writes, nor read what it writes
-        for (int f = 0; f < n_f; f++) {
-            const struct zarn_tensor * o = cgraph->nodes[foreign[f]];
-            for (int m = 0; m < w_at; m++) {
-                if (list[m] > foreign[f]) {
-                    continue;
+        // a node passed over must neither write what folded node m reads or writes, nor read what it writes
+        auto clashes = [&](const struct zarn_tensor * o, int m) {
+            const struct zarn_tensor * r = cgraph->nodes[list[m]];
+            if (!local[m]) {
+                if (overlap(range_of(o), range_of(r))) {
+                    return true;
                 }
-                const struct zarn_tensor * r = cgraph->nodes[list[m]];
-                if (!local[m]) {
-                    if (overlap(range_of(o), range_of(r))) {
-                        return false;
-                    }
-                    for (int k = 0; k < ZARN_MAX_SRC; k++) {
-                        if (o->src[k] != nullptr && overlap(range_of(o->src[k]), range_of(r))) {
-                            return false;
-                        }
-                    }
-                }
-                for (int k = 0; k < ZARN_MAX_SRC && r->src[k] != nullptr; k++) {
-                    const int q = member(n, base(r->src[k]));
-                    if ((q < 0 || !local[q]) && overlap(range_of(o), range_of(r->src[k]))) {
-                        return false;
+                for (int k = 0; k < ZARN_MAX_SRC; k++) {
+                    if (o->src[k] != nullptr && overlap(range_of(o->src[k]), range_of(r))) {
+                        return true;
                     }
                 }
             }
+            for (int k = 0; k < ZARN_MAX_SRC && r->src[k] != nullptr; k++) {
+                const int q = member(n, base(r->src[k]));
+                if ((q < 0 || !local[q]) && overlap(range_of(o), range_of(r->src[k]))) {
+                    return true;
+                }
+            }
+            return false;
+        };
+        // the nodes passed over before the recurrence run before the fold: the folded nodes that stood before them
+        for (int f = 0; f < n_f; f++) {
+            for (int m = 0; m < w_at; m++) {
+                if (list[m] < foreign[f] && clashes(cgraph->nodes[foreign[f]], m)) {
+                    return false;
+                }
+            }
         }
-        // the nodes passed over after it run after the fold: a folded node that stood after one of them
-        // must neither write what it reads or writes, nor read what it writes
+        // the nodes passed over after it run after the fold: the folded nodes that stood after them
         for (int f = 0; f < n_p; f++) {
-            const struct zarn_tensor * o = cgraph->nodes[passed[f]];
             for (int m = w_at + 1; m < n; m++) {
-                if (list[m] < passed[f]) {
-                    continue;
-                }
-                const struct zarn_tensor * r = cgraph->nodes[list[m]];
-                if (!local[m]) {
-                    if (overlap(range_of(o), range_of(r))) {
-                        return false;
-                    }
-                    for (int k = 0; k < ZARN_MAX_SRC; k++) {
-                        if (o->src[k] != nullptr && overlap(range_of(o->src[k]), range_of(r))) {
-                            return false;
-                        }
-                    }
-                }
-                for (int k = 0; k < ZARN_MAX_SRC && r->src[k] != nullptr; k++) {
-                    const int q = member(n, base(r->src[k]));
-                    if ((q < 0 || !local[q]) && overlap(range_of(o), range_of(r->src[k]))) {
-                        return false;
-                    }
+                if (list[m] > passed[f] && clashes(cgraph->nodes[passed[f]], m)) {
+                    return false;
                 }
             }
         }
