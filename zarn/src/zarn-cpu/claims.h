@@ -44,8 +44,7 @@ void claims_run(const struct zarn_compute_params * params, int64_t n_pack, int64
         const int64_t q = (int64_t) (zarn_threadpool_chunk_add(tp, 1) & (k_claim_done - 1)) - params->nth;
         if (q < n_pack) {
             pack(q);
-            std::atomic_thread_fence(std::memory_order_release);
-            zarn_threadpool_chunk_add(tp, k_claim_done);
+            zarn_threadpool_chunk_add(tp, k_claim_done); // releases the packed item
             continue;
         }
         if (q - n_pack >= n_chunks) {
@@ -59,8 +58,7 @@ void claims_run(const struct zarn_compute_params * params, int64_t n_pack, int64
                     claim_pause();
                 }
             }
-            std::atomic_thread_fence(std::memory_order_acquire);
-            packed = true;
+            packed = true; // the acquiring read saw every item's release
         }
         chunk(q - n_pack);
     }

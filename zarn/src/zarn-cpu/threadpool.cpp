@@ -429,12 +429,14 @@ void zarn_threadpool_chunk_set(struct zarn_threadpool * tp, int value) {
     tp->chunk_counter.store(value, std::memory_order_relaxed);
 }
 
+// Acquire and release (free on x86, where every read-modify-write is a full barrier): a prompt product's
+// workers publish their packed items through the counter and read them after it.
 int zarn_threadpool_chunk_add(struct zarn_threadpool * tp, int value) {
-    return tp->chunk_counter.fetch_add(value, std::memory_order_relaxed);
+    return tp->chunk_counter.fetch_add(value, std::memory_order_acq_rel);
 }
 
 int zarn_threadpool_chunk_get(struct zarn_threadpool * tp) {
-    return tp->chunk_counter.load(std::memory_order_relaxed);
+    return tp->chunk_counter.load(std::memory_order_acquire);
 }
 
 // ---------------------------------------------------------------------------------------------
