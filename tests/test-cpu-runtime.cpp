@@ -67,6 +67,16 @@ zarn_tensor * random_f32(zarn_context * ctx, int64_t ne0, int64_t ne1, int64_t n
     return t;
 }
 
+// Random f32 rows (seeded as random_f32, made in ctx) quantized to w's type and set into w, which lives
+// in a backend buffer (plain or repacked): all its rows, planes after planes.
+void set_random_quantized(zarn_context * ctx, zarn_tensor * w, uint32_t seed) {
+    const int64_t rows = w->ne[1] * w->ne[2];
+    const zarn_tensor * wf = random_f32(ctx, w->ne[0], rows, 1, 1, seed);
+    std::vector<uint8_t> q(zarn_nbytes(w));
+    zarn_quantize_chunk(w->type, (const float *) wf->data, q.data(), 0, rows, w->ne[0], nullptr);
+    zarn_backend_tensor_set(w, q.data(), 0, q.size());
+}
+
 void fill(zarn_tensor * t, float v) {
     float * p = (float *) t->data;
     for (int64_t i = 0; i < zarn_nelements(t); i++) {
@@ -1813,10 +1823,7 @@ TEST(cpu_sched, token_expert_products_share_a_step_with_the_bits_of_one_worker) 
             wctx, c.repacked ? zarn_backend_cpu_repack_buffer_type() : zarn_backend_cpu_buffer_type());
         uint32_t seed = 60;
         for (zarn_tensor * w : { gate, up, down, shg, shu }) {
-            const zarn_tensor * wf = random_f32(h.ctx, w->ne[0], w->ne[1] * w->ne[2], 1, 1, seed++);
-            std::vector<uint8_t> q(zarn_nbytes(w));
-            zarn_quantize_chunk(c.type, (const float *) wf->data, q.data(), 0, w->ne[1] * w->ne[2], w->ne[0], nullptr);
-            zarn_backend_tensor_set(w, q.data(), 0, q.size());
+            set_random_quantized(h.ctx, w, seed++);
         }
         zarn_context * x = h.ctx;
         zarn_tensor * hn  = random_f32(x, n_embd, 1, 1, 1, 1);
@@ -1888,10 +1895,7 @@ TEST(cpu_sched, token_gate_up_pair_writes_its_glu_with_the_bits_of_one_worker) {
         zarn_backend_buffer_t wbuf = zarn_backend_alloc_ctx_tensors_from_buft(wctx, zarn_backend_cpu_buffer_type());
         uint32_t seed = 80;
         for (zarn_tensor * w : { wg, wu }) {
-            const zarn_tensor * wf = random_f32(h.ctx, w->ne[0], w->ne[1] * w->ne[2], 1, 1, seed++);
-            std::vector<uint8_t> q(zarn_nbytes(w));
-            zarn_quantize_chunk(c.type, (const float *) wf->data, q.data(), 0, w->ne[1] * w->ne[2], w->ne[0], nullptr);
-            zarn_backend_tensor_set(w, q.data(), 0, q.size());
+            set_random_quantized(h.ctx, w, seed++);
         }
         zarn_context * x = h.ctx;
         // the graph's results: in memory of their own, or for the graph allocator to place
@@ -1998,10 +2002,7 @@ TEST(cpu_sched, token_expert_sum_is_written_by_the_down_product_with_the_bits_of
             wctx, c.repacked ? zarn_backend_cpu_repack_buffer_type() : zarn_backend_cpu_buffer_type());
         uint32_t seed = 31;
         for (zarn_tensor * w : { down, shd }) {
-            const zarn_tensor * wf = random_f32(x, n_ff, w->ne[1] * w->ne[2], 1, 1, seed++);
-            std::vector<uint8_t> q(zarn_nbytes(w));
-            zarn_quantize_chunk(c.type, (const float *) wf->data, q.data(), 0, w->ne[1] * w->ne[2], n_ff, nullptr);
-            zarn_backend_tensor_set(w, q.data(), 0, q.size());
+            set_random_quantized(x, w, seed++);
         }
         zarn_tensor * act = random_f32(x, n_ff, n_used, 1, 1, 33);
         zarn_tensor * sh_act = random_f32(x, n_ff, 1, 1, 1, 34);
@@ -2336,10 +2337,7 @@ TEST(cpu_sched, single_row_product_takes_the_scale_after_it) {
         zarn_tensor * w = zarn_new_tensor_2d(wctx, c.type, n_in, n_out);
         zarn_backend_buffer_t wbuf = zarn_backend_alloc_ctx_tensors_from_buft(
             wctx, c.repacked ? zarn_backend_cpu_repack_buffer_type() : zarn_backend_cpu_buffer_type());
-        const zarn_tensor * wf = random_f32(h.ctx, n_in, n_out, 1, 1, 3);
-        std::vector<uint8_t> q(zarn_nbytes(w));
-        zarn_quantize_chunk(c.type, (const float *) wf->data, q.data(), 0, n_out, n_in, nullptr);
-        zarn_backend_tensor_set(w, q.data(), 0, q.size());
+        set_random_quantized(h.ctx, w, 3);
 
         zarn_tensor * x = random_f32(h.ctx, n_in, c.o == other::two_rows ? 2 : 1, 1, 1, 4);
         const std::vector<float> x0((const float *) x->data, (const float *) x->data + zarn_nelements(x));
@@ -2410,10 +2408,7 @@ TEST(cpu_sched, single_row_product_takes_its_squared_relu) {
         zarn_tensor * w = zarn_new_tensor_2d(wctx, c.type, n_in, n_out);
         zarn_backend_buffer_t wbuf = zarn_backend_alloc_ctx_tensors_from_buft(
             wctx, c.repacked ? zarn_backend_cpu_repack_buffer_type() : zarn_backend_cpu_buffer_type());
-        const zarn_tensor * wf = random_f32(h.ctx, n_in, n_out, 1, 1, 5);
-        std::vector<uint8_t> q(zarn_nbytes(w));
-        zarn_quantize_chunk(c.type, (const float *) wf->data, q.data(), 0, n_out, n_in, nullptr);
-        zarn_backend_tensor_set(w, q.data(), 0, q.size());
+        set_random_quantized(h.ctx, w, 5);
 
         const int64_t rows = c.o == other::two_rows ? 2 : 1;
         zarn_tensor * x = random_f32(h.ctx, n_in, rows, 1, 1, 6);
@@ -2679,10 +2674,7 @@ TEST(cpu_sched, single_row_products_take_their_low_rank_terms) {
         zarn_backend_buffer_t wbuf = zarn_backend_alloc_ctx_tensors_from_buft(
             wctx, c.repacked ? zarn_backend_cpu_repack_buffer_type() : zarn_backend_cpu_buffer_type());
         for (int k = 0; k < c.n_weights; k++) {
-            const zarn_tensor * wf = random_f32(h.ctx, n_in, n_out, 1, 1, 10 + k);
-            std::vector<uint8_t> q(zarn_nbytes(ws[(size_t) k]));
-            zarn_quantize_chunk(c.w_type, (const float *) wf->data, q.data(), 0, n_out, n_in, nullptr);
-            zarn_backend_tensor_set(ws[(size_t) k], q.data(), 0, q.size());
+            set_random_quantized(h.ctx, ws[(size_t) k], 10 + (uint32_t) k);
         }
         // an adapter pair: A (n_in to rank) and B (rank to n_out), in the pair's type
         auto pair_tensor = [&](int64_t ne0, int64_t ne1, uint32_t seed) {
