@@ -439,6 +439,15 @@ static bool is_noop(enum zarn_op op) {
            op == ZARN_OP_TRANSPOSE;
 }
 
+// How many nodes of the graph read t, or -1 where t is none of its nodes.
+static int32_t node_uses(const struct zarn_cgraph * cgraph, const struct zarn_tensor * t) {
+    const size_t slot = zarn_hash_find(&cgraph->visited_hash_set, t);
+    if (slot == ZARN_HASHSET_FULL || !zarn_bitset_get(cgraph->visited_hash_set.used, slot)) {
+        return -1;
+    }
+    return cgraph->use_counts[slot];
+}
+
 // Whether t's bytes overlap those of any of srcs: a fused node must not write what its sources still read.
 static bool overlaps_any(const struct zarn_tensor * t, std::initializer_list<const struct zarn_tensor *> srcs) {
     const uintptr_t lo = (uintptr_t) t->data, hi = lo + zarn_nbytes(t);
@@ -461,9 +470,7 @@ static bool can_fuse_rms_norm_mul(const struct zarn_cgraph * cgraph, int i) {
     if (norm->op != ZARN_OP_RMS_NORM) {
         return false;
     }
-    const size_t slot = zarn_hash_find(&cgraph->visited_hash_set, norm);
-    if (slot == ZARN_HASHSET_FULL || !zarn_bitset_get(cgraph->visited_hash_set.used, slot) ||
-        cgraph->use_counts[slot] != 1) {
+    if (node_uses(cgraph, norm) != 1) {
         return false;
     }
     if (norm->view_src != nullptr || (norm->flags & ZARN_TENSOR_FLAG_OUTPUT)) {
@@ -502,9 +509,7 @@ static bool can_fuse_product_scale(const struct zarn_cgraph * cgraph, int i) {
         !(scale->flags & ZARN_TENSOR_FLAG_COMPUTE) || zarn_get_op_params_f32(scale, 1) != 0.0f) {
         return false;
     }
-    const size_t slot = zarn_hash_find(&cgraph->visited_hash_set, prod);
-    if (slot == ZARN_HASHSET_FULL || !zarn_bitset_get(cgraph->visited_hash_set.used, slot) ||
-        cgraph->use_counts[slot] != 1 || (prod->flags & ZARN_TENSOR_FLAG_OUTPUT)) {
+    if (node_uses(cgraph, prod) != 1 || (prod->flags & ZARN_TENSOR_FLAG_OUTPUT)) {
         return false;
     }
     if (scale->type != ZARN_TYPE_F32 || !zarn_is_contiguous(scale) || !zarn_are_same_shape(scale, prod) ||
@@ -527,9 +532,7 @@ static bool can_fuse_expert_weights(const struct zarn_cgraph * cgraph, int i) {
         !(mul->flags & ZARN_TENSOR_FLAG_COMPUTE) || prod->src[2]->ne[1] != 1) {
         return false;
     }
-    const size_t slot = zarn_hash_find(&cgraph->visited_hash_set, prod);
-    if (slot == ZARN_HASHSET_FULL || !zarn_bitset_get(cgraph->visited_hash_set.used, slot) ||
-        cgraph->use_counts[slot] != 1 || (prod->flags & ZARN_TENSOR_FLAG_OUTPUT)) {
+    if (node_uses(cgraph, prod) != 1 || (prod->flags & ZARN_TENSOR_FLAG_OUTPUT)) {
         return false;
     }
     const struct zarn_tensor * w = mul->src[1];
@@ -539,14 +542,6 @@ static bool can_fuse_expert_weights(const struct zarn_cgraph * cgraph, int i) {
         return false;
     }
     return !overlaps_any(mul, { prod->src[0], prod->src[1], prod->src[2], w });
-}
-
-static int32_t node_uses(const struct zarn_cgraph * cgraph, const struct zarn_tensor * t) {
-    const size_t slot = zarn_hash_find(&cgraph->visited_hash_set, t);
-    if (slot == ZARN_HASHSET_FULL || !zarn_bitset_get(cgraph->visited_hash_set.used, slot)) {
-        return -1;
-    }
-    return cgraph->use_counts[slot];
 }
 
 // A single-row product at node i, a RELU of it at i + 1 and the square of that (a MUL with both sources
@@ -713,9 +708,7 @@ static bool can_fuse_product_lora(const struct zarn_cgraph * cgraph, int i) {
         return false;
     }
     for (const struct zarn_tensor * t : { prod, lo }) {
-        const size_t slot = zarn_hash_find(&cgraph->visited_hash_set, t);
-        if (slot == ZARN_HASHSET_FULL || !zarn_bitset_get(cgraph->visited_hash_set.used, slot) ||
-            cgraph->use_counts[slot] != 1 || (t->flags & ZARN_TENSOR_FLAG_OUTPUT)) {
+        if (node_uses(cgraph, t) != 1 || (t->flags & ZARN_TENSOR_FLAG_OUTPUT)) {
             return false;
         }
     }
@@ -723,14 +716,7 @@ static bool can_fuse_product_lora(const struct zarn_cgraph * cgraph, int i) {
         !zarn_are_same_shape(add, lo) || add->data == nullptr) {
         return false;
     }
-    const uintptr_t lo_a = (uintptr_t) add->data, hi_a = lo_a + zarn_nbytes(add);
-    for (const struct zarn_tensor * src : { prod->src[0], prod->src[1], lo->src[0], lo->src[1] }) {
-        const uintptr_t slo = (uintptr_t) src->data, shi = slo + zarn_nbytes(src);
-        if (lo_a < shi && slo < hi_a) {
-            return false;
-        }
-    }
-    return true;
+    return !overlaps_any(add, { prod->src[0], prod->src[1], lo->src[0], lo->src[1] });
 }
 
 // ---------------------------------------------------------------------------------------------
