@@ -766,6 +766,9 @@ TEST(cpu_plan, workers_for_work_count_gathered_and_written_rows_only) {
 // The pool's own figure for a step, kept apart for a token's graphs and the others, raises the default in
 // the worker choice: dear steps take fewer workers; a figure below the default leaves it.
 TEST(cpu_plan, workers_for_work_follow_the_step_cost_the_pool_measured) {
+    if (zarn_cpu_usable_cpus() < 2) {
+        GTEST_SKIP() << "one usable CPU: every count is one worker";
+    }
     zarn_context * ctx = zarn_init({ 256 * zarn_tensor_overhead() + 4 * zarn_graph_overhead(), nullptr, true });
     ASSERT_NE(ctx, nullptr);
     auto chain = [&](int64_t rows) {
@@ -1000,6 +1003,9 @@ TEST(cpu_plan, workers_for_work_count_the_steps_of_the_schedule) {
 // A token's products with an adapter's terms, W x + B (s * A x) built as a model builds them: the
 // terms' nodes run inside the products' steps, so they add work and never take workers away.
 TEST(cpu_plan, adapter_terms_on_a_token_add_no_steps_to_the_worker_count) {
+    if (zarn_cpu_usable_cpus() < 2) {
+        GTEST_SKIP() << "one usable CPU: every count is one worker";
+    }
     // placed in memory: the steps are those of the schedule, whose fusions look at where results lie
     zarn_context * ctx = zarn_init({ (size_t) 160 << 20, nullptr, false });
     ASSERT_NE(ctx, nullptr);
