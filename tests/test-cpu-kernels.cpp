@@ -536,18 +536,24 @@ TEST(cpu_vec_dot, short_q8_0_rows_in_bulk_give_the_generic_bits) {
     for (int nb = 1; nb * QK8_0 <= ZARN_Q8_0_SHORT_ROW_VALUES; nb++) {
         const int n = nb * QK8_0;
         const size_t rs = nb * sizeof(block_q8_0) + 6; // rows apart by more than their length
-        const int max_rows = 9;
+        const int max_rows = 24;
         std::vector<uint8_t> w(max_rows * rs), y(nb * sizeof(block_q8_0));
         std::vector<float> v((size_t) n);
         for (int r = 0; r < max_rows; r++) {
             for (float & x : v) x = ud(rng);
             zarn_quantize_row_q8_0_generic(v.data(), w.data() + r * rs, n);
         }
+        // codes at both ends of the byte range, which a file may hold: the wide forms' signed-byte
+        // products must stay exact for -128 and 127 alike
+        for (int b = 0; b < nb; b++) {
+            std::memset(((block_q8_0 *) (w.data() + 2 * rs))[b].qs, 0x80, QK8_0);
+            std::memset(((block_q8_0 *) (w.data() + 21 * rs))[b].qs, 0x7f, QK8_0);
+        }
         for (float & x : v) x = ud(rng);
         zarn_quantize_row_q8_0_generic(v.data(), y.data(), n);
         for (const auto & [name, fn] : forms) {
             if (fn == nullptr) continue;
-            for (int nr : { 1, 3, 4, 5, 8, 9 }) {
+            for (int nr : { 1, 3, 4, 5, 8, 9, 23 }) {
                 SCOPED_TRACE(testing::Message() << name << " blocks=" << nb << " rows=" << nr);
                 std::vector<float> got(max_rows + 1, -7.0f);
                 fn(n, nr, got.data(), w.data(), rs, y.data());

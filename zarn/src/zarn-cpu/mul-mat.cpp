@@ -636,6 +636,11 @@ void row_glu_run(const struct zarn_row_product * p, int64_t c, const char * acts
 // c / (chunks per plane), as the driver's single-row path computes them.
 void plane_rows_run(const struct zarn_row_product * p, int64_t c, const char * acts);
 
+// The chunks of each plane of such a product: as a slot's, but no shorter than about 16 KiB of
+// weights, as the plain products' least chunk (a token's head planes are 8-32 KiB: cut four ways each,
+// their chunks' hand-outs cost as much as their reading).
+int64_t plane_chunks(const struct zarn_tensor * src0, int64_t n_planes, int nth);
+
 // The chunks of one slot of a one-token expert product: together the slots take about as many chunks
 // as a single-row product, and each chunk holds whole blocks of one expert's rows.
 int64_t expert_slot_chunks(int64_t ne01, int64_t n_ids, int nth) {
@@ -646,6 +651,13 @@ int64_t expert_slot_chunks(int64_t ne01, int64_t n_ids, int nth) {
 
 static void expert_rows(const struct zarn_row_product * p, const char * acts, int64_t s, int32_t e, int64_t r0, int64_t r1,
                         float * dst_col);
+
+int64_t plane_chunks(const struct zarn_tensor * src0, int64_t n_planes, int nth) {
+    constexpr size_t k_least_plane_chunk_bytes = 16 << 10;
+    const size_t plane_bytes = (size_t) src0->ne[1] * src0->nb[1];
+    const int64_t by_bytes = std::max<int64_t>(1, (int64_t) (plane_bytes / k_least_plane_chunk_bytes));
+    return std::min(expert_slot_chunks(src0->ne[1], n_planes, nth), by_bytes);
+}
 
 // Rows [r0, r1) of share c of n over ne01 rows, cut at whole blocks of k_block.
 static std::pair<int64_t, int64_t> block_share(int64_t ne01, int64_t c, int64_t n) {
@@ -821,7 +833,7 @@ void plane_rows_run(const struct zarn_row_product * p, int64_t c, const char * a
     a.act_base      = a.act_packed ? acts : (const char *) src1->data;
     a.act_rs        = zarn_row_size(traits->vec_dot_type, src1->ne[0]);
     a.act_stride    = a.act_rs;
-    const int64_t per_plane = expert_slot_chunks(src0->ne[1], src1->ne[2], p->nth);
+    const int64_t per_plane = p->n_chunks / src1->ne[2];
     const int64_t plane = c / per_plane, cp = c % per_plane;
     const int64_t nb = (src0->ne[1] + k_block - 1) / k_block;
     const int64_t r0 = std::min(src0->ne[1], cp * nb / per_plane * k_block);
@@ -880,7 +892,7 @@ static bool planes_plan(const struct zarn_tensor * node, int nth, struct zarn_ro
     if (traits == nullptr) {
         return false;
     }
-    return plain_row_plan(p, node, traits, src1->ne[2] * expert_slot_chunks(src0->ne[1], src1->ne[2], nth), nth, plane_rows_run);
+    return plain_row_plan(p, node, traits, src1->ne[2] * plane_chunks(src0, src1->ne[2], nth), nth, plane_rows_run);
 }
 
 bool zarn_row_product_planes(const struct zarn_tensor * node, int nth, struct zarn_row_product * p) {
