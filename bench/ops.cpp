@@ -5,7 +5,7 @@
 // --only cache only the model's cache (one token, a draft of 4 tokens, eight streams over one view of their slots), and the same over a latent
 // model's key-only cache (also at 512 cached keys, and at 8192, past the last-level cache), with the multiply-adds against the FMA peak of a bench loop; and the grouped
 // kernel of those shapes alone over rows in cache, against the FMA peak on one thread. Before them a
-// decoded token's state-space convolutions, selective scans and WKV-7 nodes, a prompt's convolution, selective scan and WKV-7 node (--only recurrent measures only those).
+// decoded token's state-space convolutions, selective scans and WKV-7 nodes, a prompt's convolution, selective scan, WKV-7 node and gated delta rule (--only recurrent measures only those).
 // --only latent measures only the latent lines (the key-only cache and the kernel in cache), a short run
 // to repeat. On several threads the one-token line over the model's cache also shows where a layer's
 // attention goes on the workers (the key-slice step, each slice against one worker alone, the merge);
@@ -765,6 +765,66 @@ void bench_scan_prompt(const bench_options & opt, zarn_threadpool * tp, double f
     bench_print_line(label, gmadds, fma_peak, "G multiply-adds/s", fma_peak > 0 ? gmadds / fma_peak : 0.0, 0.0);
 }
 
+// A prompt's gated delta rule of bench/generate's qwen3next (16 value heads of 128 over 8 key heads,
+// 512 tokens of one sequence, a gate and a strength per head and token, the final state written over
+// the slot read), in G multiply-adds/s of the token-by-token count (the state's decay, key product,
+// correction and query product per state value and token) against the FMA peak on as many threads: the
+// chunked form does more arithmetic than that count. q and k rows have unit length, as the model's L2
+// norm leaves them; the decays are exp of -0.3 to -0.01 a token, the strengths 0.05 to 0.95.
+void bench_delta_prompt(const bench_options & opt, zarn_threadpool * tp, double fma_peak) {
+    const int64_t S = opt.quick ? 32 : 128, H = opt.quick ? 4 : 16, Hk = H / 2, n_t = opt.quick ? 64 : 512;
+    graph_run g;
+    zarn_init_params p = { (size_t) (2 * S * Hk * n_t + 2 * S * H * n_t + 2 * H * n_t + 2 * S * S * H) * sizeof(float) + (16u << 20), nullptr, false };
+    g.ctx = zarn_init(p);
+    if (g.ctx == nullptr) {
+        printf("gated_delta_net prompt: cannot allocate %zu bytes\n", p.mem_size);
+        return;
+    }
+    zarn_tensor * q     = zarn_new_tensor_4d(g.ctx, ZARN_TYPE_F32, S, Hk, n_t, 1);
+    zarn_tensor * k     = zarn_new_tensor_4d(g.ctx, ZARN_TYPE_F32, S, Hk, n_t, 1);
+    zarn_tensor * v     = zarn_new_tensor_4d(g.ctx, ZARN_TYPE_F32, S, H, n_t, 1);
+    zarn_tensor * gate  = zarn_new_tensor_4d(g.ctx, ZARN_TYPE_F32, 1, H, n_t, 1);
+    zarn_tensor * beta  = zarn_new_tensor_4d(g.ctx, ZARN_TYPE_F32, 1, H, n_t, 1);
+    zarn_tensor * state = zarn_new_tensor_4d(g.ctx, ZARN_TYPE_F32, S, S, H, 1);
+    zarn_tensor * ids   = zarn_new_tensor_1d(g.ctx, ZARN_TYPE_I32, 1);
+    fill_seeded(q, 81);
+    fill_seeded(k, 82);
+    fill_seeded(v, 83);
+    fill_seeded(gate, 84);
+    fill_seeded(beta, 85);
+    fill_seeded(state, 86);
+    for (zarn_tensor * t : { q, k }) {
+        float * r = (float *) t->data;
+        for (int64_t row = 0; row < Hk * n_t; row++, r += S) {
+            float n2 = 0.0f;
+            for (int64_t j = 0; j < S; j++) {
+                n2 += r[j] * r[j];
+            }
+            const float inv = 1.0f / std::sqrt(n2);
+            for (int64_t j = 0; j < S; j++) {
+                r[j] *= inv;
+            }
+        }
+    }
+    for (float * x = (float *) gate->data, * e = x + H * n_t; x < e; x++) {
+        *x = -0.155f + 0.145f * *x;
+    }
+    for (float * x = (float *) beta->data, * e = x + H * n_t; x < e; x++) {
+        *x = 0.5f + 0.45f * *x;
+    }
+    *(int32_t *) ids->data = 0;
+    g.graph = zarn_new_graph(g.ctx);
+    zarn_tensor * out = zarn_gated_delta_net_into(g.ctx, q, k, v, gate, beta, state, ids,
+                                                  zarn_view_1d(g.ctx, state, zarn_nelements(state), 0), true);
+    zarn_build_forward_expand(g.graph, out);
+    const double t = g.time(opt.n_threads, tp, opt.quick ? 2 : 15, { out });
+    const double gmadds = 4.0 * (double) (S * S * H * n_t) / t / 1e9;
+    char label[160];
+    snprintf(label, sizeof(label), "gated_delta_net prompt %lld heads of %lld over %lld key heads, %lld tokens threads=%d  %.3f ms",
+             (long long) H, (long long) S, (long long) Hk, (long long) n_t, opt.n_threads, t * 1e3);
+    bench_print_line(label, gmadds, fma_peak, "G multiply-adds/s", fma_peak > 0 ? gmadds / fma_peak : 0.0, 0.0);
+}
+
 } // namespace
 
 int main(int argc, char ** argv) {
@@ -818,6 +878,7 @@ int main(int argc, char ** argv) {
         bench_scan_prompt(opt, tp, fma, false);
         bench_scan_prompt(opt, tp, fma, true);
         bench_wkv7_prompt(opt, tp, fma);
+        bench_delta_prompt(opt, tp, fma);
     }
     if (only == "recurrent") {
         zarn_threadpool_free(tp);

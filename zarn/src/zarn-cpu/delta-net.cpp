@@ -17,21 +17,14 @@
 using zarn::cpu::at;
 using zarn::cpu::split_rows;
 
+// Sixteen lanes, each the scalar operation (so the same bits); no vector passes through a call.
+typedef float v16 __attribute__((vector_size(64)));
+
 namespace {
 
 // Tokens per chunk of the chunked form, and the fewest tokens it is taken for.
 constexpr int64_t k_chunk     = 64; // a multiple of 16
 constexpr int64_t k_chunk_min = 16;
-
-// y[e] -= a x[e] for e < n, n a multiple of 16: fixed steps that the compiler turns into vectors
-// (each element on its own, so the bits are those of the plain loop).
-void sub_scaled(float * __restrict y, const float * __restrict x, float a, int64_t n) {
-    for (int64_t e = 0; e < n; e += 16) {
-        for (int l = 0; l < 16; l++) {
-            y[e + l] -= a * x[e + l];
-        }
-    }
-}
 
 // Element-wise passes over n values, in fixed 16-value steps (vectors) and then one by one.
 // d = d - p and e = d r (a token's corrections and their carried part).
@@ -102,15 +95,53 @@ void scale_then_add(float * __restrict s, const float * __restrict x, float a, i
 }
 
 // dst[j * ldd + i] = src[i * lds + j] for i < rows, j < cols, in blocks of 16 columns: the written rows
-// stay few enough for the first-level cache whatever the strides.
+// stay few enough for the first-level cache whatever the strides. Whole 16 x 16 blocks go through
+// registers (four rounds each interleaving row r with row r + 8), the edges one value at a time.
 void transpose(float * dst, int64_t ldd, const float * src, int64_t lds, int64_t rows, int64_t cols) {
+    const int64_t rb = rows & ~(int64_t) 15;
     for (int64_t j0 = 0; j0 < cols; j0 += 16) {
         const int64_t j1 = std::min(cols, j0 + 16);
-        for (int64_t i = 0; i < rows; i++) {
+        int64_t i = 0;
+        if (j1 - j0 == 16) {
+            for (; i < rb; i += 16) {
+                v16 r[16], w[16];
+                for (int l = 0; l < 16; l++) {
+                    memcpy(&r[l], src + (i + l) * lds + j0, sizeof(v16));
+                }
+                for (int round = 0; round < 4; round++) {
+                    for (int l = 0; l < 8; l++) {
+                        w[2 * l]     = __builtin_shufflevector(r[l], r[l + 8], 0, 16, 1, 17, 2, 18, 3, 19, 4, 20, 5, 21, 6, 22, 7, 23);
+                        w[2 * l + 1] = __builtin_shufflevector(r[l], r[l + 8], 8, 24, 9, 25, 10, 26, 11, 27, 12, 28, 13, 29, 14, 30, 15, 31);
+                    }
+                    for (int l = 0; l < 16; l++) {
+                        r[l] = w[l];
+                    }
+                }
+                for (int l = 0; l < 16; l++) {
+                    memcpy(dst + (j0 + l) * ldd + i, &r[l], sizeof(v16));
+                }
+            }
+        }
+        for (; i < rows; i++) {
             const float * sr = src + i * lds;
             for (int64_t j = j0; j < j1; j++) {
                 dst[j * ldd + i] = sr[j];
             }
+        }
+    }
+}
+
+// acc -= a[c] x_c for tokens c in [c0, c1), rows x_c at x + c * ldx: the first NV vectors only (row c
+// of the inverse is 0 past entry c, and the vectors past it take no part in the plain loop either).
+template <int NV, int NA>
+inline void sub_rows(v16 (&acc)[NA], const float * x, int64_t ldx, const float * a, int64_t c0, int64_t c1) {
+    for (int64_t c = c0; c < c1; c++) {
+        const float ac = a[c];
+#pragma GCC unroll 4
+        for (int v = 0; v < NV; v++) {
+            v16 xv;
+            memcpy(&xv, x + c * ldx + 16 * v, sizeof(xv));
+            acc[v] = acc[v] - ac * xv;
         }
     }
 }
@@ -201,10 +232,16 @@ void delta_chunks(int64_t S, int64_t R, int64_t m0, int64_t T, const delta_rows 
             std::fill(dt + t + 1, dt + n, 0.0f);
             std::fill(row, row + c_max, 0.0f);
             row[t] = 1.0f;
-            // row c is 0 past entry c: whole 16-value steps up to it change nothing beyond
-            for (int64_t c = 0; c < t; c++) {
-                sub_scaled(row, tm + c * c_max, a[c], (c + 16) / 16 * 16);
-            }
+            // row c is 0 past entry c: whole 16-value steps up to it change nothing beyond. The row
+            // stays in registers over all c (through memory, each step waited for the last one's store).
+            static_assert(k_chunk == 64, "the solve holds a row of the inverse in four vectors");
+            v16 acc[4];
+            memcpy(acc, row, sizeof(acc));
+            sub_rows<1>(acc, tm, c_max, a, 0, std::min<int64_t>(t, 16));
+            sub_rows<2>(acc, tm, c_max, a, 16, std::min<int64_t>(t, 32));
+            sub_rows<3>(acc, tm, c_max, a, 32, std::min<int64_t>(t, 48));
+            sub_rows<4>(acc, tm, c_max, a, 48, t);
+            memcpy(row, acc, sizeof(acc));
         }
         // the decays and Tm with the earlier token in the row, as the products read them
         transpose(tmg, n, dmat, n, n, n);

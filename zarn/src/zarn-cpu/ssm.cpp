@@ -497,7 +497,7 @@ struct chunk_scan {
 
     void run(const float * s_in, float * s_out, int64_t ih0, int64_t ih1) const {
         const int64_t n_chunks = (n_t + k_chunk - 1) / k_chunk;
-        const int64_t per_chunk = nc * k_chunk + k_chunk * k_chunk; // B transposed, then C B^T
+        const int64_t per_chunk = 2 * nc * k_chunk + k_chunk * k_chunk; // B transposed, C B^T, C's rows
         const int64_t lq = nc + k_chunk;
         thread_local std::vector<float> gram, px, q, yl, sp, e, dec;
         gram.resize((size_t) (n_chunks * per_chunk));
@@ -526,30 +526,36 @@ struct chunk_scan {
                 buf.sp[t] = d;
             }
             for (int64_t c = 0; c < n_chunks; c++) {
-                chunk(h, g, c, gram.data() + c * per_chunk, buf);
+                chunk(h, c, gram.data() + c * per_chunk, buf);
             }
             transpose(nc, nr, st, (size_t) nr, s_out + h * nr * nc, (size_t) nc);
         }
     }
 
-    // Group g's B transposed and C B^T (rows of k_chunk) of every chunk.
+    // Group g's B transposed, C B^T (rows of k_chunk) and C's rows side by side, of every chunk: every
+    // head of the group reads C's rows, which lie a whole token row apart in the source (the prefetcher
+    // does not follow them there, and they leave the second-level cache between heads).
     void grams(int64_t g, float * out) const {
-        const int64_t per_chunk = nc * k_chunk + k_chunk * k_chunk;
+        const int64_t per_chunk = 2 * nc * k_chunk + k_chunk * k_chunk;
         for (int64_t t0 = 0; t0 < n_t; t0 += k_chunk) {
             const int64_t nt = std::min(k_chunk, n_t - t0);
             float * bt = out + (t0 / k_chunk) * per_chunk;
             float * G  = bt + nc * k_chunk;
+            float * Cc = G + k_chunk * k_chunk;
             transpose(nt, nc, B0 + t0 * bs + g * nc, bs, bt, (size_t) k_chunk);
+            for (int64_t t = 0; t < nt; t++) {
+                memcpy(Cc + t * nc, C0 + (t0 + t) * cs + g * nc, (size_t) nc * sizeof(float));
+            }
             std::fill(G, G + k_chunk * k_chunk, 0.0f);
             for (int64_t r0 = 0; r0 < nt; r0 += k_chunk_rows) {
                 const int64_t rows = std::min(k_chunk_rows, nt - r0);
-                zarn_vec_mm_acc_f32((int) rows, (int) nc, (int) (r0 + rows), C0 + (t0 + r0) * cs + g * nc, cs, bt, k_chunk,
+                zarn_vec_mm_acc_f32((int) rows, (int) nc, (int) (r0 + rows), Cc + r0 * nc, (size_t) nc, bt, k_chunk,
                                     G + r0 * k_chunk, k_chunk);
             }
         }
     }
 
-    void chunk(int64_t h, int64_t g, int64_t c, const float * gram, const buffers & buf) const {
+    void chunk(int64_t h, int64_t c, const float * gram, const buffers & buf) const {
         const int64_t t0 = c * k_chunk;
         const int64_t nt = std::min(k_chunk, n_t - t0);
         const int64_t lq = nc + k_chunk;
@@ -561,7 +567,7 @@ struct chunk_scan {
         float * e  = buf.e;
         float * dec = buf.dec;
         const float * x = x0 + t0 * xs + h * nr;
-        const float * C = C0 + t0 * cs + g * nc;
+        const float * C = G + k_chunk * k_chunk; // C's rows of the chunk, nc apart
         for (int64_t t = 0; t < nt; t++) {
             e[t] = sp[t] * A[h];
             memcpy(xc + t * nr, x + t * xs, (size_t) nr * sizeof(float));
@@ -579,7 +585,7 @@ struct chunk_scan {
             if (run < k_decay_floor) {
                 run = 0.0f;
             }
-            scale_row(nc, row, C + t * cs, run);
+            scale_row(nc, row, C + t * nc, run);
             scale_row(t - z, dec + z, dec + z, e[t]);
             while (z < t && dec[z] < k_decay_floor) {
                 dec[z++] = 0.0f;
