@@ -178,7 +178,9 @@ void fa_heads_range(zarn_fa_group * gs, int64_t n, size_t nbk1, size_t nbv1, con
         // On one thread at 4096 keys the blocks leave part of the core's read bandwidth unused, yet asking
         // for the next product's weights before each block (1-16 KiB) ran 0.93-0.98 of without: the burst
         // holds up the block's own loads, and its key and value rows push the weights out of the
-        // second-level cache.
+        // second-level cache. Paced from the value loops instead (one line every 1-2 keys, the next
+        // products' weights in graph order, shared among the key slices): 0.93-1.03 at 1 and 15 threads,
+        // dense and latent, as the products gained about what the attention lost to the added misses.
         zarn_fa_groups_block(gs, n, nbk1, nbv1, start, mp != nullptr ? mv : nullptr, nk);
     }
 }
