@@ -6,6 +6,7 @@
 #define ZARN_FILE "zarn/src/zarn-cpu/ops"
 #include "ops-copy.h"
 
+#include "cpu-features.h"
 #include "cpu-forms.h"
 #include "flash-attn.h"
 #include "traits.h"
@@ -14,6 +15,7 @@
 #include "zarn-impl.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <initializer_list>
@@ -569,8 +571,27 @@ static bool fa_takes_split(int64_t N, int64_t n_seq, int64_t n_kv) {
 static constexpr int64_t k_fa_split_slice_keys = 128;
 
 // From the cache view's length, not the mask's last key: the steps are built once for many tokens.
-static int64_t fa_split_slice_count(int64_t n_kv, int nth) {
+static int64_t fa_split_slice_count_old(int64_t n_kv, int nth) {
     return std::clamp<int64_t>(n_kv / k_fa_split_slice_keys, 1, nth);
+}
+
+// the most key slices a worker's share of the records holds (zarn_fa_work_floats)
+static constexpr int64_t k_fa_split_max_slices_per_worker = 4;
+
+namespace {
+// benches comparing splits in one process: slices per worker and head parts forced (0, 0: the default;
+// negative: the old split); the generation tells a kept schedule that its task counts are stale
+std::atomic<int> g_fa_force_slices { 0 }, g_fa_force_parts { 0 }, g_fa_split_gen { 0 };
+} // namespace
+
+void zarn_cpu_fa_split_force(int slices_per_worker, int head_parts) {
+    g_fa_force_slices.store(slices_per_worker, std::memory_order_relaxed);
+    g_fa_force_parts.store(head_parts, std::memory_order_relaxed);
+    g_fa_split_gen.fetch_add(1, std::memory_order_relaxed);
+}
+
+int zarn_cpu_fa_split_generation(void) {
+    return g_fa_split_gen.load(std::memory_order_relaxed);
 }
 
 // The heads a head part of the grouped kernel holds whole: a key/value head's group, or with one group
@@ -621,16 +642,55 @@ static void fa_split_head_range(const zarn_tensor * node, const fa_shape & sh, i
     *h1 = (p + 1) * units / hp * unit;
 }
 
+// The split of the key half: key slices, each cut into head parts.
+struct fa_split_shape {
+    int64_t slices, head_parts;
+    bool    aligned; // slices of whole blocks of keys
+};
+
+// Keys [ic0, ic1) of slice t of n over n_keys: aligned, the blocks of ZARN_FA_BLOCK keys shared out as
+// evenly as whole blocks allow (a slice that began or ended inside a block paid a block's fixed cost
+// for a part of one); else equal runs of keys.
+static void fa_split_bounds(int64_t n_keys, int64_t n, int64_t t, bool aligned, int64_t * ic0, int64_t * ic1) {
+    if (aligned) {
+        const int64_t nb = (n_keys + ZARN_FA_BLOCK - 1) / ZARN_FA_BLOCK;
+        // the first slices take the larger shares: the first has a key at least (its worker adds the sinks)
+        *ic0 = std::min(n_keys, (t * nb + n - 1) / n * ZARN_FA_BLOCK);
+        *ic1 = std::min(n_keys, ((t + 1) * nb + n - 1) / n * ZARN_FA_BLOCK);
+        return;
+    }
+    const int64_t chunk = (n_keys + n - 1) / n;
+    *ic0 = std::min(n_keys, t * chunk);
+    *ic1 = std::min(n_keys, *ic0 + chunk);
+}
+
+// keys of the cache view a slice takes at least: a block of the grouped kernel
+static constexpr int64_t k_fa_split_min_slice_keys = ZARN_FA_BLOCK;
+
+static fa_split_shape fa_split_plan(const zarn_tensor * node, const fa_shape & sh, int nth) {
+    const int fs = g_fa_force_slices.load(std::memory_order_relaxed);
+    const int fp = g_fa_force_parts.load(std::memory_order_relaxed);
+    if (fs <= 0 || nth == 1) {
+        const int64_t n = fa_split_slice_count_old(sh.n_kv, nth);
+        return { n, fa_split_head_parts(node, sh, n, nth), false };
+    }
+    const int64_t units = fa_can_group(node, sh) ? sh.n_head / fa_split_head_unit(node, sh) : 1;
+    const int64_t hp = std::clamp<int64_t>(fp, 1, units);
+    const int64_t most = std::min<int64_t>(std::max<int64_t>(1, sh.n_kv / k_fa_split_min_slice_keys),
+                                           k_fa_split_max_slices_per_worker * nth);
+    return { std::clamp<int64_t>(((int64_t) fs * nth + hp - 1) / hp, 1, most), hp, true };
+}
+
 // The tasks of the key-slice half: slices times head parts.
 static int64_t fa_split_part_count(const zarn_tensor * node, const fa_shape & sh, int nth) {
-    const int64_t n_slices = fa_split_slice_count(sh.n_kv, nth);
-    return n_slices * fa_split_head_parts(node, sh, n_slices, nth);
+    const fa_split_shape sp = fa_split_plan(node, sh, nth);
+    return sp.slices * sp.head_parts;
 }
 
 // A worker's region in the split-KV path: its row buffers and its records of n_rows rows, with room to
 // align them to a line.
 static int64_t fa_split_work_floats(int64_t DK, int64_t DV, int64_t n_rows) {
-    return fa_worker_floats(DK, DV) + n_rows * fa_split_record_floats(DV) + 16;
+    return fa_worker_floats(DK, DV) + k_fa_split_max_slices_per_worker * n_rows * fa_split_record_floats(DV) + 16;
 }
 
 int64_t zarn_fa_work_floats(const struct zarn_tensor * node) {
@@ -706,20 +766,19 @@ static int64_t fa_split_keys(const zarn_tensor * mask, int64_t N, int64_t n_kv) 
 // every row of the heads ha <= h < hb over its keys (with the row buffers of that slice), and after a
 // barrier the records of a row are merged by one worker, in the order of the slices.
 static void fa_split_slice(const struct zarn_compute_params * params, struct zarn_tensor * dst, const fa_shape & sh,
-                           int slice, int n_slices, int64_t ha, int64_t hb) {
+                           int slice, int n_slices, bool aligned, int64_t ha, int64_t hb) {
     const int64_t DK = sh.DK, DV = sh.DV, N = sh.N, n_head = sh.n_head;
     const int64_t n_rows = N * n_head * sh.n_seq;
     const int64_t n_keys = fa_split_keys(dst->src[3], N, sh.n_kv);
-    const int64_t kv_chunk = (n_keys + n_slices - 1) / n_slices;
-    const int64_t ic0 = (int64_t) slice * kv_chunk;
-    const int64_t ic1 = ic0 + kv_chunk < n_keys ? ic0 + kv_chunk : n_keys;
+    int64_t ic0 = 0, ic1 = 0;
+    fa_split_bounds(n_keys, n_slices, slice, aligned, &ic0, &ic1);
 
     // each slice's records (the DV accumulators, M and S of every row) lie together in whole cache
     // lines: records of different workers side by side shared lines that both kept storing to
     const int64_t rec_len = fa_split_record_floats(DV);
     float * const partials = fa_split_records(params->wdata, params->nth, DK, DV);
     float * const own = partials + (int64_t) slice * n_rows * rec_len;
-    if (ic0 >= n_keys) {
+    if (ic0 >= ic1) {
         for (int64_t r = 0; r < n_rows; r++) {
             const int64_t h = r / N % n_head;
             if (h < ha || h >= hb) {
@@ -797,9 +856,8 @@ static void fa_split_slice(const struct zarn_compute_params * params, struct zar
             }
         }
     } else {
-        struct zarn_compute_params one = *params;
-        one.ith = slice;
-        zarn_compute_forward_flash_attn_ext_f16_one_chunk(&one, dst, 0, (int) n_rows, ic0, ic1, own, rec_len);
+        // the row buffers of the worker computing the slice (params->ith), whichever slice it is
+        zarn_compute_forward_flash_attn_ext_f16_one_chunk(params, dst, 0, (int) n_rows, ic0, ic1, own, rec_len);
     }
 }
 
@@ -818,45 +876,73 @@ static void fa_merge_record(float * __restrict acc, const float * __restrict rec
     }
 }
 
-static void fa_split_merge(const struct zarn_compute_params * params, struct zarn_tensor * dst, const fa_shape & sh) {
-    const int ith = params->ith;
-    const int nth = params->nth;
-    const int64_t DK = sh.DK, DV = sh.DV, N = sh.N, n_head = sh.n_head;
+// The merge's pieces: each row's columns cut into as many parts as bring the pieces to about two a
+// worker (in runs of 16), so that 16 latent rows on 15 workers do not leave one worker two whole rows.
+// Columns merge apart from each other: any cut gives the same bits.
+static int64_t fa_merge_cols(const fa_shape & sh, int nth) {
+    const int64_t n_rows = sh.N * sh.n_head * sh.n_seq;
+    const int64_t most = std::max<int64_t>(1, sh.DV / 32);
+    return std::clamp<int64_t>((2 * nth + n_rows - 1) / n_rows, 1, most);
+}
+
+static int64_t fa_merge_piece_count(const fa_shape & sh, int nth) {
+    return sh.N * sh.n_head * sh.n_seq * fa_merge_cols(sh, nth);
+}
+
+// Piece `piece` of the merge: the records of one row over the slices, in the order of the slices, for
+// a run of its columns, accumulated in the destination row itself and normalised there.
+static void fa_split_merge_piece(const struct zarn_tensor * dst, const fa_shape & sh, const float * partials, int64_t n_slices,
+                                 bool aligned, int nth, int64_t piece) {
+    const int64_t DV = sh.DV, N = sh.N, n_head = sh.n_head;
     const int64_t n_rows = N * n_head * sh.n_seq;
     const int64_t n_keys = fa_split_keys(dst->src[3], N, sh.n_kv);
-    const int n_slices = (int) fa_split_slice_count(sh.n_kv, nth);
-    const int64_t kv_chunk = (n_keys + n_slices - 1) / n_slices;
     const int64_t rec_len = fa_split_record_floats(DV);
-    const float * const partials = fa_split_records(params->wdata, params->nth, DK, DV);
-    float * acc = (float *) params->wdata + (int64_t) ith * fa_worker_floats(DK, DV);
-    for (int64_t r = ith; r < n_rows; r += nth) {
-        memset(acc, 0, (size_t) DV * sizeof(float));
-        float M = -INFINITY;
-        float S = 0.0f;
-        for (int t = 0; t < n_slices; t++) {
-            if ((int64_t) t * kv_chunk >= n_keys) {
-                continue;
-            }
-            const float * rec = partials + ((int64_t) t * n_rows + r) * rec_len;
-            const float Mt = rec[DV];
-            const float St = rec[DV + 1];
-            if (St == 0.0f) {
-                continue;
-            }
-            const float Mn = std::fmax(M, Mt);
-            const float a  = expf(M - Mn);
-            const float b  = expf(Mt - Mn);
-            fa_merge_record(acc, rec, DV, a, b);
-            S = std::fma(S, a, St * b);
-            M = Mn;
+    const int64_t n_cols = fa_merge_cols(sh, nth);
+    const int64_t r = piece / n_cols;
+    const int64_t span = (DV / n_cols + 15) / 16 * 16;
+    const int64_t c0 = std::min(DV, piece % n_cols * span);
+    const int64_t c1 = std::min(DV, c0 + span);
+    if (r >= n_rows || c0 >= c1) {
+        return;
+    }
+    const int64_t s = r / (n_head * N);
+    const int64_t h = (r - s * n_head * N) / N;
+    const int64_t i = r - s * n_head * N - h * N;
+    float * acc = (float *) ((char *) dst->data + ((s * N + i) * n_head + h) * dst->nb[1]) + c0;
+    memset(acc, 0, (size_t) (c1 - c0) * sizeof(float));
+    float M = -INFINITY;
+    float S = 0.0f;
+    for (int64_t t = 0; t < n_slices; t++) {
+        int64_t ic0 = 0, ic1 = 0;
+        fa_split_bounds(n_keys, n_slices, t, aligned, &ic0, &ic1);
+        if (ic0 >= ic1) {
+            continue;
         }
-        if (S != 0.0f) {
-            smul(DV, acc, 1.0f / S);
+        const float * rec = partials + (t * n_rows + r) * rec_len;
+        const float Mt = rec[DV];
+        const float St = rec[DV + 1];
+        if (St == 0.0f) {
+            continue;
         }
-        const int64_t s = r / (n_head * N);
-        const int64_t h = (r - s * n_head * N) / N;
-        const int64_t i = r - s * n_head * N - h * N;
-        memcpy((char *) dst->data + ((s * N + i) * n_head + h) * dst->nb[1], acc, (size_t) DV * sizeof(float));
+        const float Mn = std::fmax(M, Mt);
+        const float a  = expf(M - Mn);
+        const float b  = expf(Mt - Mn);
+        fa_merge_record(acc, rec + c0, c1 - c0, a, b);
+        S = std::fma(S, a, St * b);
+        M = Mn;
+    }
+    if (S != 0.0f) {
+        smul(c1 - c0, acc, 1.0f / S);
+    }
+}
+
+// The merge pieces ith, ith + nth, ... on worker ith of nth.
+static void fa_split_merge(const struct zarn_compute_params * params, struct zarn_tensor * dst, const fa_shape & sh) {
+    const fa_split_shape sp = fa_split_plan(dst, sh, params->nth);
+    const float * const partials = fa_split_records(params->wdata, params->nth, sh.DK, sh.DV);
+    const int64_t n_pieces = fa_merge_piece_count(sh, params->nth);
+    for (int64_t p = params->ith; p < n_pieces; p += params->nth) {
+        fa_split_merge_piece(dst, sh, partials, sp.slices, sp.aligned, params->nth, p);
     }
 }
 
@@ -886,15 +972,15 @@ static void fa_row_chunk(const struct zarn_compute_params * params, struct zarn_
     }
 }
 
-// Part p of the key-slice half on nth workers: slice p / hp, head part p % hp of it.
+// Part p of the key-slice half on nth workers: slice p / hp, head part p % hp of it, on worker
+// params->ith (whose row buffers a slice the grouped kernel cannot take goes through).
 static void fa_split_part(const struct zarn_compute_params * params, struct zarn_tensor * dst, const fa_shape & sh, int64_t p) {
-    const int64_t n_slices = fa_split_slice_count(sh.n_kv, params->nth);
-    const int64_t hp = fa_split_head_parts(dst, sh, n_slices, params->nth);
+    const fa_split_shape sp = fa_split_plan(dst, sh, params->nth);
     int64_t h0 = 0, h1 = sh.n_head;
-    if (hp > 1) {
-        fa_split_head_range(dst, sh, p % hp, hp, &h0, &h1);
+    if (sp.head_parts > 1) {
+        fa_split_head_range(dst, sh, p % sp.head_parts, sp.head_parts, &h0, &h1);
     }
-    fa_split_slice(params, dst, sh, (int) (p / hp), (int) n_slices, h0, h1);
+    fa_split_slice(params, dst, sh, (int) (p / sp.head_parts), (int) sp.slices, sp.aligned, h0, h1);
 }
 
 static void flash_attn_split_kv(const struct zarn_compute_params * params, struct zarn_tensor * dst, const fa_shape & sh) {
@@ -921,12 +1007,18 @@ int zarn_fa_split_slices(const struct zarn_tensor * node, int nth) {
     return (int) fa_split_part_count(node, fa_check(node), nth);
 }
 
-void zarn_fa_split_keys_part(const struct zarn_compute_params * params, struct zarn_tensor * dst) {
-    fa_split_part(params, dst, fa_check(dst), params->ith);
+void zarn_fa_split_keys_part(const struct zarn_compute_params * params, struct zarn_tensor * dst, int part) {
+    fa_split_part(params, dst, fa_check(dst), part);
 }
 
-void zarn_fa_split_merge_part(const struct zarn_compute_params * params, struct zarn_tensor * dst) {
-    fa_split_merge(params, dst, fa_check(dst));
+int zarn_fa_split_merge_pieces(const struct zarn_tensor * node, int nth) {
+    return (int) fa_merge_piece_count(fa_check(node), nth);
+}
+
+void zarn_fa_split_merge_part(const struct zarn_compute_params * params, struct zarn_tensor * dst, int piece) {
+    const fa_shape sh = fa_check(dst);
+    const fa_split_shape sp = fa_split_plan(dst, sh, params->nth);
+    fa_split_merge_piece(dst, sh, fa_split_records(params->wdata, params->nth, sh.DK, sh.DV), sp.slices, sp.aligned, params->nth, piece);
 }
 
 void zarn_compute_forward_flash_attn_ext(const struct zarn_compute_params * params, struct zarn_tensor * dst) {
