@@ -365,16 +365,19 @@ void compare_attn_split(vomba_context * ctx, zarn_threadpool * tp, vomba_sampler
     tp->forced_n = n_threads;
     const int n = 16;
     bool ok = true;
-    std::vector<double> secs[2], ratios, span[2], work[2], takers[2], parts[2], merge_us[2];
+    std::vector<double> secs[2], ratios, span[2], work[2], takers[2], parts[2], merge_us[2], go_first[2], go_last[2], busy_most[2];
     zarn_step_trace trace;
     auto traced = [&](int mode) {
         const zarn_sched & sc = tp->sched;
         const int nth = (int) (tp->graph_counter.load() & 0xFFFF);
         std::vector<int64_t> go((size_t) sc.n_steps(), INT64_MAX), end((size_t) sc.n_steps(), INT64_MIN), busy((size_t) sc.n_steps(), 0);
         std::vector<int> take((size_t) sc.n_steps(), 0);
+        std::vector<int64_t> last_go((size_t) sc.n_steps(), INT64_MIN), most_busy((size_t) sc.n_steps(), 0);
         for (const auto & w : trace.workers) {
             for (const zarn_step_trace_entry & e : w) {
                 if (e.tasks > 0 && e.step < sc.n_steps()) {
+                    last_go[(size_t) e.step] = std::max(last_go[(size_t) e.step], e.go);
+                    most_busy[(size_t) e.step] = std::max(most_busy[(size_t) e.step], e.busy);
                     go[(size_t) e.step]  = std::min(go[(size_t) e.step], e.go);
                     end[(size_t) e.step] = std::max(end[(size_t) e.step], e.end);
                     busy[(size_t) e.step] += e.busy;
@@ -382,7 +385,7 @@ void compare_attn_split(vomba_context * ctx, zarn_threadpool * tp, vomba_sampler
                 }
             }
         }
-        int64_t prev = trace.kickoff, sp = 0, wk = 0, mg = 0;
+        int64_t prev = trace.kickoff, sp = 0, wk = 0, mg = 0, late_go = 0, first_go = 0, longest = 0;
         double tk = 0, pt = 0;
         int n_keys = 0;
         for (int k = 0; k < sc.n_steps(); k++) {
@@ -394,6 +397,9 @@ void compare_attn_split(vomba_context * ctx, zarn_threadpool * tp, vomba_sampler
                 sp += end[(size_t) k] - prev;
                 wk += busy[(size_t) k];
                 if (item.kind == ZARN_SCHED_FA_KEYS) {
+                    late_go += last_go[(size_t) k] - prev;
+                    first_go += go[(size_t) k] - prev;
+                    longest += most_busy[(size_t) k];
                     tk += take[(size_t) k];
                     pt += sc.steps[(size_t) k].n_parts;
                     n_keys++;
@@ -409,6 +415,9 @@ void compare_attn_split(vomba_context * ctx, zarn_threadpool * tp, vomba_sampler
             merge_us[mode].push_back((double) mg * 1e-3 / n_keys);
             takers[mode].push_back(tk / n_keys);
             parts[mode].push_back(pt / n_keys);
+            go_first[mode].push_back((double) first_go * 1e-3 / n_keys);
+            go_last[mode].push_back((double) late_go * 1e-3 / n_keys);
+            busy_most[mode].push_back((double) longest * 1e-3 / n_keys);
         }
     };
     for (int r = 0; r < rounds + 1 && ok; ++r) {
@@ -451,14 +460,22 @@ void compare_attn_split(vomba_context * ctx, zarn_threadpool * tp, vomba_sampler
         return;
     }
     char what[64];
-    snprintf(what, sizeof(what), force_tasks > 0 ? "%d tasks a worker, %d head parts" : "default split", force_tasks, force_parts);
+    if (force_tasks > 0) {
+        snprintf(what, sizeof(what), "%d tasks a worker, %d head parts", force_tasks, force_parts);
+    } else if (force_parts > 0) {
+        snprintf(what, sizeof(what), "default slices, %d head parts", force_parts);
+    } else {
+        snprintf(what, sizeof(what), "default split");
+    }
     printf("generate %s ctx=%d threads=%d  attention %s / last split: %.3f/%.3f ms/token (medians of %d alternating rounds of %d"
            " tokens) ratio %.3f; traced tokens (medians of %zu): attention steps' span %.3f/%.3f ms, their work shared out %.3f/%.3f ms,"
-           " merge step %.1f/%.1f us a layer, key tasks %.0f/%.0f taken by %.1f/%.1f workers\n",
+           " merge step %.1f/%.1f us a layer, key tasks %.0f/%.0f taken by %.1f/%.1f workers; a key step's first and last taker"
+           " start %.1f/%.1f and %.1f/%.1f us after the step before ends, its busiest worker %.1f/%.1f us in tasks\n",
            label.c_str(), filled, n_threads, what, bench_median(secs[0]) * 1e3, bench_median(secs[1]) * 1e3, rounds, n,
            bench_median(ratios), span[0].size(), bench_median(span[0]), bench_median(span[1]), bench_median(work[0]),
            bench_median(work[1]), bench_median(merge_us[0]), bench_median(merge_us[1]), bench_median(parts[0]), bench_median(parts[1]),
-           bench_median(takers[0]), bench_median(takers[1]));
+           bench_median(takers[0]), bench_median(takers[1]), bench_median(go_first[0]), bench_median(go_first[1]),
+           bench_median(go_last[0]), bench_median(go_last[1]), bench_median(busy_most[0]), bench_median(busy_most[1]));
 }
 
 // Tokens with the q8_0 single-row products' two streams walked as a whole range a call against the
@@ -1652,7 +1669,7 @@ int main(int argc, char ** argv) {
     int  ab_what    = 0;
     bool ab_range   = false;
     bool ab_attn    = false;
-    std::vector<std::pair<int, int>> attn_splits = { { 0, 1 } };
+    std::vector<std::pair<int, int>> attn_splits = { { 0, 0 } };
     int  ab_rounds  = 7;
     int  costs_ctx  = 0;
     std::vector<char *> args;

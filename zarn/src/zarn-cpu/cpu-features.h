@@ -22,9 +22,10 @@ void zarn_cpu_short_walk_force_streams(int streams);
 // to the two-row kernel a pair at a time, false to the range walk again (where the form has one).
 void zarn_cpu_range_walk_force_off(bool off);
 
-// For benches comparing splits of a token's attention over a long cache in one process: the key half
-// in about tasks_per_worker tasks a worker, each slice cut into head_parts parts; 0 (or less) for
-// tasks_per_worker: the default split again. Schedules built before it are built again.
+// For benches and tests comparing splits of a token's attention over a long cache in one process:
+// tasks_per_worker > 0: the key half in about that many tasks a worker, each slice cut into head_parts
+// parts; 0: the default slices, cut into head_parts parts (0: the default parts); negative: the split
+// of the last version. Schedules built before it are built again.
 void zarn_cpu_fa_split_force(int tasks_per_worker, int head_parts);
 int  zarn_cpu_fa_split_generation(void);
 

@@ -571,7 +571,7 @@ static bool fa_takes_split(int64_t N, int64_t n_seq, int64_t n_kv) {
 static constexpr int64_t k_fa_split_slice_keys = 128;
 
 // From the cache view's length, not the mask's last key: the steps are built once for many tokens.
-static int64_t fa_split_slice_count_old(int64_t n_kv, int nth) {
+static int64_t fa_split_slice_count(int64_t n_kv, int nth) {
     return std::clamp<int64_t>(n_kv / k_fa_split_slice_keys, 1, nth);
 }
 
@@ -645,20 +645,11 @@ static void fa_split_head_range(const zarn_tensor * node, const fa_shape & sh, i
 // The split of the key half: key slices, each cut into head parts.
 struct fa_split_shape {
     int64_t slices, head_parts;
-    bool    aligned; // slices of whole blocks of keys
 };
 
-// Keys [ic0, ic1) of slice t of n over n_keys: aligned, the blocks of ZARN_FA_BLOCK keys shared out as
-// evenly as whole blocks allow (a slice that began or ended inside a block paid a block's fixed cost
-// for a part of one); else equal runs of keys.
-static void fa_split_bounds(int64_t n_keys, int64_t n, int64_t t, bool aligned, int64_t * ic0, int64_t * ic1) {
-    if (aligned) {
-        const int64_t nb = (n_keys + ZARN_FA_BLOCK - 1) / ZARN_FA_BLOCK;
-        // the first slices take the larger shares: the first has a key at least (its worker adds the sinks)
-        *ic0 = std::min(n_keys, (t * nb + n - 1) / n * ZARN_FA_BLOCK);
-        *ic1 = std::min(n_keys, ((t + 1) * nb + n - 1) / n * ZARN_FA_BLOCK);
-        return;
-    }
+// Keys [ic0, ic1) of slice t of n over n_keys: equal runs of keys (slices of whole blocks of keys
+// measured no faster).
+static void fa_split_bounds(int64_t n_keys, int64_t n, int64_t t, int64_t * ic0, int64_t * ic1) {
     const int64_t chunk = (n_keys + n - 1) / n;
     *ic0 = std::min(n_keys, t * chunk);
     *ic1 = std::min(n_keys, *ic0 + chunk);
@@ -667,18 +658,33 @@ static void fa_split_bounds(int64_t n_keys, int64_t n, int64_t t, bool aligned, 
 // keys of the cache view a slice takes at least: a block of the grouped kernel
 static constexpr int64_t k_fa_split_min_slice_keys = ZARN_FA_BLOCK;
 
+// The default split: the slices of fa_split_slice_count (one a worker on a long cache, cut into
+// head parts when fewer), and where every head reads the same rows (one key/value head: latent rows)
+// each slice cut into its sets of eight heads even on a long cache. At 15 workers 2-8 of them come
+// late to a latent key step, and with a slice a worker it lasted two slices' time; in half slices the
+// busiest worker's tasks took 131-143 us against 148-151 a layer (the step's span 7-11 % less, worker
+// time 4 % more: each part reads the whole rows). Not kept: several K/V heads' parts of a long slice
+// (each reads its heads' share of every cell: worker time +15 % at two parts, +27 % at four at 4096
+// keys, the span no less), more and shorter slices (+30 % worker time at two a worker, +70 % at four),
+// slices of whole blocks of keys (no change).
 static fa_split_shape fa_split_plan(const zarn_tensor * node, const fa_shape & sh, int nth) {
     const int fs = g_fa_force_slices.load(std::memory_order_relaxed);
     const int fp = g_fa_force_parts.load(std::memory_order_relaxed);
-    if (fs <= 0 || nth == 1) {
-        const int64_t n = fa_split_slice_count_old(sh.n_kv, nth);
-        return { n, fa_split_head_parts(node, sh, n, nth), false };
+    if (fs < 0 || nth == 1) {
+        const int64_t n = fa_split_slice_count(sh.n_kv, nth);
+        return { n, fa_split_head_parts(node, sh, n, nth) };
     }
     const int64_t units = fa_can_group(node, sh) ? sh.n_head / fa_split_head_unit(node, sh) : 1;
-    const int64_t hp = std::clamp<int64_t>(fp, 1, units);
-    const int64_t most = std::min<int64_t>(std::max<int64_t>(1, sh.n_kv / k_fa_split_min_slice_keys),
-                                           k_fa_split_max_slices_per_worker * nth);
-    return { std::clamp<int64_t>(((int64_t) fs * nth + hp - 1) / hp, 1, most), hp, true };
+    if (fs > 0) {
+        const int64_t hp = std::clamp<int64_t>(fp, 1, units);
+        const int64_t most = std::min<int64_t>(std::max<int64_t>(1, sh.n_kv / k_fa_split_min_slice_keys),
+                                               k_fa_split_max_slices_per_worker * nth);
+        return { std::clamp<int64_t>(((int64_t) fs * nth + hp - 1) / hp, 1, most), hp };
+    }
+    const int64_t n = fa_split_slice_count(sh.n_kv, nth);
+    const bool rows_whole = units > 1 && node->src[1]->ne[2] == 1;
+    const int64_t hp = fp > 0 ? std::min<int64_t>(fp, units) : rows_whole ? units : fa_split_head_parts(node, sh, n, nth);
+    return { n, hp };
 }
 
 // The tasks of the key-slice half: slices times head parts.
@@ -766,12 +772,12 @@ static int64_t fa_split_keys(const zarn_tensor * mask, int64_t N, int64_t n_kv) 
 // every row of the heads ha <= h < hb over its keys (with the row buffers of that slice), and after a
 // barrier the records of a row are merged by one worker, in the order of the slices.
 static void fa_split_slice(const struct zarn_compute_params * params, struct zarn_tensor * dst, const fa_shape & sh,
-                           int slice, int n_slices, bool aligned, int64_t ha, int64_t hb) {
+                           int slice, int n_slices, int64_t ha, int64_t hb) {
     const int64_t DK = sh.DK, DV = sh.DV, N = sh.N, n_head = sh.n_head;
     const int64_t n_rows = N * n_head * sh.n_seq;
     const int64_t n_keys = fa_split_keys(dst->src[3], N, sh.n_kv);
     int64_t ic0 = 0, ic1 = 0;
-    fa_split_bounds(n_keys, n_slices, slice, aligned, &ic0, &ic1);
+    fa_split_bounds(n_keys, n_slices, slice, &ic0, &ic1);
 
     // each slice's records (the DV accumulators, M and S of every row) lie together in whole cache
     // lines: records of different workers side by side shared lines that both kept storing to
@@ -892,7 +898,7 @@ static int64_t fa_merge_piece_count(const fa_shape & sh, int nth) {
 // Piece `piece` of the merge: the records of one row over the slices, in the order of the slices, for
 // a run of its columns, accumulated in the destination row itself and normalised there.
 static void fa_split_merge_piece(const struct zarn_tensor * dst, const fa_shape & sh, const float * partials, int64_t n_slices,
-                                 bool aligned, int nth, int64_t piece) {
+                                 int nth, int64_t piece) {
     const int64_t DV = sh.DV, N = sh.N, n_head = sh.n_head;
     const int64_t n_rows = N * n_head * sh.n_seq;
     const int64_t n_keys = fa_split_keys(dst->src[3], N, sh.n_kv);
@@ -914,7 +920,7 @@ static void fa_split_merge_piece(const struct zarn_tensor * dst, const fa_shape 
     float S = 0.0f;
     for (int64_t t = 0; t < n_slices; t++) {
         int64_t ic0 = 0, ic1 = 0;
-        fa_split_bounds(n_keys, n_slices, t, aligned, &ic0, &ic1);
+        fa_split_bounds(n_keys, n_slices, t, &ic0, &ic1);
         if (ic0 >= ic1) {
             continue;
         }
@@ -942,7 +948,7 @@ static void fa_split_merge(const struct zarn_compute_params * params, struct zar
     const float * const partials = fa_split_records(params->wdata, params->nth, sh.DK, sh.DV);
     const int64_t n_pieces = fa_merge_piece_count(sh, params->nth);
     for (int64_t p = params->ith; p < n_pieces; p += params->nth) {
-        fa_split_merge_piece(dst, sh, partials, sp.slices, sp.aligned, params->nth, p);
+        fa_split_merge_piece(dst, sh, partials, sp.slices, params->nth, p);
     }
 }
 
@@ -980,7 +986,7 @@ static void fa_split_part(const struct zarn_compute_params * params, struct zarn
     if (sp.head_parts > 1) {
         fa_split_head_range(dst, sh, p % sp.head_parts, sp.head_parts, &h0, &h1);
     }
-    fa_split_slice(params, dst, sh, (int) (p / sp.head_parts), (int) sp.slices, sp.aligned, h0, h1);
+    fa_split_slice(params, dst, sh, (int) (p / sp.head_parts), (int) sp.slices, h0, h1);
 }
 
 static void flash_attn_split_kv(const struct zarn_compute_params * params, struct zarn_tensor * dst, const fa_shape & sh) {
@@ -1018,7 +1024,7 @@ int zarn_fa_split_merge_pieces(const struct zarn_tensor * node, int nth) {
 void zarn_fa_split_merge_part(const struct zarn_compute_params * params, struct zarn_tensor * dst, int piece) {
     const fa_shape sh = fa_check(dst);
     const fa_split_shape sp = fa_split_plan(dst, sh, params->nth);
-    fa_split_merge_piece(dst, sh, fa_split_records(params->wdata, params->nth, sh.DK, sh.DV), sp.slices, sp.aligned, params->nth, piece);
+    fa_split_merge_piece(dst, sh, fa_split_records(params->wdata, params->nth, sh.DK, sh.DV), sp.slices, params->nth, piece);
 }
 
 void zarn_compute_forward_flash_attn_ext(const struct zarn_compute_params * params, struct zarn_tensor * dst) {
