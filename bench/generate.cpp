@@ -27,7 +27,10 @@
 // --ab-pin workers pinned each to a CPU against free, --ab-gang a short cache's attention (ctx 128) as tasks against a step that
 // every worker enters and leaves, with each traced token's turnout; --ab-short-walk the short ranges of the repacked
 // single-row products (a worker's chunk) in the processor's walk against four streams; --ab-range-walk the q8_0
-// single-row products' two streams as one range walk a call against the two-row kernel a pair at a time; --ab-solo-take a step of solo
+// single-row products' two streams as one range walk a call against the two-row kernel a pair at a time; --ab-attn-split
+// the decode attention's key half split as the default does against the last version's split at both
+// contexts (--attn-split T,P/T,P/... against T tasks a worker in slices of P head parts, T 0: the default
+// slices), with the attention steps' span and work from traced tokens; --ab-solo-take a step of solo
 // nodes taken, its weights asked for, while the step before ends against taken after it. --step-costs times tokens at each worker count
 // from 2 to all in place of the worker choice, and with it, in alternating rounds (the choice's count and
 // its steps beside them), then shows from the pool's record of a token's steps where its time goes on the

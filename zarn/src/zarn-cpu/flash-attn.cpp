@@ -579,13 +579,13 @@ static int64_t fa_split_slice_count(int64_t n_kv, int nth) {
 static constexpr int64_t k_fa_split_max_slices_per_worker = 4;
 
 namespace {
-// benches comparing splits in one process: slices per worker and head parts forced (0, 0: the default;
-// negative: the old split); the generation tells a kept schedule that its task counts are stale
+// benches and tests comparing splits in one process (zarn_cpu_fa_split_force); the generation tells a
+// kept schedule that its task counts are stale
 std::atomic<int> g_fa_force_slices { 0 }, g_fa_force_parts { 0 }, g_fa_split_gen { 0 };
 } // namespace
 
-void zarn_cpu_fa_split_force(int slices_per_worker, int head_parts) {
-    g_fa_force_slices.store(slices_per_worker, std::memory_order_relaxed);
+void zarn_cpu_fa_split_force(int tasks_per_worker, int head_parts) {
+    g_fa_force_slices.store(tasks_per_worker, std::memory_order_relaxed);
     g_fa_force_parts.store(head_parts, std::memory_order_relaxed);
     g_fa_split_gen.fetch_add(1, std::memory_order_relaxed);
 }
@@ -662,8 +662,8 @@ static constexpr int64_t k_fa_split_min_slice_keys = ZARN_FA_BLOCK;
 // head parts when fewer), and where every head reads the same rows (one key/value head: latent rows)
 // each slice cut into its sets of eight heads even on a long cache. At 15 workers 2-8 of them come
 // late to a latent key step, and with a slice a worker it lasted two slices' time; in half slices the
-// busiest worker's tasks took 131-143 us against 148-151 a layer (the step's span 7-11 % less, worker
-// time 4 % more: each part reads the whole rows). Not kept: several K/V heads' parts of a long slice
+// busiest worker's tasks took 117-143 us a layer against 128-151 (the step's span 7-11 % less, worker
+// time 4-9 % more: each part reads the whole rows). Not kept: several K/V heads' parts of a long slice
 // (each reads its heads' share of every cell: worker time +15 % at two parts, +27 % at four at 4096
 // keys, the span no less), more and shorter slices (+30 % worker time at two a worker, +70 % at four),
 // slices of whole blocks of keys (no change).
