@@ -23,8 +23,8 @@ void zarn_cpu_short_walk_force_streams(int streams);
 void zarn_cpu_range_walk_force_off(bool off);
 
 // For benches and tests comparing splits of a token's attention over a long cache in one process:
-// tasks_per_worker > 0: the key half in about that many tasks a worker, each slice cut into head_parts
-// parts; 0: the default slices, cut into head_parts parts (0: the default parts); negative: the split
+// tasks_per_worker > 0: the key half in about that many tasks a worker (a slice a worker at most), each
+// slice cut into head_parts parts; 0: the default slices, cut into head_parts parts (0: the default parts); negative: the split
 // of the last version. Schedules built before it are built again.
 void zarn_cpu_fa_split_force(int tasks_per_worker, int head_parts);
 int  zarn_cpu_fa_split_generation(void);

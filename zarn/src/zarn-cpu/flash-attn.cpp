@@ -575,9 +575,6 @@ static int64_t fa_split_slice_count(int64_t n_kv, int nth) {
     return std::clamp<int64_t>(n_kv / k_fa_split_slice_keys, 1, nth);
 }
 
-// the most key slices a worker's share of the records holds (zarn_fa_work_floats)
-static constexpr int64_t k_fa_split_max_slices_per_worker = 4;
-
 namespace {
 // benches and tests comparing splits in one process (zarn_cpu_fa_split_force); the generation tells a
 // kept schedule that its task counts are stale
@@ -677,8 +674,8 @@ static fa_split_shape fa_split_plan(const zarn_tensor * node, const fa_shape & s
     const int64_t units = fa_can_group(node, sh) ? sh.n_head / fa_split_head_unit(node, sh) : 1;
     if (fs > 0) {
         const int64_t hp = std::clamp<int64_t>(fp, 1, units);
-        const int64_t most = std::min<int64_t>(std::max<int64_t>(1, sh.n_kv / k_fa_split_min_slice_keys),
-                                               k_fa_split_max_slices_per_worker * nth);
+        // the records hold a slice a worker (more measured slower: above)
+        const int64_t most = std::min<int64_t>(std::max<int64_t>(1, sh.n_kv / k_fa_split_min_slice_keys), nth);
         return { std::clamp<int64_t>(((int64_t) fs * nth + hp - 1) / hp, 1, most), hp };
     }
     const int64_t n = fa_split_slice_count(sh.n_kv, nth);
@@ -696,7 +693,7 @@ static int64_t fa_split_part_count(const zarn_tensor * node, const fa_shape & sh
 // A worker's region in the split-KV path: its row buffers and its records of n_rows rows, with room to
 // align them to a line.
 static int64_t fa_split_work_floats(int64_t DK, int64_t DV, int64_t n_rows) {
-    return fa_worker_floats(DK, DV) + k_fa_split_max_slices_per_worker * n_rows * fa_split_record_floats(DV) + 16;
+    return fa_worker_floats(DK, DV) + n_rows * fa_split_record_floats(DV) + 16;
 }
 
 int64_t zarn_fa_work_floats(const struct zarn_tensor * node) {
