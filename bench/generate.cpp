@@ -27,7 +27,10 @@
 // --ab-pin workers pinned each to a CPU against free, --ab-gang a short cache's attention (ctx 128) as tasks against a step that
 // every worker enters and leaves, with each traced token's turnout; --ab-short-walk the short ranges of the repacked
 // single-row products (a worker's chunk) in the processor's walk against four streams; --ab-range-walk the q8_0
-// single-row products' two streams as one range walk a call against the two-row kernel a pair at a time; --ab-solo-take a step of solo
+// single-row products' two streams as one range walk a call against the two-row kernel a pair at a time; --ab-attn-split
+// the decode attention's key half split as the default does against the last version's split at both
+// contexts (--attn-split T,P/T,P/... against T tasks a worker in slices of P head parts, T 0: the default
+// slices), with the attention steps' span and work from traced tokens; --ab-solo-take a step of solo
 // nodes taken, its weights asked for, while the step before ends against taken after it. --step-costs times tokens at each worker count
 // from 2 to all in place of the worker choice, and with it, in alternating rounds (the choice's count and
 // its steps beside them), then shows from the pool's record of a token's steps where its time goes on the
@@ -349,6 +352,133 @@ attention_trace trace_attention(vomba_context * ctx, zarn_threadpool * tp, vomba
         fprintf(stderr, "generate: decode failed while tracing attention\n");
     }
     return at;
+}
+
+// Tokens with the decode attention's key half split as the default does against the split of the last
+// version (or, with --attn-split T,P, against T tasks a worker in slices of P head parts), in alternating
+// rounds of one context on all workers: time per token of each (median of the rounds), the median of the
+// rounds' ratios, and from traced tokens the attention steps' span (from the step before's end to the
+// merge's end, summed over the layers) against their work shared out (the workers' time in their tasks
+// over the workers), the key steps' tasks and the workers that took any.
+void compare_attn_split(vomba_context * ctx, zarn_threadpool * tp, vomba_sampler * smpl, vomba_memory_t mem, int filled, int n_threads,
+                        int rounds, const std::string & label, int force_tasks, int force_parts) {
+    vomba_attach_threadpool(ctx, tp, tp);
+    vomba_set_n_threads(ctx, n_threads, n_threads);
+    tp->sched_options.no_tasks = false;
+    tp->forced_n = n_threads;
+    const int n = 16;
+    bool ok = true;
+    std::vector<double> secs[2], ratios, span[2], work[2], takers[2], parts[2], merge_us[2], go_first[2], go_last[2], busy_most[2];
+    zarn_step_trace trace;
+    auto traced = [&](int mode) {
+        const zarn_sched & sc = tp->sched;
+        const int nth = (int) (tp->graph_counter.load() & 0xFFFF);
+        std::vector<int64_t> go((size_t) sc.n_steps(), INT64_MAX), end((size_t) sc.n_steps(), INT64_MIN), busy((size_t) sc.n_steps(), 0);
+        std::vector<int> take((size_t) sc.n_steps(), 0);
+        std::vector<int64_t> last_go((size_t) sc.n_steps(), INT64_MIN), most_busy((size_t) sc.n_steps(), 0);
+        for (const auto & w : trace.workers) {
+            for (const zarn_step_trace_entry & e : w) {
+                if (e.tasks > 0 && e.step < sc.n_steps()) {
+                    last_go[(size_t) e.step] = std::max(last_go[(size_t) e.step], e.go);
+                    most_busy[(size_t) e.step] = std::max(most_busy[(size_t) e.step], e.busy);
+                    go[(size_t) e.step]  = std::min(go[(size_t) e.step], e.go);
+                    end[(size_t) e.step] = std::max(end[(size_t) e.step], e.end);
+                    busy[(size_t) e.step] += e.busy;
+                    take[(size_t) e.step]++;
+                }
+            }
+        }
+        int64_t prev = trace.kickoff, sp = 0, wk = 0, mg = 0, late_go = 0, first_go = 0, longest = 0;
+        double tk = 0, pt = 0;
+        int n_keys = 0;
+        for (int k = 0; k < sc.n_steps(); k++) {
+            if (go[(size_t) k] == INT64_MAX) {
+                continue;
+            }
+            const zarn_sched_item & item = sc.items[(size_t) sc.step_begin[(size_t) k]];
+            if (item.kind == ZARN_SCHED_FA_KEYS || item.kind == ZARN_SCHED_FA_MERGE) {
+                sp += end[(size_t) k] - prev;
+                wk += busy[(size_t) k];
+                if (item.kind == ZARN_SCHED_FA_KEYS) {
+                    late_go += last_go[(size_t) k] - prev;
+                    first_go += go[(size_t) k] - prev;
+                    longest += most_busy[(size_t) k];
+                    tk += take[(size_t) k];
+                    pt += sc.steps[(size_t) k].n_parts;
+                    n_keys++;
+                } else {
+                    mg += end[(size_t) k] - prev;
+                }
+            }
+            prev = end[(size_t) k];
+        }
+        if (n_keys > 0) {
+            span[mode].push_back((double) sp * 1e-6);
+            work[mode].push_back((double) wk * 1e-6 / nth);
+            merge_us[mode].push_back((double) mg * 1e-3 / n_keys);
+            takers[mode].push_back(tk / n_keys);
+            parts[mode].push_back(pt / n_keys);
+            go_first[mode].push_back((double) first_go * 1e-3 / n_keys);
+            go_last[mode].push_back((double) late_go * 1e-3 / n_keys);
+            busy_most[mode].push_back((double) longest * 1e-3 / n_keys);
+        }
+    };
+    for (int r = 0; r < rounds + 1 && ok; ++r) {
+        double t[2] = { 0, 0 };
+        for (int mode = 0; mode < 2 && ok; ++mode) {
+            // mode 1 the last version's split; which goes first alternates
+            const int m = (r % 2 == 0) ? mode : 1 - mode;
+            zarn_cpu_fa_split_force(m == 1 ? -1 : force_tasks, force_parts);
+            ok = vomba_memory_seq_rm(mem, 0, filled, -1);
+            const auto t0 = std::chrono::steady_clock::now();
+            for (int i = 0; i < n && ok; ++i) {
+                vomba_token tok = vomba_sampler_sample(smpl, ctx, -1);
+                ok = vomba_decode(ctx, vomba_batch_get_one(&tok, 1)) == 0;
+            }
+            t[m] = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() / n;
+            for (int i = 0; i < 2 && ok && r > 0; ++i) {
+                vomba_token tok = vomba_sampler_sample(smpl, ctx, -1);
+                zarn_threadpool_wait_left(tp);
+                tp->trace = &trace;
+                ok = vomba_decode(ctx, vomba_batch_get_one(&tok, 1)) == 0;
+                zarn_threadpool_wait_left(tp);
+                tp->trace = nullptr;
+                if (ok) {
+                    traced(m);
+                }
+            }
+        }
+        if (r > 0) {
+            secs[0].push_back(t[0]);
+            secs[1].push_back(t[1]);
+            ratios.push_back(t[1] / t[0]);
+        }
+    }
+    zarn_cpu_fa_split_force(0, 0);
+    tp->forced_n = 0;
+    ok = vomba_memory_seq_rm(mem, 0, filled, -1) && ok;
+    vomba_detach_threadpool(ctx);
+    if (!ok) {
+        fprintf(stderr, "generate: decode failed while comparing attention splits (%s)\n", label.c_str());
+        return;
+    }
+    char what[64];
+    if (force_tasks > 0) {
+        snprintf(what, sizeof(what), "%d tasks a worker, %d head parts", force_tasks, force_parts);
+    } else if (force_parts > 0) {
+        snprintf(what, sizeof(what), "default slices, %d head parts", force_parts);
+    } else {
+        snprintf(what, sizeof(what), "default split");
+    }
+    printf("generate %s ctx=%d threads=%d  attention %s / last split: %.3f/%.3f ms/token (medians of %d alternating rounds of %d"
+           " tokens) ratio %.3f; traced tokens (medians of %zu): attention steps' span %.3f/%.3f ms, their work shared out %.3f/%.3f ms,"
+           " merge step %.1f/%.1f us a layer, key tasks %.0f/%.0f taken by %.1f/%.1f workers; a key step's first and last taker"
+           " start %.1f/%.1f and %.1f/%.1f us after the step before ends, its busiest worker %.1f/%.1f us in tasks\n",
+           label.c_str(), filled, n_threads, what, bench_median(secs[0]) * 1e3, bench_median(secs[1]) * 1e3, rounds, n,
+           bench_median(ratios), span[0].size(), bench_median(span[0]), bench_median(span[1]), bench_median(work[0]),
+           bench_median(work[1]), bench_median(merge_us[0]), bench_median(merge_us[1]), bench_median(parts[0]), bench_median(parts[1]),
+           bench_median(takers[0]), bench_median(takers[1]), bench_median(go_first[0]), bench_median(go_first[1]),
+           bench_median(go_last[0]), bench_median(go_last[1]), bench_median(busy_most[0]), bench_median(busy_most[1]));
 }
 
 // Tokens with the q8_0 single-row products' two streams walked as a whole range a call against the
@@ -1541,6 +1671,8 @@ int main(int argc, char ** argv) {
     bool ab_chunks  = false;
     int  ab_what    = 0;
     bool ab_range   = false;
+    bool ab_attn    = false;
+    std::vector<std::pair<int, int>> attn_splits = { { 0, 0 } };
     int  ab_rounds  = 7;
     int  costs_ctx  = 0;
     std::vector<char *> args;
@@ -1599,6 +1731,23 @@ int main(int argc, char ** argv) {
         } else if (std::string(argv[i]) == "--ab-range-walk") {
             ab_only  = true;
             ab_range = true;
+        } else if (std::string(argv[i]) == "--ab-attn-split") {
+            ab_only  = true;
+            ab_attn  = true;
+        } else if (std::string(argv[i]) == "--attn-split" && i + 1 < argc) {
+            ab_only  = true;
+            ab_attn  = true;
+            // several splits: T,P/T,P/...
+            attn_splits.clear();
+            for (const char * c = argv[++i]; *c != 0;) {
+                int t = 0, p = 1, used = 0;
+                if (sscanf(c, "%d,%d%n", &t, &p, &used) != 2) {
+                    break;
+                }
+                attn_splits.push_back({ t, p });
+                c += used;
+                c += *c == '/';
+            }
         } else if (std::string(argv[i]) == "--ab-solo-take") {
             ab_only   = true;
             ab_chunks = true;
@@ -1632,7 +1781,7 @@ int main(int argc, char ** argv) {
     const bool latent = arch == "deepseek2";
     const bench_options opt = bench_parse_args((int) args.size(), args.data(),
         "[--arch A] [--types T,..] [--steps] [--ab-lowrank] [--lora | --lora-only] [--threads-sweep] [--ab-only] [--ab-rounds N]"
-        " [--ab-load] [--sweep-model 25M|1B] [--ab-chunks] [--ab-convert] [--ab-take] [--ab-wait] [--ab-pin] [--ab-gang] [--ab-short-walk] [--ab-range-walk] [--ab-solo-take] [--step-costs] [--costs-ctx N] [--all-threads-only] [--prompt-reps N] [--prompt-only]");
+        " [--ab-load] [--sweep-model 25M|1B] [--ab-chunks] [--ab-convert] [--ab-take] [--ab-wait] [--ab-pin] [--ab-gang] [--ab-short-walk] [--ab-range-walk] [--ab-attn-split] [--attn-split T,P] [--ab-solo-take] [--step-costs] [--costs-ctx N] [--all-threads-only] [--prompt-reps N] [--prompt-only]");
     bench_print_header("generate", opt);
     zarn_log_set(quiet_log, nullptr);
     vomba_backend_init();
@@ -1895,7 +2044,7 @@ int main(int argc, char ** argv) {
         tpp.poll = 1;
         zarn_threadpool * ab_pool = opt.n_threads > 1 ? zarn_threadpool_new(&tpp) : nullptr;
         for (int th : { opt.n_threads, opt.n_threads / 2 }) {
-            if (ok && ab_pool != nullptr && !ab_chunks && !prompt_only && th > 1 && (th == opt.n_threads || opt.n_threads >= 4) && (!lora_only || list_steps)) {
+            if (ok && ab_pool != nullptr && !ab_chunks && !ab_attn && !prompt_only && th > 1 && (th == opt.n_threads || opt.n_threads >= 4) && (!lora_only || list_steps)) {
                 compare_steps(ctx, ab_pool, smpl, mem, filled, th, opt.n_threads, opt.quick ? 2 : ab_rounds,
                               arch + " " + tc.name, list_steps && th == opt.n_threads);
             }
@@ -1907,6 +2056,14 @@ int main(int argc, char ** argv) {
                 fill_to(ctx_near / 4);
             }
             compare_chunk_plans(ctx, ab_pool, smpl, mem, filled, opt.n_threads, opt.quick ? 2 : ab_rounds, arch + " " + tc.name, ab_what);
+        }
+        if (ok && ab_attn && ab_pool != nullptr) {
+            for (int upto : { ctx_near, ctx_far }) {
+                fill_to(upto);
+                for (const auto & [t, p] : attn_splits) {
+                    compare_attn_split(ctx, ab_pool, smpl, mem, filled, opt.n_threads, opt.quick ? 2 : ab_rounds, arch + " " + tc.name, t, p);
+                }
+            }
         }
         if (ok && ab_range) {
             compare_range_walk(ctx, smpl, mem, filled, opt.n_threads, opt.quick ? 2 : ab_rounds, arch + " " + tc.name);

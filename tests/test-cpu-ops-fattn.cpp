@@ -4,6 +4,7 @@
 #include "fixtures/cpu-forms.h"
 #include "fixtures/op-bench.h"
 #include "fixtures/zarn-abort.h"
+#include "zarn-cpu/cpu-features.h"
 #include "zarn-cpu/flash-attn.h"
 
 #include "zarn.h"
@@ -327,43 +328,50 @@ const head_part_case k_head_part_cases[] = {
     {  64,  64, 560, 16, 1, ZARN_TYPE_BF16, false,  0.0f, 0.0f, "one group of 16 heads, bf16: parts of eight heads" },
 };
 
+// The attention of one query over c's cache, its last 30 keys hidden as the padding of a cache view
+// and a hidden run across a key block.
+zarn_tensor * head_part_attention(op_bench::context & b, const head_part_case & c) {
+    zarn_tensor * q = b.tensor(ZARN_TYPE_F32, { c.DK, 1, c.n_head, 1 });
+    zarn_tensor * k = b.tensor(c.type, { c.DK, c.n_kv, c.n_head_kv, 1 });
+    zarn_tensor * v = c.DV < c.DK ? zarn_view_4d(b, k, c.DV, c.n_kv, c.n_head_kv, 1, k->nb[1], k->nb[2], k->nb[3], 0)
+                                  : b.tensor(c.type, { c.DV, c.n_kv, c.n_head_kv, 1 });
+    op_bench::fill_uniform(q, -1.0f, 1.0f, 31);
+    std::mt19937 rng((uint32_t) c.n_kv);
+    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+    for (zarn_tensor * t : { k, v }) {
+        if (t == v && c.DV < c.DK) {
+            continue;
+        }
+        std::vector<float> x((size_t) zarn_nelements(t));
+        for (float & e : x) e = u(rng);
+        if (c.type == ZARN_TYPE_Q8_0) {
+            zarn_get_type_traits(c.type)->from_float_ref(x.data(), t->data, (int64_t) x.size());
+        } else {
+            op_bench::set_f32(t, x);
+        }
+    }
+    // the last 30 keys hidden, as the padding of a cache view, and a hidden run across a key block
+    zarn_tensor * mask = b.tensor(ZARN_TYPE_F16, { c.n_kv, 1, 1, 1 });
+    std::vector<float> m((size_t) c.n_kv);
+    for (int64_t j = 0; j < c.n_kv; j++) {
+        m[(size_t) j] = j >= c.n_kv - 30 || (j >= 150 && j < 190) ? -INFINITY : 0.5f * u(rng);
+    }
+    op_bench::set_f32(mask, m);
+    zarn_tensor * out = zarn_flash_attn_ext(b, q, k, v, mask, 1.0f / std::sqrt((float) c.DK), c.max_bias, c.softcap);
+    if (c.sinks) {
+        zarn_tensor * sk = b.tensor(ZARN_TYPE_F32, { c.n_head });
+        op_bench::fill_uniform(sk, -2.0f, 2.0f, 5);
+        zarn_flash_attn_ext_add_sinks(out, sk);
+    }
+    return out;
+}
+
 TEST(cpu_flash_attn, head_parts_of_short_caches_give_the_bits_of_whole_slices) {
     for (const head_part_case & c : k_head_part_cases) {
         SCOPED_TRACE(testing::Message() << zarn_type_name(c.type) << " DK=" << c.DK << " DV=" << c.DV << " n_kv=" << c.n_kv << " heads "
                                         << c.n_head << "/" << c.n_head_kv << ": " << c.why);
         op_bench::context b(64u << 20);
-        zarn_tensor * q = b.tensor(ZARN_TYPE_F32, { c.DK, 1, c.n_head, 1 });
-        zarn_tensor * k = b.tensor(c.type, { c.DK, c.n_kv, c.n_head_kv, 1 });
-        zarn_tensor * v = c.DV < c.DK ? zarn_view_4d(b, k, c.DV, c.n_kv, c.n_head_kv, 1, k->nb[1], k->nb[2], k->nb[3], 0)
-                                      : b.tensor(c.type, { c.DV, c.n_kv, c.n_head_kv, 1 });
-        op_bench::fill_uniform(q, -1.0f, 1.0f, 31);
-        std::mt19937 rng((uint32_t) c.n_kv);
-        std::uniform_real_distribution<float> u(-1.0f, 1.0f);
-        for (zarn_tensor * t : { k, v }) {
-            if (t == v && c.DV < c.DK) {
-                continue;
-            }
-            std::vector<float> x((size_t) zarn_nelements(t));
-            for (float & e : x) e = u(rng);
-            if (c.type == ZARN_TYPE_Q8_0) {
-                zarn_get_type_traits(c.type)->from_float_ref(x.data(), t->data, (int64_t) x.size());
-            } else {
-                op_bench::set_f32(t, x);
-            }
-        }
-        // the last 30 keys hidden, as the padding of a cache view, and a hidden run across a key block
-        zarn_tensor * mask = b.tensor(ZARN_TYPE_F16, { c.n_kv, 1, 1, 1 });
-        std::vector<float> m((size_t) c.n_kv);
-        for (int64_t j = 0; j < c.n_kv; j++) {
-            m[(size_t) j] = j >= c.n_kv - 30 || (j >= 150 && j < 190) ? -INFINITY : 0.5f * u(rng);
-        }
-        op_bench::set_f32(mask, m);
-        zarn_tensor * out = zarn_flash_attn_ext(b, q, k, v, mask, 1.0f / std::sqrt((float) c.DK), c.max_bias, c.softcap);
-        if (c.sinks) {
-            zarn_tensor * sk = b.tensor(ZARN_TYPE_F32, { c.n_head });
-            op_bench::fill_uniform(sk, -2.0f, 2.0f, 5);
-            zarn_flash_attn_ext_add_sinks(out, sk);
-        }
+        zarn_tensor * out = head_part_attention(b, c);
         ASSERT_TRUE(b.compute(out, 4));
         const std::vector<float> whole = op_bench::get_f32(out);
         for (int n : { 5, 8, 11, 13 }) {
@@ -381,6 +389,46 @@ TEST(cpu_flash_attn, head_parts_of_short_caches_give_the_bits_of_whole_slices) {
         ASSERT_TRUE(b.compute(out, 1, true));
         const std::vector<float> row = op_bench::get_f32(out);
         expect_near_all(whole, std::vector<double>(row.begin(), row.end()), tolerance(c.type, c.DK), "split-KV against the row path");
+    }
+}
+
+// On a long cache (a slice a worker) the slices of heads that all read one key row (latent rows, one
+// key/value head) are cut into their sets of eight heads as well: each count of workers must give the
+// bits of its whole slices (a part that skipped or doubled a head, or wrote another part's records,
+// shows as a difference), and those bits must stay near the row path's.
+TEST(cpu_flash_attn, head_parts_of_long_slices_give_the_bits_of_whole_slices) {
+    const head_part_case cases[] = {
+        { 288, 256, 2100, 16, 1, ZARN_TYPE_F16,  true,   0.0f, 0.0f, "latent rows, 16 heads: two sets of eight, sinks" },
+        {  64,  64, 1800, 32, 1, ZARN_TYPE_BF16, false, 30.0f, 0.0f, "one key head of 32: four sets of eight, soft-cap" },
+        {  64,  64, 1700, 24, 1, ZARN_TYPE_Q8_0, false,  0.0f, 8.0f, "one key head of 24: three sets of eight, ALiBi" },
+    };
+    struct reset_split {
+        ~reset_split() { zarn_cpu_fa_split_force(0, 0); }
+    } reset;
+    for (const head_part_case & c : cases) {
+        SCOPED_TRACE(testing::Message() << zarn_type_name(c.type) << " DK=" << c.DK << " DV=" << c.DV << " n_kv=" << c.n_kv << " heads "
+                                        << c.n_head << "/" << c.n_head_kv << ": " << c.why);
+        op_bench::context b(64u << 20);
+        zarn_tensor * out = head_part_attention(b, c);
+        ASSERT_TRUE(b.compute(out, 1, true));
+        const std::vector<float> row = op_bench::get_f32(out);
+        for (int n : { 2, 5, 13 }) {
+            SCOPED_TRACE(testing::Message() << n << " threads");
+            zarn_cpu_fa_split_force(0, 1);
+            std::memset(out->data, 0xff, zarn_nbytes(out));
+            ASSERT_TRUE(b.compute(out, n));
+            const std::vector<float> whole = op_bench::get_f32(out);
+            zarn_cpu_fa_split_force(0, 0);
+            std::memset(out->data, 0xff, zarn_nbytes(out));
+            ASSERT_TRUE(b.compute(out, n));
+            const std::vector<float> got = op_bench::get_f32(out);
+            ASSERT_EQ(got.size(), whole.size());
+            for (size_t i = 0; i < got.size(); i++) {
+                ASSERT_EQ(std::bit_cast<uint32_t>(got[i]), std::bit_cast<uint32_t>(whole[i]))
+                    << "element " << i << " (head " << (int64_t) i / c.DV << ") is " << got[i] << ", want " << whole[i];
+            }
+            expect_near_all(got, std::vector<double>(row.begin(), row.end()), tolerance(c.type, c.DK), "split-KV against the row path");
+        }
     }
 }
 

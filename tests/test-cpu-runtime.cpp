@@ -2895,24 +2895,28 @@ TEST(cpu_sched, task_steps_between_gang_steps_give_the_bits_of_one_worker) {
 // slices, then the merge of their records) run as steps of tasks that any worker present takes, never as
 // a step that waits for every worker at its start and at a barrier between the halves. A slice takes at
 // least 128 keys of the cache view (a short cache goes to fewer slices than workers, each then cut into
-// parts of its heads), the merge a part a worker; the slices and the merge order follow the worker
-// count, so the bits are those of the same count at barriers.
+// parts of its heads; heads that all read one key row are cut into their sets of eight on any cache),
+// the merge a task per run of a row's columns (about two a worker); the slices and the merge order
+// follow the worker count, so the bits are those of the same count at barriers.
 TEST(cpu_sched, split_key_attention_runs_as_two_task_steps) {
     struct fa_sched_case {
         int64_t n_kv, n_head, n_head_kv;
         bool split;
         int  parts[3]; // key-slice tasks on 2, 3 and 8 workers
+        int  merge[3]; // merge tasks on 2, 3 and 8 workers
         const char * why;
     };
     const fa_sched_case cases[] = {
-        { 600, 8, 2, true,  { 2, 3, 8 },  "one query on 600 keys: split between the workers; on 8, 4 slices of 2 groups" },
-        { 700, 4, 4, true,  { 2, 3, 5 },  "plain heads: split too; on 8, 5 slices, too few heads to cut"                },
-        { 700, 16, 16, true, { 2, 3, 5 },  "16 plain heads on 5 slices: parts of strided rows would gain too little"  },
-        { 520, 16, 16, true, { 2, 3, 8 },  "16 plain heads: on 8, 4 slices of two parts of 8 heads"                    },
-        { 520, 16, 1, true,  { 2, 3, 8 },  "one group of 16 heads: on 8, 4 slices of two halves (rows read whole)"     },
-        { 100, 8, 2, false, { 2, 2, 2 },  "a short cache: one step of tasks, one per group of heads of a key head"      },
-        { 100, 3, 3, false, { 3, 3, 3 },  "a short cache, 3 heads of their own: a task a head, none empty on 8"         },
-        { 100, 16, 16, false, { 8, 8, 16 }, "a short cache, 16 heads: about four chunks a worker, a head at least"      },
+        { 600, 8, 2, true,  { 2, 3, 8 }, { 8, 8, 16 },    "one query on 600 keys: split between the workers; on 8, 4 slices of 2 groups, rows merged in halves" },
+        { 700, 4, 4, true,  { 2, 3, 5 }, { 4, 8, 8 },     "plain heads: split too; on 8, 5 slices, too few heads to cut; on 3, rows merged in halves" },
+        { 700, 16, 16, true, { 2, 3, 5 }, { 16, 16, 16 }, "16 plain heads on 5 slices: parts of strided rows would gain too little"  },
+        { 520, 16, 16, true, { 2, 3, 8 }, { 16, 16, 16 }, "16 plain heads: on 8, 4 slices of two parts of 8 heads"                    },
+        { 520, 16, 1, true,  { 4, 6, 8 }, { 16, 16, 16 }, "one group of 16 heads: its two halves on every count (rows read whole)"   },
+        { 2000, 16, 1, true, { 4, 6, 16 }, { 16, 16, 16 }, "one group of 16 heads on a long cache: a slice a worker, each in halves" },
+        { 2000, 8, 2, true,  { 2, 3, 8 }, { 8, 8, 16 },   "two groups on a long cache: a slice a worker, whole"                       },
+        { 100, 8, 2, false, { 2, 2, 2 }, { 0, 0, 0 },     "a short cache: one step of tasks, one per group of heads of a key head"      },
+        { 100, 3, 3, false, { 3, 3, 3 }, { 0, 0, 0 },     "a short cache, 3 heads of their own: a task a head, none empty on 8"         },
+        { 100, 16, 16, false, { 8, 8, 16 }, { 0, 0, 0 },  "a short cache, 16 heads: about four chunks a worker, a head at least"      },
     };
     for (const fa_sched_case & fc : cases) {
         SCOPED_TRACE(fc.why);
@@ -2958,7 +2962,7 @@ TEST(cpu_sched, split_key_attention_runs_as_two_task_steps) {
                 EXPECT_EQ(sched.step_begin[(size_t) s + 1] - sched.step_begin[(size_t) s], 1) << "a step of its own";
             }
             EXPECT_EQ(sched.steps[(size_t) keys].n_parts, fc.parts[ti]) << "one task per slice and head part";
-            EXPECT_EQ(sched.steps[(size_t) merge].n_parts, nth) << "one task per merge part";
+            EXPECT_EQ(sched.steps[(size_t) merge].n_parts, fc.merge[ti]) << "one task per run of a row's columns";
         }
 
         pool_holder pool(8);

@@ -1,6 +1,7 @@
 #define ZARN_FILE "zarn/src/zarn-cpu/zarn-cpu"
 #include "zarn-impl.h"
 
+#include "cpu-features.h"
 #include "elem.h"
 #include "ops.h"
 #include "ops-copy.h"
@@ -1474,9 +1475,11 @@ void zarn_sched_build(struct zarn_sched * sched, const struct zarn_cgraph * cgra
     if (cgraph->uid != 0 && sched->uid == cgraph->uid && sched->nodes == (const void *) cgraph->nodes &&
         sched->n_nodes == cgraph->n_nodes && sched->nth == nth && sched->use_ref == cplan->use_ref &&
         sched->abort_callback == (cplan->abort_callback != nullptr) && sched->tasks == (merge && !sched->no_tasks) &&
-        sched->alone_chunks == sched->built_alone_chunks && sched->gang_attention == sched->built_gang_attention) {
+        sched->alone_chunks == sched->built_alone_chunks && sched->gang_attention == sched->built_gang_attention &&
+        sched->built_fa_split == zarn_cpu_fa_split_generation()) {
         return;
     }
+    sched->built_fa_split = zarn_cpu_fa_split_generation();
     sched->uid            = cgraph->uid;
     sched->nodes          = (const void *) cgraph->nodes;
     sched->n_nodes        = cgraph->n_nodes;
@@ -1824,6 +1827,8 @@ void zarn_sched_build(struct zarn_sched * sched, const struct zarn_cgraph * cgra
                         sched->conv_bytes = std::max(sched->conv_bytes, bytes);
                     } else if (item.kind == ZARN_SCHED_FA_KEYS) {
                         st.n_parts = std::max(st.n_parts, zarn_fa_split_slices(cgraph->nodes[item.node], nth));
+                    } else if (item.kind == ZARN_SCHED_FA_MERGE) {
+                        st.n_parts = std::max(st.n_parts, zarn_fa_split_merge_pieces(cgraph->nodes[item.node], nth));
                     } else if (item.kind == ZARN_SCHED_FA_ROWS) {
                         st.n_parts = std::max(st.n_parts, (int) zarn_fa_row_chunks(cgraph->nodes[item.node], nth));
                     } else if (!zarn_is_empty(cgraph->nodes[item.node])) {
@@ -1916,21 +1921,17 @@ static void compute_item(struct zarn_compute_params * params, const struct zarn_
         params->chunks_fresh = false;
         return;
     }
-    if (item.kind == ZARN_SCHED_FA_KEYS) {
-        if (sched.tasks) {
-            // params->ith is the task: the slice
-            zarn_fa_split_keys_part(params, node);
-            return;
+    if (item.kind == ZARN_SCHED_FA_KEYS || item.kind == ZARN_SCHED_FA_MERGE) {
+        // at barriers: this worker's share of the parts or pieces, in turn (on tasks, compute_tasks hands them out)
+        const bool keys = item.kind == ZARN_SCHED_FA_KEYS;
+        const int n = keys ? zarn_fa_split_slices(node, params->nth) : zarn_fa_split_merge_pieces(node, params->nth);
+        for (int p = params->ith; p < n; p += params->nth) {
+            if (keys) {
+                zarn_fa_split_keys_part(params, node, p);
+            } else {
+                zarn_fa_split_merge_part(params, node, p);
+            }
         }
-        struct zarn_compute_params one = *params;
-        for (int s = params->ith; s < zarn_fa_split_slices(node, params->nth); s += params->nth) {
-            one.ith = s;
-            zarn_fa_split_keys_part(&one, node);
-        }
-        return;
-    }
-    if (item.kind == ZARN_SCHED_FA_MERGE) {
-        zarn_fa_split_merge_part(params, node);
         return;
     }
 
@@ -2190,9 +2191,15 @@ static void compute_tasks(struct zarn_compute_params * params, const struct zarn
                 params->ith = task;
                 for (int it = it0; it < it1; it++) {
                     const struct zarn_sched_item & item = sched.items[(size_t) it];
-                    if (item.kind == ZARN_SCHED_FA_ROWS) {
+                    if (item.kind == ZARN_SCHED_FA_ROWS || item.kind == ZARN_SCHED_FA_KEYS || item.kind == ZARN_SCHED_FA_MERGE) {
                         params->ith = ith;
-                        zarn_fa_row_chunk(params, cgraph->nodes[item.node], task);
+                        if (item.kind == ZARN_SCHED_FA_ROWS) {
+                            zarn_fa_row_chunk(params, cgraph->nodes[item.node], task);
+                        } else if (item.kind == ZARN_SCHED_FA_KEYS) {
+                            zarn_fa_split_keys_part(params, cgraph->nodes[item.node], task);
+                        } else {
+                            zarn_fa_split_merge_part(params, cgraph->nodes[item.node], task);
+                        }
                         params->ith = task;
                     } else if (item.kind != ZARN_SCHED_ROWS) {
                         compute_item(params, sched, cgraph, it);

@@ -22,6 +22,13 @@ void zarn_cpu_short_walk_force_streams(int streams);
 // to the two-row kernel a pair at a time, false to the range walk again (where the form has one).
 void zarn_cpu_range_walk_force_off(bool off);
 
+// For benches and tests comparing splits of a token's attention over a long cache in one process:
+// tasks_per_worker > 0: the key half in about that many tasks a worker (a slice a worker at most), each
+// slice cut into head_parts parts; 0: the default slices, cut into head_parts parts (0: the default parts); negative: the split
+// of the last version. Schedules built before it are built again.
+void zarn_cpu_fa_split_force(int tasks_per_worker, int head_parts);
+int  zarn_cpu_fa_split_generation(void);
+
 // For benches comparing the routed f32 experts' prompt forms in one process: true sends them to the
 // plain tiles, false to the laid-out groups of the wide f32 product again (where it runs).
 void zarn_cpu_f32_expert_panels_force_off(bool off);

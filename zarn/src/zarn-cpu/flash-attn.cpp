@@ -6,6 +6,7 @@
 #define ZARN_FILE "zarn/src/zarn-cpu/ops"
 #include "ops-copy.h"
 
+#include "cpu-features.h"
 #include "cpu-forms.h"
 #include "flash-attn.h"
 #include "traits.h"
@@ -14,6 +15,7 @@
 #include "zarn-impl.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <initializer_list>
@@ -575,6 +577,22 @@ static int64_t fa_split_slice_count(int64_t n_kv, int nth) {
     return std::clamp<int64_t>(n_kv / k_fa_split_slice_keys, 1, nth);
 }
 
+namespace {
+// benches and tests comparing splits in one process (zarn_cpu_fa_split_force); the generation tells a
+// kept schedule that its task counts are stale
+std::atomic<int> g_fa_force_slices { 0 }, g_fa_force_parts { 0 }, g_fa_split_gen { 0 };
+} // namespace
+
+void zarn_cpu_fa_split_force(int tasks_per_worker, int head_parts) {
+    g_fa_force_slices.store(tasks_per_worker, std::memory_order_relaxed);
+    g_fa_force_parts.store(head_parts, std::memory_order_relaxed);
+    g_fa_split_gen.fetch_add(1, std::memory_order_relaxed);
+}
+
+int zarn_cpu_fa_split_generation(void) {
+    return g_fa_split_gen.load(std::memory_order_relaxed);
+}
+
 // The heads a head part of the grouped kernel holds whole: a key/value head's group, or with one group
 // of many heads the eight heads the kernel takes as a set (the latent kernel takes multiples of eight).
 static int64_t fa_split_head_unit(const zarn_tensor * node, const fa_shape & sh) {
@@ -623,10 +641,55 @@ static void fa_split_head_range(const zarn_tensor * node, const fa_shape & sh, i
     *h1 = (p + 1) * units / hp * unit;
 }
 
+// The split of the key half: key slices, each cut into head parts.
+struct fa_split_shape {
+    int64_t slices, head_parts;
+};
+
+// Keys [ic0, ic1) of slice t of n over n_keys: equal runs of keys (slices of whole blocks of keys
+// measured no faster).
+static void fa_split_bounds(int64_t n_keys, int64_t n, int64_t t, int64_t * ic0, int64_t * ic1) {
+    const int64_t chunk = (n_keys + n - 1) / n;
+    *ic0 = std::min(n_keys, t * chunk);
+    *ic1 = std::min(n_keys, *ic0 + chunk);
+}
+
+// keys of the cache view a slice takes at least: a block of the grouped kernel
+static constexpr int64_t k_fa_split_min_slice_keys = ZARN_FA_BLOCK;
+
+// The default split: the slices of fa_split_slice_count (one a worker on a long cache, cut into
+// head parts when fewer), and where every head reads the same rows (one key/value head: latent rows)
+// each slice cut into its sets of eight heads even on a long cache. At 15 workers 2-8 of them come
+// late to a latent key step, and with a slice a worker it lasted two slices' time; in half slices the
+// busiest worker's tasks took 117-143 us a layer against 128-151 (the step's span 7-11 % less, worker
+// time 4-9 % more: each part reads the whole rows). Not kept: several K/V heads' parts of a long slice
+// (each reads its heads' share of every cell: worker time +15 % at two parts, +27 % at four at 4096
+// keys, the span no less), more and shorter slices (+30 % worker time at two a worker, +70 % at four),
+// slices of whole blocks of keys (no change).
+static fa_split_shape fa_split_plan(const zarn_tensor * node, const fa_shape & sh, int nth) {
+    const int fs = g_fa_force_slices.load(std::memory_order_relaxed);
+    const int fp = g_fa_force_parts.load(std::memory_order_relaxed);
+    if (fs < 0 || nth == 1) {
+        const int64_t n = fa_split_slice_count(sh.n_kv, nth);
+        return { n, fa_split_head_parts(node, sh, n, nth) };
+    }
+    const int64_t units = fa_can_group(node, sh) ? sh.n_head / fa_split_head_unit(node, sh) : 1;
+    if (fs > 0) {
+        const int64_t hp = std::clamp<int64_t>(fp, 1, units);
+        // the records hold a slice a worker (more measured slower: above)
+        const int64_t most = std::min<int64_t>(std::max<int64_t>(1, sh.n_kv / k_fa_split_min_slice_keys), nth);
+        return { std::clamp<int64_t>(((int64_t) fs * nth + hp - 1) / hp, 1, most), hp };
+    }
+    const int64_t n = fa_split_slice_count(sh.n_kv, nth);
+    const bool rows_whole = units > 1 && node->src[1]->ne[2] == 1;
+    const int64_t hp = fp > 0 ? std::min<int64_t>(fp, units) : rows_whole ? units : fa_split_head_parts(node, sh, n, nth);
+    return { n, hp };
+}
+
 // The tasks of the key-slice half: slices times head parts.
 static int64_t fa_split_part_count(const zarn_tensor * node, const fa_shape & sh, int nth) {
-    const int64_t n_slices = fa_split_slice_count(sh.n_kv, nth);
-    return n_slices * fa_split_head_parts(node, sh, n_slices, nth);
+    const fa_split_shape sp = fa_split_plan(node, sh, nth);
+    return sp.slices * sp.head_parts;
 }
 
 // A worker's region in the split-KV path: its row buffers and its records of n_rows rows, with room to
@@ -712,16 +775,15 @@ static void fa_split_slice(const struct zarn_compute_params * params, struct zar
     const int64_t DK = sh.DK, DV = sh.DV, N = sh.N, n_head = sh.n_head;
     const int64_t n_rows = N * n_head * sh.n_seq;
     const int64_t n_keys = fa_split_keys(dst->src[3], N, sh.n_kv);
-    const int64_t kv_chunk = (n_keys + n_slices - 1) / n_slices;
-    const int64_t ic0 = (int64_t) slice * kv_chunk;
-    const int64_t ic1 = ic0 + kv_chunk < n_keys ? ic0 + kv_chunk : n_keys;
+    int64_t ic0 = 0, ic1 = 0;
+    fa_split_bounds(n_keys, n_slices, slice, &ic0, &ic1);
 
     // each slice's records (the DV accumulators, M and S of every row) lie together in whole cache
     // lines: records of different workers side by side shared lines that both kept storing to
     const int64_t rec_len = fa_split_record_floats(DV);
     float * const partials = fa_split_records(params->wdata, params->nth, DK, DV);
     float * const own = partials + (int64_t) slice * n_rows * rec_len;
-    if (ic0 >= n_keys) {
+    if (ic0 >= ic1) {
         for (int64_t r = 0; r < n_rows; r++) {
             const int64_t h = r / N % n_head;
             if (h < ha || h >= hb) {
@@ -799,9 +861,8 @@ static void fa_split_slice(const struct zarn_compute_params * params, struct zar
             }
         }
     } else {
-        struct zarn_compute_params one = *params;
-        one.ith = slice;
-        zarn_compute_forward_flash_attn_ext_f16_one_chunk(&one, dst, 0, (int) n_rows, ic0, ic1, own, rec_len);
+        // the row buffers of the worker computing the slice (params->ith), whichever slice it is
+        zarn_compute_forward_flash_attn_ext_f16_one_chunk(params, dst, 0, (int) n_rows, ic0, ic1, own, rec_len);
     }
 }
 
@@ -820,45 +881,73 @@ static void fa_merge_record(float * __restrict acc, const float * __restrict rec
     }
 }
 
-static void fa_split_merge(const struct zarn_compute_params * params, struct zarn_tensor * dst, const fa_shape & sh) {
-    const int ith = params->ith;
-    const int nth = params->nth;
-    const int64_t DK = sh.DK, DV = sh.DV, N = sh.N, n_head = sh.n_head;
+// The merge's pieces: each row's columns cut into as many parts as bring the pieces to about two a
+// worker (in runs of 16), so that 16 latent rows on 15 workers do not leave one worker two whole rows.
+// Columns merge apart from each other: any cut gives the same bits.
+static int64_t fa_merge_cols(const fa_shape & sh, int nth) {
+    const int64_t n_rows = sh.N * sh.n_head * sh.n_seq;
+    const int64_t most = std::max<int64_t>(1, sh.DV / 32);
+    return std::clamp<int64_t>((2 * nth + n_rows - 1) / n_rows, 1, most);
+}
+
+static int64_t fa_merge_piece_count(const fa_shape & sh, int nth) {
+    return sh.N * sh.n_head * sh.n_seq * fa_merge_cols(sh, nth);
+}
+
+// Piece `piece` of the merge: the records of one row over the slices, in the order of the slices, for
+// a run of its columns, accumulated in the destination row itself and normalised there.
+static void fa_split_merge_piece(const struct zarn_tensor * dst, const fa_shape & sh, const float * partials, int64_t n_slices,
+                                 int nth, int64_t piece) {
+    const int64_t DV = sh.DV, N = sh.N, n_head = sh.n_head;
     const int64_t n_rows = N * n_head * sh.n_seq;
     const int64_t n_keys = fa_split_keys(dst->src[3], N, sh.n_kv);
-    const int n_slices = (int) fa_split_slice_count(sh.n_kv, nth);
-    const int64_t kv_chunk = (n_keys + n_slices - 1) / n_slices;
     const int64_t rec_len = fa_split_record_floats(DV);
-    const float * const partials = fa_split_records(params->wdata, params->nth, DK, DV);
-    float * acc = (float *) params->wdata + (int64_t) ith * fa_worker_floats(DK, DV);
-    for (int64_t r = ith; r < n_rows; r += nth) {
-        memset(acc, 0, (size_t) DV * sizeof(float));
-        float M = -INFINITY;
-        float S = 0.0f;
-        for (int t = 0; t < n_slices; t++) {
-            if ((int64_t) t * kv_chunk >= n_keys) {
-                continue;
-            }
-            const float * rec = partials + ((int64_t) t * n_rows + r) * rec_len;
-            const float Mt = rec[DV];
-            const float St = rec[DV + 1];
-            if (St == 0.0f) {
-                continue;
-            }
-            const float Mn = std::fmax(M, Mt);
-            const float a  = expf(M - Mn);
-            const float b  = expf(Mt - Mn);
-            fa_merge_record(acc, rec, DV, a, b);
-            S = std::fma(S, a, St * b);
-            M = Mn;
+    const int64_t n_cols = fa_merge_cols(sh, nth);
+    const int64_t r = piece / n_cols;
+    const int64_t span = (DV / n_cols + 15) / 16 * 16;
+    const int64_t c0 = std::min(DV, piece % n_cols * span);
+    const int64_t c1 = std::min(DV, c0 + span);
+    if (r >= n_rows || c0 >= c1) {
+        return;
+    }
+    const int64_t s = r / (n_head * N);
+    const int64_t h = (r - s * n_head * N) / N;
+    const int64_t i = r - s * n_head * N - h * N;
+    float * acc = (float *) ((char *) dst->data + ((s * N + i) * n_head + h) * dst->nb[1]) + c0;
+    memset(acc, 0, (size_t) (c1 - c0) * sizeof(float));
+    float M = -INFINITY;
+    float S = 0.0f;
+    for (int64_t t = 0; t < n_slices; t++) {
+        int64_t ic0 = 0, ic1 = 0;
+        fa_split_bounds(n_keys, n_slices, t, &ic0, &ic1);
+        if (ic0 >= ic1) {
+            continue;
         }
-        if (S != 0.0f) {
-            smul(DV, acc, 1.0f / S);
+        const float * rec = partials + (t * n_rows + r) * rec_len;
+        const float Mt = rec[DV];
+        const float St = rec[DV + 1];
+        if (St == 0.0f) {
+            continue;
         }
-        const int64_t s = r / (n_head * N);
-        const int64_t h = (r - s * n_head * N) / N;
-        const int64_t i = r - s * n_head * N - h * N;
-        memcpy((char *) dst->data + ((s * N + i) * n_head + h) * dst->nb[1], acc, (size_t) DV * sizeof(float));
+        const float Mn = std::fmax(M, Mt);
+        const float a  = expf(M - Mn);
+        const float b  = expf(Mt - Mn);
+        fa_merge_record(acc, rec + c0, c1 - c0, a, b);
+        S = std::fma(S, a, St * b);
+        M = Mn;
+    }
+    if (S != 0.0f) {
+        smul(c1 - c0, acc, 1.0f / S);
+    }
+}
+
+// The merge pieces ith, ith + nth, ... on worker ith of nth.
+static void fa_split_merge(const struct zarn_compute_params * params, struct zarn_tensor * dst, const fa_shape & sh) {
+    const fa_split_shape sp = fa_split_plan(dst, sh, params->nth);
+    const float * const partials = fa_split_records(params->wdata, params->nth, sh.DK, sh.DV);
+    const int64_t n_pieces = fa_merge_piece_count(sh, params->nth);
+    for (int64_t p = params->ith; p < n_pieces; p += params->nth) {
+        fa_split_merge_piece(dst, sh, partials, sp.slices, params->nth, p);
     }
 }
 
@@ -888,15 +977,15 @@ static void fa_row_chunk(const struct zarn_compute_params * params, struct zarn_
     }
 }
 
-// Part p of the key-slice half on nth workers: slice p / hp, head part p % hp of it.
+// Part p of the key-slice half on nth workers: slice p / hp, head part p % hp of it, on worker
+// params->ith (whose row buffers a slice the grouped kernel cannot take goes through).
 static void fa_split_part(const struct zarn_compute_params * params, struct zarn_tensor * dst, const fa_shape & sh, int64_t p) {
-    const int64_t n_slices = fa_split_slice_count(sh.n_kv, params->nth);
-    const int64_t hp = fa_split_head_parts(dst, sh, n_slices, params->nth);
+    const fa_split_shape sp = fa_split_plan(dst, sh, params->nth);
     int64_t h0 = 0, h1 = sh.n_head;
-    if (hp > 1) {
-        fa_split_head_range(dst, sh, p % hp, hp, &h0, &h1);
+    if (sp.head_parts > 1) {
+        fa_split_head_range(dst, sh, p % sp.head_parts, sp.head_parts, &h0, &h1);
     }
-    fa_split_slice(params, dst, sh, (int) (p / hp), (int) n_slices, h0, h1);
+    fa_split_slice(params, dst, sh, (int) (p / sp.head_parts), (int) sp.slices, h0, h1);
 }
 
 static void flash_attn_split_kv(const struct zarn_compute_params * params, struct zarn_tensor * dst, const fa_shape & sh) {
@@ -923,12 +1012,18 @@ int zarn_fa_split_slices(const struct zarn_tensor * node, int nth) {
     return (int) fa_split_part_count(node, fa_check(node), nth);
 }
 
-void zarn_fa_split_keys_part(const struct zarn_compute_params * params, struct zarn_tensor * dst) {
-    fa_split_part(params, dst, fa_check(dst), params->ith);
+void zarn_fa_split_keys_part(const struct zarn_compute_params * params, struct zarn_tensor * dst, int part) {
+    fa_split_part(params, dst, fa_check(dst), part);
 }
 
-void zarn_fa_split_merge_part(const struct zarn_compute_params * params, struct zarn_tensor * dst) {
-    fa_split_merge(params, dst, fa_check(dst));
+int zarn_fa_split_merge_pieces(const struct zarn_tensor * node, int nth) {
+    return (int) fa_merge_piece_count(fa_check(node), nth);
+}
+
+void zarn_fa_split_merge_part(const struct zarn_compute_params * params, struct zarn_tensor * dst, int piece) {
+    const fa_shape sh = fa_check(dst);
+    const fa_split_shape sp = fa_split_plan(dst, sh, params->nth);
+    fa_split_merge_piece(dst, sh, fa_split_records(params->wdata, params->nth, sh.DK, sh.DV), sp.slices, params->nth, piece);
 }
 
 void zarn_compute_forward_flash_attn_ext(const struct zarn_compute_params * params, struct zarn_tensor * dst) {

@@ -34,15 +34,16 @@ int64_t zarn_fa_work_floats(const struct zarn_tensor * node);
 
 // A few queries on a long cache take the split-KV path (unless the reference path is asked for): the
 // workers' key slices, then the merge of their records, apart from a barrier. The node loop may run the
-// two halves as two steps of tasks instead: part ith of zarn_fa_split_slices(node, nth) (params->ith
-// the part, params->nth the workers), then (once every part is written) the merge of rows ith, ith +
-// nth, ..., each with the same nth as the other half.
+// two halves as two steps of tasks instead: each part of zarn_fa_split_slices(node, nth) (params->ith
+// the worker computing it, params->nth the workers), then (once every part is written) each piece of
+// zarn_fa_split_merge_pieces(node, nth), with the same nth as the other half.
 bool zarn_fa_splits_keys(const struct zarn_tensor * node);
-// The parts of such a node's key-slice half on nth workers: a key slice a worker; on a short cache
-// fewer slices, each cut into parts of its heads.
+// The parts of such a node's key-slice half on nth workers: key slices, each cut into parts of its heads.
 int zarn_fa_split_slices(const struct zarn_tensor * node, int nth);
-void zarn_fa_split_keys_part(const struct zarn_compute_params * params, struct zarn_tensor * dst);
-void zarn_fa_split_merge_part(const struct zarn_compute_params * params, struct zarn_tensor * dst);
+void zarn_fa_split_keys_part(const struct zarn_compute_params * params, struct zarn_tensor * dst, int part);
+// The merge's pieces: runs of the columns of each query row.
+int zarn_fa_split_merge_pieces(const struct zarn_tensor * node, int nth);
+void zarn_fa_split_merge_part(const struct zarn_compute_params * params, struct zarn_tensor * dst, int piece);
 // Attention that takes neither path above nor the tiled one (a token's on a short cache) runs chunks of
 // query rows or head groups that any worker may compute: the count of those that hold any on nth workers
 // (0 for a node that takes another path), and chunk c (params->nth the workers the

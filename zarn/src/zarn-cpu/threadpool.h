@@ -124,6 +124,7 @@ struct zarn_sched {
     bool built_alone_chunks = false;
     bool gang_attention = false;
     bool built_gang_attention = false;
+    int  built_fa_split = -1; // zarn_cpu_fa_split_generation() the steps were built at
 
     // What the steps were built for. A graph the backend scheduler split carries a uid that it renews
     // whenever it builds the graph's contents again, so the same uid means the same nodes and memory.
