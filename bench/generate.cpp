@@ -30,7 +30,7 @@
 // single-row products' two streams as one range walk a call against the two-row kernel a pair at a time; --ab-solo-take a step of solo
 // nodes taken, its weights asked for, while the step before ends against taken after it; --ab-norm-fold the one-row nodes
 // that make a product step's activation row (the norms) made by each product worker for itself, their step joined to
-// the products', against a step of one worker before them (--ab-sweep-norms the same in the threads sweep). --step-costs times tokens at each worker count
+// the products', against a step of one worker before them. --step-costs times tokens at each worker count
 // from 2 to all in place of the worker choice, and with it, in alternating rounds (the choice's count and
 // its steps beside them), then shows from the pool's record of a token's steps where its time goes on the
 // workers at the choice's count and at all: hand-offs between steps, the work shared evenly, the tails
@@ -1568,9 +1568,6 @@ int main(int argc, char ** argv) {
             sweep         = true;
             sweep_ab_what = { &zarn_sched_options::ignore_load, { "load-minded", "load-ignored" } };
 
-        } else if (std::string(argv[i]) == "--ab-sweep-norms") {
-            sweep         = true;
-            sweep_ab_what = { &zarn_sched_options::norms_apart, { "norms folded", "norms apart" } };
         } else if (std::string(argv[i]) == "--ab-only") {
             ab_only = true;
         } else if (std::string(argv[i]) == "--ab-chunks") {

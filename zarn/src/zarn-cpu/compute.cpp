@@ -2308,12 +2308,6 @@ static void compute_tasks(struct zarn_compute_params * params, const struct zarn
                 continue;
             }
         }
-        // every worker of products whose row it makes for itself reads the row's weights (the norm's):
-        // asked for while the step before ends
-        if (first < 0 && rows != nullptr && s > 0 && sched.products[(size_t) rows->node].pre.n > 0 &&
-            tp->task_done.load(std::memory_order_relaxed) < st.done) {
-            prefetch_solo_weights(sched, cgraph, s, 0, tp, st.done);
-        }
         waited += zarn_tasks_wait(tp, st.done);
         if (trace != nullptr) {
             ev.go = zarn_threadpool_now_ns();
