@@ -1649,23 +1649,18 @@ TEST(cpu_sched, token_layer_gives_the_same_bits_at_every_thread_count) {
         };
         EXPECT_EQ(step_of_weight(layer.wq), step_of_weight(layer.wk));
         EXPECT_EQ(step_of_weight(layer.wq), step_of_weight(layer.wv));
-        // each norm runs as a part of its products' step, whose workers
-        // make the row for themselves; the sum between them the output product's chunks write; kept
-        // apart on request, the norms and the sums are steps of one worker: three more steps
+        // each norm (and the sum before the second) runs as a part of its products' step, whose workers
+        // make the row for themselves; kept apart on request, a step of one worker before them
         EXPECT_EQ(step_of(sched, layer.g, layer.made[0]), step_of_weight(layer.wq));
+        EXPECT_EQ(step_of(sched, layer.g, layer.made[1]), step_of_weight(layer.wg));
         EXPECT_EQ(step_of(sched, layer.g, layer.made[2]), step_of_weight(layer.wg));
-        int sums = 0;
-        for (const zarn_row_product & rp : sched.products) {
-            sums += rp.add == layer.made[1] || rp.add == layer.outputs.back();
-        }
-        EXPECT_EQ(sums, 2) << "both residual sums written by the products' chunks";
         zarn_sched apart;
         apart.norms_apart = true;
         {
             zarn_compute_plan plan = zarn_graph_plan(layer.g, 8, nullptr);
             zarn_sched_build(&apart, layer.g, &plan, 8);
         }
-        EXPECT_EQ(apart.n_steps(), sched.n_steps() + 3);
+        EXPECT_EQ(apart.n_steps(), sched.n_steps() + 2);
         // a shared conversion of the products' rows is planned where one is needed
         const int qkv_step = step_of_weight(layer.wq);
         ASSERT_GE(qkv_step, 0);
@@ -2430,83 +2425,6 @@ TEST(cpu_sched, single_row_product_takes_the_scale_after_it) {
     }
 }
 
-// A single-row product read only by an ADD with another row (a residual sum) writes the sum's rows from
-// its chunks, each result plus the other row's value: the bits of the two nodes, the product's own
-// result never written; another reader of the product, or a sum that lands on a row the chunks still
-// read, keeps the ADD a node of its own.
-TEST(cpu_sched, single_row_product_writes_the_residual_sum_after_it) {
-    enum class other { none, second_consumer, onto_residual, onto_row, two_rows, residual_first };
-    const struct { zarn_type type; bool repacked; other o; bool fused; const char * why; } cases[] = {
-        { ZARN_TYPE_F32,  false, other::none, true,  "f32 rows read as they are" },
-        { ZARN_TYPE_F16,  false, other::none, true,  "f16 on the plain road" },
-        { ZARN_TYPE_Q4_K, true,  other::none, true,  "q4_K in groups of eight rows" },
-        { ZARN_TYPE_Q4_K, true,  other::residual_first, true, "the residual the ADD's first source" },
-        { ZARN_TYPE_F16,  false, other::second_consumer, false, "the product is also read elsewhere" },
-        { ZARN_TYPE_F16,  false, other::onto_residual, false, "the sum in place over the residual, which later chunks read" },
-        { ZARN_TYPE_F16,  false, other::onto_row, false, "the sum's rows lie on the row the product reads" },
-        { ZARN_TYPE_F16,  false, other::two_rows, false, "two activation rows: no single-row product" },
-    };
-    const int64_t n_in = 256, n_out = 64;
-    const bool fusion_on = std::getenv("ZARN_CPU_DISABLE_FUSION") == nullptr ||
-                           std::atoi(std::getenv("ZARN_CPU_DISABLE_FUSION")) != 1;
-    pool_holder pool(8);
-    for (const auto & c : cases) {
-        SCOPED_TRACE(c.why);
-        const bool fused = c.fused && fusion_on;
-        ctx_holder h;
-        zarn_context * wctx = zarn_init({ 2 * zarn_tensor_overhead(), nullptr, true });
-        zarn_tensor * w = zarn_new_tensor_2d(wctx, c.type, n_in, n_out);
-        zarn_backend_buffer_t wbuf = zarn_backend_alloc_ctx_tensors_from_buft(
-            wctx, c.repacked ? zarn_backend_cpu_repack_buffer_type() : zarn_backend_cpu_buffer_type());
-        set_random_quantized(h.ctx, w, 3);
-
-        const int64_t rows = c.o == other::two_rows ? 2 : 1;
-        zarn_tensor * x = random_f32(h.ctx, n_in, rows, 1, 1, 4);
-        zarn_tensor * res = random_f32(h.ctx, n_out, rows, 1, 1, 5);
-        const std::vector<float> x0((const float *) x->data, (const float *) x->data + zarn_nelements(x));
-        const std::vector<float> r0((const float *) res->data, (const float *) res->data + zarn_nelements(res));
-        zarn_tensor * p = zarn_mul_mat(h.ctx, w, x);
-        zarn_tensor * sum = c.o == other::residual_first ? zarn_add(h.ctx, res, p) : zarn_add(h.ctx, p, res);
-        if (c.o == other::onto_residual) {
-            sum->data = res->data;
-        } else if (c.o == other::onto_row) {
-            // as an allocator may place it once the product was the row's last reader
-            sum->data = x->data;
-        }
-        zarn_cgraph * g = zarn_new_graph(h.ctx);
-        zarn_build_forward_expand(g, sum);
-        if (c.o == other::second_consumer) {
-            zarn_build_forward_expand(g, zarn_scale(h.ctx, p, 2.0f));
-        }
-        auto run = [&](int nth) {
-            memcpy(x->data, x0.data(), x0.size() * sizeof(float));
-            memcpy(res->data, r0.data(), r0.size() * sizeof(float));
-            fill(p, NAN);
-            EXPECT_EQ(compute(g, nth, pool.tp), ZARN_STATUS_SUCCESS);
-            const float * ps = (const float *) sum->data;
-            return std::vector<float>(ps, ps + zarn_nelements(sum));
-        };
-        const std::vector<float> want = run(1);
-        for (float v : want) {
-            ASSERT_TRUE(std::isfinite(v));
-        }
-        for (int nth : { 3, 8 }) {
-            SCOPED_TRACE(testing::Message() << nth << " threads");
-            const std::vector<float> got = run(nth);
-            EXPECT_EQ(std::memcmp(got.data(), want.data(), want.size() * sizeof(float)), 0);
-            EXPECT_EQ(std::isnan(((const float *) p->data)[0]), fused) << "the product's own result written";
-        }
-        const zarn_sched sched = schedule_of(g, 8);
-        bool summed = false;
-        for (const zarn_row_product & rp : sched.products) {
-            summed = summed || rp.add == sum;
-        }
-        EXPECT_EQ(summed, fused);
-        zarn_backend_buffer_free(wbuf);
-        zarn_free(wctx);
-    }
-}
-
 // A single-row product rectified and squared (a RELU read only by a MUL of it by itself, as a squared-ReLU
 // feed-forward builds it) writes the squared rows straight into the MUL's result, in the product's own
 // step: the same bits as the three nodes one after another (one worker), neither the product's nor the
@@ -2921,10 +2839,7 @@ TEST(cpu_sched, single_row_products_take_their_low_rank_terms) {
                         }
                     }
                     EXPECT_EQ(std::isnan(((const float *) prods[0]->data)[0]), fused && nth > 1) << "the product's own result written";
-                    // where the term does not fuse, the low-rank product alone read by the sum still writes
-                    // its results into the sum, plus the product's, on several workers
-                    const bool summed = fusion_on && nth > 1 && (c.o == other::prod_read || c.o == other::onto_row);
-                    EXPECT_EQ(std::isnan(((const float *) lows[0]->data)[0]), fused || summed) << "the low-rank product's result written";
+                    EXPECT_EQ(std::isnan(((const float *) lows[0]->data)[0]), fused) << "the low-rank product's result written";
                 }
             }
         }

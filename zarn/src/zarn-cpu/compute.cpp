@@ -519,33 +519,6 @@ static bool can_fuse_product_scale(const struct zarn_cgraph * cgraph, int i) {
     return !overlaps_any(scale, { prod->src[0], prod->src[1] });
 }
 
-// A single-row product at node i of a two-dimensional weight whose only consumer, an ADD of it and
-// another row of its shape at node i + 1 (a residual sum), may take the product's results straight into
-// the sum's rows, each plus the other row's value: the sum must not land on anything the product's
-// workers still read, the other row among them.
-static bool can_fuse_product_add(const struct zarn_cgraph * cgraph, int i) {
-    if (i + 2 > cgraph->n_nodes) {
-        return false;
-    }
-    const struct zarn_tensor * prod = cgraph->nodes[i];
-    const struct zarn_tensor * add  = cgraph->nodes[i + 1];
-    if (prod->op != ZARN_OP_MUL_MAT || add->op != ZARN_OP_ADD || !(add->flags & ZARN_TENSOR_FLAG_COMPUTE) ||
-        (add->src[0] != prod && add->src[1] != prod) || add->src[0] == add->src[1]) {
-        return false;
-    }
-    if (node_uses(cgraph, prod) != 1 || (prod->flags & ZARN_TENSOR_FLAG_OUTPUT)) {
-        return false;
-    }
-    const struct zarn_tensor * other = add->src[0] == prod ? add->src[1] : add->src[0];
-    const struct zarn_tensor * w = prod->src[0];
-    if (w->ne[2] * w->ne[3] != 1 || zarn_nelements(prod) != prod->ne[0] || prod->type != ZARN_TYPE_F32 ||
-        add->type != ZARN_TYPE_F32 || other->type != ZARN_TYPE_F32 || !zarn_is_contiguous(add) || !zarn_is_contiguous(other) ||
-        !zarn_are_same_shape(add, prod) || !zarn_are_same_shape(other, prod) || add->data == nullptr || other->data == nullptr) {
-        return false;
-    }
-    return !overlaps_any(add, { prod->src[0], prod->src[1], other });
-}
-
 // A one-token expert product at node i whose only consumer, a MUL at node i + 1 by one f32 weight per
 // slot (the routing weights), may take the product's results straight into its own rows, each slot's
 // times its weight: the weighted rows must not land on anything the product's workers still read.
@@ -1767,12 +1740,6 @@ void zarn_sched_build(struct zarn_sched * sched, const struct zarn_cgraph * cgra
                     i = end;
                     continue;
                 }
-            } else if (fusion && !sched->norms_apart && can_fuse_product_add(cgraph, i)) {
-                // the residual sum would be a step of one worker after the product (waiting for all its
-                // rows): the chunks write it, and the norm after it can join the next products' step
-                u.rp.add = cgraph->nodes[i + 1];
-                last = u.rp.add;
-                i++;
             } else if (fusion && can_fuse_product_relu_sqr(cgraph, i)) {
                 u.rp.relu_sqr = cgraph->nodes[i + 2];
                 last = u.rp.relu_sqr;

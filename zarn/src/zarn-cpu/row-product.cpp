@@ -115,7 +115,6 @@ struct zarn_tensor * zarn_row_product_out(const struct zarn_row_product * p) {
            : p->sum != nullptr      ? p->sum
            : p->tail != nullptr     ? p->tail
            : p->relu_sqr != nullptr ? p->relu_sqr
-           : p->add != nullptr      ? p->add
                                     : p->node;
 }
 
@@ -214,15 +213,6 @@ void zarn_row_product_finish(const struct zarn_row_product * p, int64_t first, i
         // the SCALE node's own arithmetic on the same elements: the same bits as the unfused pair
         float * y = (float *) p->tail->data + first;
         zarn::vdsp::smul(end - first, y, y, zarn_get_op_params_f32(p->tail, 0));
-    }
-    if (p->add != nullptr) {
-        // the ADD's own sum of the same elements (one rounding, in either order): the bits of the pair
-        const struct zarn_tensor * o = p->add->src[0] == p->node ? p->add->src[1] : p->add->src[0];
-        float * y = (float *) p->add->data;
-        const float * b = (const float *) o->data;
-        for (int64_t e = first; e < end; e++) {
-            y[e] = y[e] + b[e];
-        }
     }
     if (p->relu_sqr != nullptr) {
         // the RELU's and the MUL's own arithmetic on the same elements: the bits of the three nodes

@@ -71,10 +71,6 @@ struct zarn_row_product {
     // weighted slots in slot order: each chunk computes its rows for every slot and writes their sum
     // there, and neither the product's nor the tail's nor the chain's other results are written
     struct zarn_tensor * sum = nullptr;
-    // null, or an ADD of the product and another row of its shape that alone reads the product (a
-    // residual sum): the results are written into it, each plus the other row's value, and the
-    // product's own result is never written
-    struct zarn_tensor * add = nullptr;
     // null, or the square (a MUL of it by itself) of a RELU that alone reads the product: the results
     // are written into it, rectified and squared, and neither the product's nor the RELU's are written
     struct zarn_tensor * relu_sqr = nullptr;

@@ -91,8 +91,7 @@ struct zarn_sched_options {
     // a step of solo nodes taken only once the steps before are done, with none of its weights asked for before
     bool solo_late = false;
     // the one-row nodes that make a step's activation row (a norm before products) stay a step of one
-    // worker before it, in place of each product worker making the row for itself, and a residual sum
-    // after a product a step of its own, in place of the product's chunks writing it
+    // worker before it, in place of each product worker making the row for itself
     bool norms_apart = false;
 };
 
