@@ -28,9 +28,7 @@
 // every worker enters and leaves, with each traced token's turnout; --ab-short-walk the short ranges of the repacked
 // single-row products (a worker's chunk) in the processor's walk against four streams; --ab-range-walk the q8_0
 // single-row products' two streams as one range walk a call against the two-row kernel a pair at a time; --ab-solo-take a step of solo
-// nodes taken, its weights asked for, while the step before ends against taken after it; --ab-norm-fold the one-row nodes
-// that make a product step's activation row (the norms) made by each product worker for itself, their step joined to
-// the products', against a step of one worker before them. --step-costs times tokens at each worker count
+// nodes taken, its weights asked for, while the step before ends against taken after it. --step-costs times tokens at each worker count
 // from 2 to all in place of the worker choice, and with it, in alternating rounds (the choice's count and
 // its steps beside them), then shows from the pool's record of a token's steps where its time goes on the
 // workers at the choice's count and at all: hand-offs between steps, the work shared evenly, the tails
@@ -403,14 +401,14 @@ void compare_chunk_plans(vomba_context * ctx, zarn_threadpool * tp, vomba_sample
     const bool convert = what != 0;
     const char * modes = what == 1 ? "converted once" : what == 2 ? "taken early" : what == 3 ? "waiters yield, then sleep"
                        : what == 4 ? "workers pinned" : what == 5 ? "attention as tasks" : what == 6 ? "short walk of this processor"
-                       : what == 8 ? "solo steps taken early" : what == 9 ? "norms made by the product workers" : "cut for the step";
+                       : what == 8 ? "solo steps taken early" : "cut for the step";
     const char * old_mode = what == 1 ? "each worker's own" : what == 2 ? "taken late" : what == 3 ? "waiters sleep"
                           : what == 4 ? "workers free" : what == 5 ? "attention a gang step" : what == 6 ? "short walk of four streams"
-                          : what == 8 ? "solo steps taken late" : what == 9 ? "norms a step of one worker" : "alone";
+                          : what == 8 ? "solo steps taken late" : "alone";
     bool zarn_sched_options::* flag = what == 1 ? &zarn_sched_options::shared_convert : what == 2 ? &zarn_sched_options::late_take
                                     : what == 3 ? &zarn_sched_options::sleep_waits : what == 4 ? &zarn_sched_options::pin
                                     : what == 5 ? &zarn_sched_options::gang_attention : what == 8 ? &zarn_sched_options::solo_late
-                                    : what == 9 ? &zarn_sched_options::norms_apart : &zarn_sched_options::alone_chunks;
+                                    : &zarn_sched_options::alone_chunks;
     vomba_attach_threadpool(ctx, tp, tp);
     vomba_set_n_threads(ctx, n_threads, n_threads);
     tp->sched_options.no_tasks = false;
@@ -563,7 +561,6 @@ void compare_chunk_plans(vomba_context * ctx, zarn_threadpool * tp, vomba_sample
     tp->sched_options.pin = false;
     tp->sched_options.gang_attention = false;
     tp->sched_options.solo_late = false;
-    tp->sched_options.norms_apart = false;
     zarn_cpu_short_walk_force_streams(0);
     tp->forced_n = 0;
     if (ok) {
@@ -1606,10 +1603,6 @@ int main(int argc, char ** argv) {
             ab_only   = true;
             ab_chunks = true;
             ab_what   = 8;
-        } else if (std::string(argv[i]) == "--ab-norm-fold") {
-            ab_only   = true;
-            ab_chunks = true;
-            ab_what   = 9;
         } else if (std::string(argv[i]) == "--step-costs") {
             costs = true;
         } else if (std::string(argv[i]) == "--ab-lowrank") {
@@ -1639,7 +1632,7 @@ int main(int argc, char ** argv) {
     const bool latent = arch == "deepseek2";
     const bench_options opt = bench_parse_args((int) args.size(), args.data(),
         "[--arch A] [--types T,..] [--steps] [--ab-lowrank] [--lora | --lora-only] [--threads-sweep] [--ab-only] [--ab-rounds N]"
-        " [--ab-load] [--sweep-model 25M|1B] [--ab-chunks] [--ab-convert] [--ab-take] [--ab-wait] [--ab-pin] [--ab-gang] [--ab-short-walk] [--ab-range-walk] [--ab-solo-take] [--ab-norm-fold] [--step-costs] [--costs-ctx N] [--all-threads-only] [--prompt-reps N] [--prompt-only]");
+        " [--ab-load] [--sweep-model 25M|1B] [--ab-chunks] [--ab-convert] [--ab-take] [--ab-wait] [--ab-pin] [--ab-gang] [--ab-short-walk] [--ab-range-walk] [--ab-solo-take] [--step-costs] [--costs-ctx N] [--all-threads-only] [--prompt-reps N] [--prompt-only]");
     bench_print_header("generate", opt);
     zarn_log_set(quiet_log, nullptr);
     vomba_backend_init();

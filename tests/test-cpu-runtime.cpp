@@ -1320,26 +1320,10 @@ TEST(cpu_sched, nodes_share_a_step_only_when_nothing_they_touch_is_written_in_it
               zarn_tensor * a = zarn_add(c, random_f32(c, 256, 1), random_f32(c, 256, 1, 1, 1, 2));
               return std::make_pair(a, zarn_mul(c, zarn_rms_norm(c, a, 1e-5f), random_f32(c, 256, 1, 1, 1, 3)));
           } },
-        { "a single row's sum read by a product: its workers add the rows for themselves, a part writes the sum", true,
-          [](zarn_context * c) {
+        { "a single row read by a product all workers compute", false, [](zarn_context * c) {
               zarn_tensor * a = zarn_add(c, random_f32(c, 64, 1), random_f32(c, 64, 1, 1, 1, 2));
               return std::make_pair(a, zarn_mul_mat(c, random_f32(c, 64, 32, 1, 1, 3), a));
           } },
-        { "a single row summed in place over its source: the part would overwrite what the workers read", false,
-          [](zarn_context * c) {
-              zarn_tensor * a = zarn_add_inplace(c, random_f32(c, 64, 1), random_f32(c, 64, 1, 1, 1, 2));
-              return std::make_pair(a, zarn_mul_mat(c, random_f32(c, 64, 32, 1, 1, 3), a));
-          } },
-        { "a single row of a node the product workers do not make (a product of rows) read by a product", false,
-          [](zarn_context * c) {
-              zarn_tensor * a = zarn_mul(c, random_f32(c, 64, 1), random_f32(c, 64, 1, 1, 1, 2));
-              return std::make_pair(a, zarn_mul_mat(c, random_f32(c, 64, 32, 1, 1, 3), a));
-          } },
-        { "a single row's norm read by a product: its workers make the norm for themselves", true, [](zarn_context * c) {
-              zarn_tensor * a = zarn_mul(c, zarn_rms_norm(c, random_f32(c, 64, 1), 1e-5f), random_f32(c, 64, 1, 1, 1, 2));
-              return std::make_pair(a, zarn_mul_mat(c, random_f32(c, 64, 32, 1, 1, 3), a));
-          } },
-
         { "sibling products of one row", true, [](zarn_context * c) {
               zarn_tensor * x = random_f32(c, 64, 1);
               return std::make_pair(zarn_mul_mat(c, random_f32(c, 64, 32, 1, 1, 2), x),
@@ -1488,8 +1472,6 @@ struct token_layer {
     zarn_tensor *           wg = nullptr;
     zarn_tensor *           wu = nullptr;
     zarn_cgraph *           g = nullptr;
-    // the norms before the products and the sum between them, which the part of the products' step writes
-    std::vector<zarn_tensor *> made;
 
     token_layer(zarn_type wt, bool repacked) {
         const int64_t n_embd = 256, n_kv = 128, n_ff = 256;
@@ -1537,7 +1519,6 @@ struct token_layer {
         zarn_tensor * out = zarn_add(c, zarn_mul_mat(c, wd, s), r);
         // in the order a model builds them: query, value, key, their cache writes, the rest
         outputs = { qr, v, kr, kc, vc, out };
-        made    = { hn, r, h2 };
         g = zarn_new_graph(c);
         for (zarn_tensor * t : outputs) {
             zarn_build_forward_expand(g, t);
@@ -1548,13 +1529,7 @@ struct token_layer {
         zarn_free(wctx);
     }
 
-    // a worker that read a made row where the part writes it, before it did, would read NaN
-    std::vector<float> run(int nth, zarn_threadpool * tp) {
-        for (zarn_tensor * t : made) {
-            fill(t, NAN);
-        }
-        return compute_values(g, nth, tp, outputs);
-    }
+    std::vector<float> run(int nth, zarn_threadpool * tp) { return compute_values(g, nth, tp, outputs); }
 };
 
 TEST(cpu_sched, token_layer_gives_the_same_bits_at_every_thread_count) {
@@ -1606,14 +1581,6 @@ TEST(cpu_sched, token_layer_gives_the_same_bits_at_every_thread_count) {
         }
         pool.tp->sched_options.pin = false;
         pool.tp->sched_options.sleep_waits = false;
-        // the norms a step of one worker before their products change no bit either
-        pool.tp->sched_options.norms_apart = true;
-        {
-            SCOPED_TRACE("norms apart");
-            const std::vector<float> got = layer.run(8, pool.tp);
-            EXPECT_EQ(std::memcmp(got.data(), want.data(), want.size() * sizeof(float)), 0);
-        }
-        pool.tp->sched_options.norms_apart = false;
         // seven helpers on one CPU are held back all the time: tasks taken before their step could
         // start are taken over by others, shared conversions wait for parts whose takers do not run;
         // also with the first tasks taken only once a step may start and each worker's own conversion
@@ -1649,18 +1616,6 @@ TEST(cpu_sched, token_layer_gives_the_same_bits_at_every_thread_count) {
         };
         EXPECT_EQ(step_of_weight(layer.wq), step_of_weight(layer.wk));
         EXPECT_EQ(step_of_weight(layer.wq), step_of_weight(layer.wv));
-        // each norm (and the sum before the second) runs as a part of its products' step, whose workers
-        // make the row for themselves; kept apart on request, a step of one worker before them
-        EXPECT_EQ(step_of(sched, layer.g, layer.made[0]), step_of_weight(layer.wq));
-        EXPECT_EQ(step_of(sched, layer.g, layer.made[1]), step_of_weight(layer.wg));
-        EXPECT_EQ(step_of(sched, layer.g, layer.made[2]), step_of_weight(layer.wg));
-        zarn_sched apart;
-        apart.norms_apart = true;
-        {
-            zarn_compute_plan plan = zarn_graph_plan(layer.g, 8, nullptr);
-            zarn_sched_build(&apart, layer.g, &plan, 8);
-        }
-        EXPECT_EQ(apart.n_steps(), sched.n_steps() + 2);
         // a shared conversion of the products' rows is planned where one is needed
         const int qkv_step = step_of_weight(layer.wq);
         ASSERT_GE(qkv_step, 0);
@@ -2689,7 +2644,7 @@ TEST(cpu_sched, wkv7_parts_take_the_element_wise_nodes_around_it) {
 // on one worker, with tasks and with barriers, and neither the low-rank product's result written nor,
 // on several workers, the product's own.
 TEST(cpu_sched, single_row_products_take_their_low_rank_terms) {
-    enum class other { none, unit_scale, prod_read, low_read, two_rows, onto_row, two_terms, transposed, normed };
+    enum class other { none, unit_scale, prod_read, low_read, two_rows, onto_row, two_terms, transposed };
     const struct { zarn_type w_type; bool repacked; zarn_type ab_type; int n_weights; other o; bool fused; const char * why; } cases[] = {
         { ZARN_TYPE_F32,  false, ZARN_TYPE_F32, 1, other::none,       true,  "f32 weight and pair" },
         { ZARN_TYPE_F16,  false, ZARN_TYPE_F16, 1, other::none,       true,  "f16 pair: the middle row converted per chunk" },
@@ -2702,8 +2657,6 @@ TEST(cpu_sched, single_row_products_take_their_low_rank_terms) {
         { ZARN_TYPE_F32,  false, ZARN_TYPE_F32, 1, other::two_terms,  true,  "two adapters: the first term fused, the second summed after" },
         { ZARN_TYPE_F32,  false, ZARN_TYPE_F32, 1, other::transposed, true,  "B stored transposed: an outer product with m as a column" },
         { ZARN_TYPE_Q4_K, true,  ZARN_TYPE_F16, 3, other::transposed, true,  "f16 B transposed, three repacked weights over one row" },
-        { ZARN_TYPE_Q4_K, true,  ZARN_TYPE_F16, 3, other::normed,     true,  "the row a norm that each worker makes for itself, m too" },
-        { ZARN_TYPE_F32,  false, ZARN_TYPE_F32, 1, other::normed,     true,  "f32: the products read the norm each worker made" },
     };
     const int64_t n_in = 256, n_out = 96, rank = 16;
     const bool fusion_on = std::getenv("ZARN_CPU_DISABLE_FUSION") == nullptr ||
@@ -2736,9 +2689,6 @@ TEST(cpu_sched, single_row_products_take_their_low_rank_terms) {
         };
 
         zarn_tensor * x = random_f32(h.ctx, n_in, c.o == other::two_rows ? 2 : 1, 1, 1, 4);
-        if (c.o == other::normed) {
-            x = zarn_mul(h.ctx, zarn_rms_norm(h.ctx, x, 1e-5f), random_f32(h.ctx, n_in, 1, 1, 1, 5));
-        }
         const std::vector<float> x0((const float *) x->data, (const float *) x->data + zarn_nelements(x));
         std::vector<zarn_tensor *> mids, extra_mids;
         for (int k = 0; k < c.n_weights; k++) {
@@ -2859,9 +2809,6 @@ TEST(cpu_sched, single_row_products_take_their_low_rank_terms) {
             n_fused += rp.lora_add != nullptr;
         }
         EXPECT_EQ(n_fused, fused ? c.n_weights : 0);
-        for (const zarn_row_product & rp : sched.products) {
-            EXPECT_EQ(rp.pre.n, fused && c.o == other::normed ? 1 : 0) << "the norm's step joined to the products'";
-        }
         if (fused) {
             // every product in the step of the middle products that its terms wait for
             for (int k = 0; k < c.n_weights; k++) {
@@ -2884,9 +2831,6 @@ TEST(cpu_sched, single_row_products_take_their_low_rank_terms) {
             zarn_row_product held = rp;
             held.wait   = &never;
             held.wait_n = 1;
-            if (rp.pre.n > 0) {
-                fill(x, NAN); // the row is made from the norm's source, never read where the part writes it
-            }
             zarn_row_product_finish(&held, 0, n_out);
             const float * got = (const float *) rp.lora_add->data;
             for (int64_t j = 0; j < n_out; j++) {

@@ -1461,96 +1461,6 @@ bool wkv7_fold(const struct zarn_cgraph * cgraph, int iw, int * fold, int * n_fo
     return check(n_b, n_a) || check(n_b, 0) || check(0, n_a);
 }
 
-// The schedule's items [i0, i1), one part's nodes of one row each (ADDs of two rows, norms fused with
-// their MULs, in graph order), as the chain that makes the activation row of the n products of the step
-// after them (zarn_row_pre), or false. Each product worker makes the row from the chain's sources while
-// the part writes the chain's results beside the chunks: those results must lie apart from everything
-// the chain reads and from all that the chunks read and write, and the products must read the row as it is.
-bool pre_chain(const struct zarn_cgraph * cgraph, const std::vector<struct zarn_sched_item> & items, int i0, int i1,
-               const struct zarn_row_product * ps, int n, struct zarn_row_pre * pre) {
-    if (i1 - i0 < 1 || i1 - i0 > zarn_row_pre_max) {
-        return false;
-    }
-    *pre = zarn_row_pre{};
-    int64_t ne = -1;
-    auto row_ok = [&](const struct zarn_tensor * t) {
-        if (ne < 0) {
-            ne = t->ne[0];
-        }
-        return t->type == ZARN_TYPE_F32 && t->data != nullptr && zarn_is_contiguous(t) && zarn_nelements(t) == ne && t->ne[0] == ne;
-    };
-    byte_range reads[2 * zarn_row_pre_max], writes[zarn_row_pre_max];
-    int n_reads = 0;
-    auto source = [&](const struct zarn_tensor * t) {
-        for (int j = 0; j < pre->n; j++) {
-            if (pre->node[j] == t) {
-                return true;
-            }
-        }
-        reads[n_reads++] = range_of(t);
-        return row_ok(t);
-    };
-    for (int it = i0; it < i1; it++) {
-        const struct zarn_sched_item & item = items[(size_t) it];
-        const struct zarn_tensor * node = cgraph->nodes[item.node];
-        if (!item.solo || item.lane != 0) {
-            return false;
-        }
-        const int k = pre->n;
-        if (item.kind == ZARN_SCHED_FUSED) {
-            const struct zarn_tensor * mul = cgraph->nodes[item.node + 1];
-            const struct zarn_tensor * w = mul->src[0] == node ? mul->src[1] : mul->src[0];
-            if (!row_ok(node) || !row_ok(mul) || !source(node->src[0]) || !source(w)) {
-                return false;
-            }
-            pre->norm[k] = node;
-            pre->node[k] = mul;
-        } else if (item.kind == ZARN_SCHED_NODE && node->op == ZARN_OP_ADD) {
-            if (!row_ok(node) || !source(node->src[0]) || !source(node->src[1])) {
-                return false;
-            }
-            pre->node[k] = node;
-        } else {
-            return false;
-        }
-        writes[k] = range_of(pre->node[k]);
-        pre->n++;
-    }
-    auto apart = [&](const byte_range & a, const byte_range * b, int nb) {
-        for (int j = 0; j < nb; j++) {
-            if (overlap(a, b[j])) {
-                return false;
-            }
-        }
-        return true;
-    };
-    for (int w = 0; w < pre->n; w++) {
-        if (!apart(writes[w], reads, n_reads)) {
-            return false;
-        }
-    }
-    const struct zarn_tensor * row = pre->node[pre->n - 1];
-    for (int i = 0; i < n; i++) {
-        const struct zarn_row_product & p = ps[i];
-        const struct zarn_tensor * src1 = p.node->src[1];
-        if (src1->data != row->data || !row_ok(src1)) {
-            return false;
-        }
-        // what the chunks write, then what else they read: the weights, a low-rank term's B and m
-        const struct zarn_tensor * lo = p.lora_prod;
-        const struct zarn_tensor * touched[] = { zarn_row_product_out(&p), p.glu, p.node->src[0],
-                                                 p.glu_up != nullptr ? p.glu_up->src[0] : nullptr,
-                                                 lo != nullptr ? lo->src[0] : nullptr, lo != nullptr ? lo->src[1] : nullptr };
-        for (int t = 0; t < 6; t++) {
-            if (touched[t] != nullptr &&
-                (!apart(range_of(touched[t]), writes, pre->n) || (t < 2 && !apart(range_of(touched[t]), reads, n_reads)))) {
-                return false;
-            }
-        }
-    }
-    return true;
-}
-
 } // namespace
 
 void zarn_sched_build(struct zarn_sched * sched, const struct zarn_cgraph * cgraph, const struct zarn_compute_plan * cplan, int nth) {
@@ -1564,8 +1474,7 @@ void zarn_sched_build(struct zarn_sched * sched, const struct zarn_cgraph * cgra
     if (cgraph->uid != 0 && sched->uid == cgraph->uid && sched->nodes == (const void *) cgraph->nodes &&
         sched->n_nodes == cgraph->n_nodes && sched->nth == nth && sched->use_ref == cplan->use_ref &&
         sched->abort_callback == (cplan->abort_callback != nullptr) && sched->tasks == (merge && !sched->no_tasks) &&
-        sched->alone_chunks == sched->built_alone_chunks && sched->gang_attention == sched->built_gang_attention &&
-        sched->norms_apart == sched->built_norms_apart) {
+        sched->alone_chunks == sched->built_alone_chunks && sched->gang_attention == sched->built_gang_attention) {
         return;
     }
     sched->uid            = cgraph->uid;
@@ -1576,7 +1485,6 @@ void zarn_sched_build(struct zarn_sched * sched, const struct zarn_cgraph * cgra
     sched->abort_callback = cplan->abort_callback != nullptr;
     sched->built_alone_chunks = sched->alone_chunks;
     sched->built_gang_attention = sched->gang_attention;
-    sched->built_norms_apart    = sched->norms_apart;
     sched->conv_bytes         = 0;
 
     // the query concatenations that key-sliced attention reads from their parts take no step
@@ -1898,37 +1806,8 @@ void zarn_sched_build(struct zarn_sched * sched, const struct zarn_cgraph * cgra
             }
         }
 
-        // a step of one part's row nodes that make this step's activation row alone (a norm before
-        // products) joins it: the products' workers make the row each for itself, the part writes it
-        // beside their chunks, and no step of one worker stands between the products
-        bool joined = false;
-        const size_t n_begin = sched->step_begin.size();
-        if (sched->tasks && fusion && !sched->norms_apart && n_begin >= 2 && sched->items.size() == (size_t) sched->step_begin.back() + 1 &&
-            sched->items.back().kind == ZARN_SCHED_ROWS && !sched->steps.empty() && !sched->steps.back().gang &&
-            sched->steps.back().n_tasks == 1 && sched->steps.back().n_parts == 1) {
-            const struct zarn_sched_item & rows = sched->items.back();
-            struct zarn_row_pre pre;
-            if (pre_chain(cgraph, sched->items, sched->step_begin[n_begin - 2], sched->step_begin[n_begin - 1],
-                          &sched->products[(size_t) rows.node], rows.n, &pre)) {
-                for (int r = 0; r < rows.n; r++) {
-                    sched->products[(size_t) (rows.node + r)].pre = pre;
-                }
-                sched->step_begin.pop_back();
-                joined = true;
-            }
-        }
-
         if (sched->tasks) {
             struct zarn_sched_step st = { tickets, done, 0, 0, !units[(size_t) k].joinable && !units[(size_t) k].parted };
-            if (joined) {
-                // the step before becomes this one's part
-                st = sched->steps.back();
-                sched->steps.pop_back();
-                tickets -= st.n_tasks;
-                done -= st.n_tasks;
-                st.n_tasks = 0;
-                st.n_parts = 0;
-            }
             if (st.gang) {
                 done += nth;
             } else {
@@ -2459,7 +2338,6 @@ enum zarn_status zarn_graph_compute(struct zarn_cgraph * cgraph, struct zarn_com
     tp->sched.no_tasks       = tp->sched_options.no_tasks;
     tp->sched.alone_chunks   = tp->sched_options.alone_chunks;
     tp->sched.gang_attention = tp->sched_options.gang_attention;
-    tp->sched.norms_apart    = tp->sched_options.norms_apart;
     tp->sleep_waits.store(tp->sched_options.sleep_waits, std::memory_order_relaxed);
     zarn_threadpool_pin(tp, tp->sched_options.pin);
     zarn_sched_build(&tp->sched, cgraph, cplan, nth);

@@ -153,24 +153,20 @@ void zarn_compute_forward_rms_norm_mul_fused(const struct zarn_compute_params * 
         const float * x  = at<float>(src0->data, row_off(src0, i01, i02, i03));
         const float * wr = at<float>(w->data, row_off(w, i01 % w->ne[1], i02 % w->ne[2], i03 % w->ne[3]));
         float       * y  = at<float>(dst->data, row_off(dst, i01, i02, i03));
-        zarn_cpu_rms_norm_mul_row(n, y, x, wr, eps);
+        const float s = rms_scale(n, x, eps);
+        typedef float v16 __attribute__((vector_size(64)));
+        int64_t k = 0;
+        for (; k + 16 <= n; k += 16) {
+            v16 a, b;
+            memcpy(&a, x + k, sizeof(a));
+            memcpy(&b, wr + k, sizeof(b));
+            a = (a * s) * b;
+            memcpy(y + k, &a, sizeof(a));
+        }
+        for (; k < n; k++) {
+            y[k] = (x[k] * s) * wr[k];
+        }
     });
-}
-
-void zarn_cpu_rms_norm_mul_row(int64_t n, float * y, const float * x, const float * wr, float eps) {
-    const float s = rms_scale(n, x, eps);
-    typedef float v16 __attribute__((vector_size(64)));
-    int64_t k = 0;
-    for (; k + 16 <= n; k += 16) {
-        v16 a, b;
-        memcpy(&a, x + k, sizeof(a));
-        memcpy(&b, wr + k, sizeof(b));
-        a = (a * s) * b;
-        memcpy(y + k, &a, sizeof(a));
-    }
-    for (; k < n; k++) {
-        y[k] = (x[k] * s) * wr[k];
-    }
 }
 
 void zarn_compute_forward_rms_norm_back(const struct zarn_compute_params * params, struct zarn_tensor * dst) {

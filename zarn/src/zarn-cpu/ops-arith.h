@@ -37,8 +37,6 @@ float zarn_cpu_l2_scale(int64_t n, const float * x, float eps);
 // An RMS_NORM node and the MUL node that follows it in one pass; writes only dst_mul.
 void zarn_compute_forward_rms_norm_mul_fused(const struct zarn_compute_params * params,
                                              struct zarn_tensor * dst_rms_norm, struct zarn_tensor * dst_mul);
-// Its packed row: y = (x / sqrt(eps + mean of squares)) * w over n values (y apart from x and w).
-void zarn_cpu_rms_norm_mul_row(int64_t n, float * y, const float * x, const float * w, float eps);
 
 // rope.cpp
 ZARN_CPU_OP(rope);

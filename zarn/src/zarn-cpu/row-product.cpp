@@ -2,8 +2,6 @@
 #define ZARN_FILE "zarn/src/zarn-cpu/zarn-cpu"
 #include "row-product.h"
 
-#include "ops-arith.h"
-
 #include "traits.h"
 #include "vdsp.h"
 #include "vec.h"
@@ -127,9 +125,8 @@ constexpr int64_t k_own_middle_max = 256;
 
 // m = A x (times the scale fused after that product) computed by this worker alone, into m_out: each
 // row by vec_dot on x converted as the product's chunks convert it, so the bits are those the product
-// writes (x as pre makes it, where x is the row of pre). False where the chain is not a single-row
-// product of f32 or f16 rows, optionally scaled.
-bool own_middle(const struct zarn_tensor * lo, const struct zarn_row_pre * pre, float * m_out) {
+// writes. False where the chain is not a single-row product of f32 or f16 rows, optionally scaled.
+bool own_middle(const struct zarn_tensor * lo, float * m_out) {
     const struct zarn_tensor * m = lo->src[1];
     const struct zarn_tensor * t = m->view_src != nullptr ? m->view_src : m;
     if (t->data != m->data || zarn_nelements(t) != zarn_nelements(m) || zarn_nelements(m) > k_own_middle_max) {
@@ -156,12 +153,11 @@ bool own_middle(const struct zarn_tensor * lo, const struct zarn_row_pre * pre, 
         return false;
     }
     const struct zarn_type_traits_cpu * traits = zarn_get_type_traits_cpu(a->type);
-    const float * xf = pre->n > 0 && pre->node[pre->n - 1]->data == x->data ? zarn_row_pre_rows(pre) : (const float *) x->data;
-    const char * xv = (const char *) xf;
+    const char * xv = (const char *) x->data;
     if (traits->vec_dot_type != ZARN_TYPE_F32) {
         static thread_local std::vector<char> converted;
         converted.resize(zarn_row_size(traits->vec_dot_type, x->ne[0]));
-        zarn_get_type_traits_cpu(traits->vec_dot_type)->from_float(xf, converted.data(), x->ne[0]);
+        zarn_get_type_traits_cpu(traits->vec_dot_type)->from_float((const float *) x->data, converted.data(), x->ne[0]);
         xv = converted.data();
     }
     for (int64_t r = 0; r < a->ne[1]; r++) {
@@ -188,7 +184,7 @@ void add_lora_rows(const struct zarn_row_product * p, int64_t first, int64_t end
             pause_hint();
         }
         float own[k_own_middle_max];
-        if (p->wait->load(std::memory_order_acquire) < p->wait_n && own_middle(p->lora_prod, &p->pre, own)) {
+        if (p->wait->load(std::memory_order_acquire) < p->wait_n && own_middle(p->lora_prod, own)) {
             lora_rows(p->lora_prod, own, y, y, first, end);
             return;
         }
@@ -376,12 +372,9 @@ struct row_keys {
         return nullptr;
     }
 
-    // a product that needs no conversion reads its row as it is, or pre where its chain made it
-    void acts(const struct zarn_row_product * ps, int n, const char * base, struct zarn_row_acts * out, const float * pre) const {
+    void acts(const struct zarn_row_product * ps, int n, const char * base, struct zarn_row_acts * out) const {
         for (int i = 0; i < n; i++) {
-            out->acts[i] = key_of[i] >= 0   ? base + keys[key_of[i]].offset
-                           : pre != nullptr ? (const char *) pre
-                                            : (const char *) ps[i].node->src[1]->data;
+            out->acts[i] = key_of[i] >= 0 ? base + keys[key_of[i]].offset : (const char *) ps[i].node->src[1]->data;
         }
     }
 };
@@ -415,52 +408,18 @@ int64_t key_parts(const row_key & key, int nth, int64_t * unit) {
 
 } // namespace
 
-const float * zarn_row_pre_rows(const struct zarn_row_pre * pre) {
-    static thread_local std::vector<float> buf;
-    ZARN_ASSERT(pre->n > 0 && pre->n <= zarn_row_pre_max);
-    const int64_t ne = zarn_nelements(pre->node[0]);
-    buf.resize((size_t) (ne * pre->n));
-    for (int i = 0; i < pre->n; i++) {
-        // a source is an earlier node's row of this buffer, or memory the chain does not write
-        auto row = [&](const struct zarn_tensor * t) {
-            for (int j = i - 1; j >= 0; j--) {
-                if (pre->node[j] == t) {
-                    return (const float *) buf.data() + j * ne;
-                }
-            }
-            return (const float *) t->data;
-        };
-        float * y = buf.data() + i * ne;
-        const struct zarn_tensor * node = pre->node[i];
-        if (pre->norm[i] == nullptr) {
-            // the ADD's routine adds its rows element by element: each sum rounds once, in any order
-            const float * a = row(node->src[0]);
-            const float * b = row(node->src[1]);
-            for (int64_t k = 0; k < ne; k++) {
-                y[k] = a[k] + b[k];
-            }
-        } else {
-            const struct zarn_tensor * norm = pre->norm[i];
-            const struct zarn_tensor * w = node->src[0] == norm ? node->src[1] : node->src[0];
-            zarn_cpu_rms_norm_mul_row(ne, y, row(norm->src[0]), row(w), zarn_get_op_params_f32(norm, 0));
-        }
-    }
-    return buf.data() + (pre->n - 1) * ne;
-}
-
 void zarn_row_products_convert(const struct zarn_row_product * ps, int n, struct zarn_row_acts * out) {
     static thread_local converted_rows rows;
 
     const row_keys rk(ps, n);
-    const float * pre = ps[0].pre.n > 0 ? zarn_row_pre_rows(&ps[0].pre) : nullptr;
     char * base = rk.n_keys > 0 ? rows.base(rk.total) : nullptr;
     for (int k = 0; k < rk.n_keys; k++) {
         const zarn_from_float_t from_float = converter_of(rk.keys[k].type);
         const struct zarn_tensor * src1 = rk.src_of(ps, n, k);
         ZARN_ASSERT(src1->type == ZARN_TYPE_F32);
-        if (pre != nullptr || zarn_is_contiguous(src1)) {
+        if (zarn_is_contiguous(src1)) {
             // the rows lie back to back: one run gives each row's own conversion
-            from_float(pre != nullptr ? pre : (const float *) src1->data, base + rk.keys[k].offset, zarn_nelements(src1));
+            from_float((const float *) src1->data, base + rk.keys[k].offset, zarn_nelements(src1));
             continue;
         }
         // row r = i11 + i12 * ne11 at r times the converted row size, as the driver packs them
@@ -472,7 +431,7 @@ void zarn_row_products_convert(const struct zarn_row_product * ps, int n, struct
                        base + rk.keys[k].offset + (size_t) r * rs, src1->ne[0]);
         }
     }
-    rk.acts(ps, n, base, out, pre);
+    rk.acts(ps, n, base, out);
 }
 
 int zarn_row_products_shared_parts(const struct zarn_row_product * ps, int n, int nth, size_t * bytes) {
@@ -504,22 +463,15 @@ void zarn_row_products_convert_part(const struct zarn_row_product * ps, int n, i
         const int64_t   units = (key.n + unit - 1) / unit;
         const int64_t   u0 = units * part / parts, u1 = units * (part + 1) / parts;
         const int64_t   v0 = u0 * unit, v1 = std::min(key.n, u1 * unit);
-        // v0 is a whole number of blocks in: its bytes start at the row size of v0 values; a part of a
-        // row that a chain makes takes the whole row's norm, so its taker makes the whole row
-        const float * row = ps[0].pre.n > 0 ? zarn_row_pre_rows(&ps[0].pre) : (const float *) key.data;
-        converter_of(key.type)(row + v0, base + key.offset + zarn_row_size(key.type, v0), v1 - v0);
+        // v0 is a whole number of blocks in: its bytes start at the row size of v0 values
+        converter_of(key.type)((const float *) key.data + v0, base + key.offset + zarn_row_size(key.type, v0), v1 - v0);
         return;
     }
     ZARN_ABORT("zarn_row_products_convert_part: part past the last");
 }
 
 void zarn_row_products_shared_acts(const struct zarn_row_product * ps, int n, const char * base, struct zarn_row_acts * out) {
-    const row_keys rk(ps, n);
-    bool own = false;
-    for (int i = 0; i < n; i++) {
-        own = own || rk.key_of[i] < 0;
-    }
-    rk.acts(ps, n, base, out, own && ps[0].pre.n > 0 ? zarn_row_pre_rows(&ps[0].pre) : nullptr);
+    row_keys(ps, n).acts(ps, n, base, out);
 }
 
 void zarn_row_products_convert_shared(const struct zarn_row_product * ps, int n, int nth, std::atomic<int> * next,

@@ -38,25 +38,8 @@ struct zarn_row_chunks zarn_row_chunks_even(int64_t units, int64_t n);
 // Parts [first, end) of chunk c (empty past the last chunk); the chunks in order cover all parts once.
 void zarn_row_chunks_range(const struct zarn_row_chunks * ch, int64_t c, int64_t * first, int64_t * end);
 
-// The one-row nodes that make the products' activation row, in graph order (each an ADD of two rows, or
-// an RMS_NORM and the MUL by its weight after it): each worker makes the row for itself from their
-// sources in front of its conversion, with the bits those nodes' routines give, while one part of the
-// step computes and writes them, so that the products need not wait for a step of one worker.
-constexpr int zarn_row_pre_max = 4;
-struct zarn_row_pre {
-    int n = 0;
-    const struct zarn_tensor * norm[zarn_row_pre_max] = {}; // the RMS_NORM, or null for an ADD
-    const struct zarn_tensor * node[zarn_row_pre_max] = {}; // the MUL after it, or the ADD
-};
-
-// The products' activation row, made by this thread from the chain's sources into its own buffer
-// (valid until its next call).
-const float * zarn_row_pre_rows(const struct zarn_row_pre * pre);
-
 struct zarn_row_product {
     struct zarn_tensor * node = nullptr;
-    // n > 0: every product of the plan reads the row the chain makes, which it makes for itself
-    struct zarn_row_pre  pre;
     enum zarn_type       act_type = ZARN_TYPE_F32; // the kernel's activation type: the f32 row is converted unless it has it
     int64_t              n_chunks = 0;
     int                  nth = 1;  // the chunks were cut for this many workers

@@ -90,9 +90,6 @@ struct zarn_sched_options {
     bool ignore_load = false;
     // a step of solo nodes taken only once the steps before are done, with none of its weights asked for before
     bool solo_late = false;
-    // the one-row nodes that make a step's activation row (a norm before products) stay a step of one
-    // worker before it, in place of each product worker making the row for itself
-    bool norms_apart = false;
 };
 
 // A graph's computed nodes in steps: nothing a step's items touch is written by another item of it,
@@ -127,8 +124,6 @@ struct zarn_sched {
     bool built_alone_chunks = false;
     bool gang_attention = false;
     bool built_gang_attention = false;
-    bool norms_apart = false;
-    bool built_norms_apart = false;
 
     // What the steps were built for. A graph the backend scheduler split carries a uid that it renews
     // whenever it builds the graph's contents again, so the same uid means the same nodes and memory.
