@@ -2141,7 +2141,9 @@ static void compute_tasks(struct zarn_compute_params * params, const struct zarn
                    st.n_parts <= k_early_solo_parts && all_solo(sched, s) && tp->task_done.load(std::memory_order_acquire) < st.done) {
             // a step of one worker's nodes (a row's norm between products) waits on lines from memory: the
             // worker that comes first, while the last chunks of the step before run, takes its part and asks
-            // for the weights its nodes read (never written by a node)
+            // for the weights its nodes read (never written by a node). (Each product worker making the norm
+            // itself, the step joined to the products' and the residual sums written by their chunks,
+            // measured no faster: tokens 0.99-1.01; the others ask for their first chunks meanwhile.)
             first = zarn_tasks_take(tp, end);
             if (first >= 0) {
                 tp->held[ith].store(first, std::memory_order_release);
