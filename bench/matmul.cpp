@@ -1607,7 +1607,7 @@ int main(int argc, char ** argv) {
                 // graph, and OpenBLAS's workers (started again by an untimed product) end after the timed one;
                 // each side's timed run follows an untimed one, so that both start with their threads awake, as
                 // a product inside a prompt's graph does (woken from its sleep, the pool's workers came in at
-                // the next scheduler ticks on this shared guest, 4-16 ms late, a third of the form's worker time)
+                // later scheduler ticks on this shared guest, 3-14 ms late, a fifth to a third of the worker time)
                 zarn_threadpool_pause(pool);
                 sgemm_once();
                 const double c0 = bench_process_cpu_seconds();
