@@ -1604,20 +1604,25 @@ int main(int argc, char ** argv) {
             const int nw = std::min(nth, form_product::k_max_workers);
             for (int r = 0; r < rounds; r++) {
                 // neither side's idle threads spin beside the other's run: the pool sleeps until its next
-                // graph, and OpenBLAS's workers (started again by an untimed product) end after the timed one
+                // graph, and OpenBLAS's workers (started again by an untimed product) end after the timed one;
+                // each side's timed run follows an untimed one, so that both start with their threads awake, as
+                // a product inside a prompt's graph does (woken from its sleep, the pool's workers came in at
+                // later scheduler ticks on this shared guest, 3-14 ms late, a fifth to a third of the worker time)
                 zarn_threadpool_pause(pool);
                 sgemm_once();
                 const double c0 = bench_process_cpu_seconds();
                 const double ts = bench_time_median([&] { sgemm_once(); }, 0, 1);
                 const double c1 = bench_process_cpu_seconds();
                 bench_blas_end_workers();
+                run_form();
+                const double c1f = bench_process_cpu_seconds();
                 const int64_t call0 = bench_now_ns();
                 const double tf = bench_time_median(run_form, 0, 1);
                 const int64_t call1 = bench_now_ns();
                 const double c2 = bench_process_cpu_seconds();
                 if (ts <= 0 || tf <= 0) continue;
                 cpu_sgemm += c1 - c0;
-                cpu_form += c2 - c1;
+                cpu_form += c2 - c1f;
                 for (int w = 0; w < nw; w++) {
                     w_late += (double) (f.t_start[w] - call0) * 1e-9;
                     w_pack += (double) (f.t_packed[w] - f.t_start[w]) * 1e-9;
