@@ -1192,14 +1192,14 @@ void run_recurrent(const bench_options & opt, const std::string & only_types, co
                     for (int arm = 0; arm < 2 && ok; ++arm) {
                         // the arms in turn, the first of each pair alternating
                         const bool leave = (arm == 0) == (r % 2 == 0);
-                        zarn_backend_blas_leave_narrow_products(leave);
+                        zarn_backend_blas_narrow_products(leave ? ZARN_BLAS_NARROW_CPU : ZARN_BLAS_NARROW_BLAS);
                         decode_prompt(); // the graph split anew
                         const double s = bench_time_median(decode_prompt, 0, 1);
                         (leave ? t_cpu : t_blas).push_back(s);
                     }
                     ratios.push_back(t_blas.back() / t_cpu.back());
                 }
-                zarn_backend_blas_leave_narrow_products(false);
+                zarn_backend_blas_narrow_products(ZARN_BLAS_NARROW_DEFAULT);
                 char label[200];
                 snprintf(label, sizeof(label), "generate %s %-4s prompt=%d threads=%d  narrow products on the CPU vs on the BLAS backend",
                          arch.c_str(), tc.name, n_prompt, th);
