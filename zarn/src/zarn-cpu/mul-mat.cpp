@@ -504,8 +504,8 @@ bool try_interleaved_q8_0(const struct zarn_compute_params * params, struct zarn
 
 // f32 weights against many f32 activation rows (a recurrent layer's low-rank paths in a prompt): the
 // activations laid out once in groups for the wide panel kernel, then slices of weight rows times blocks
-// of activation rows, each sum over k in order of k whatever the slice (the tiles ran these about a
-// third as fast). Rows laid out and slices taken as the q8_0 panels' are.
+// of activation rows, each sum over k in order of k whatever the slice (through the tiles a 1-thread
+// rwkv7 q4_K prompt ran 11 % slower). Rows laid out and slices taken as the q8_0 panels' are.
 constexpr int64_t k_f32_panel_min_rows = 32;
 
 bool f32_panels_take(const struct zarn_tensor * dst, bool use_ref) {
