@@ -120,6 +120,9 @@ bool recurrent_list_steps = false;
 // the CPU against them on the BLAS backend, in alternating rounds on one context (graphs not kept, so
 // each prompt is split anew; every figure of such a run pays the graph builds)
 bool recurrent_ab_lowrank = false;
+// --ab-row-blocks: the recurrent prompt with its element-wise chains taken by blocks of rows on all the
+// workers against each node a step of its own, likewise
+bool recurrent_ab_row_blocks = false;
 // --prompt-reps N: the recurrent prompt's timed runs (3), more of them for a profile of the prompt alone
 int recurrent_prompt_reps = 3;
 // --all-threads-only: the recurrent models measure only on all threads (their 1-thread prompt runs long)
@@ -1316,24 +1319,35 @@ void run_recurrent(const bench_options & opt, const std::string & only_types, co
                 best = r == 0 ? s : std::min(best, s);
             }
             t_prompt.push_back(best / n_prompt);
-            if (ok && recurrent_ab_lowrank) {
-                std::vector<double> ratios, t_blas, t_cpu;
+            // the prompt with arm `a` set (the new way) against without, in alternating rounds on one context
+            auto ab_prompt = [&](const char * what, const std::function<void(bool)> & set) {
+                std::vector<double> ratios, t_old, t_new;
                 for (int r = 0; r < 7 && ok; ++r) {
                     for (int arm = 0; arm < 2 && ok; ++arm) {
                         // the arms in turn, the first of each pair alternating
-                        const bool leave = (arm == 0) == (r % 2 == 0);
-                        zarn_backend_blas_leave_narrow_products(leave);
-                        decode_prompt(); // the graph split anew
+                        const bool on = (arm == 0) == (r % 2 == 0);
+                        set(on);
+                        decode_prompt(); // the graph split and its steps built anew
                         const double s = bench_time_median(decode_prompt, 0, 1);
-                        (leave ? t_cpu : t_blas).push_back(s);
+                        (on ? t_new : t_old).push_back(s);
                     }
-                    ratios.push_back(t_blas.back() / t_cpu.back());
+                    ratios.push_back(t_old.back() / t_new.back());
                 }
-                zarn_backend_blas_leave_narrow_products(false);
                 char label[200];
-                snprintf(label, sizeof(label), "generate %s %-4s prompt=%d threads=%d  narrow products on the CPU vs on the BLAS backend",
-                         arch.c_str(), tc.name, n_prompt, th);
-                bench_print_line(label, n_prompt / bench_median(t_cpu), n_prompt / bench_median(t_blas), "tok/s", bench_median(ratios), 0.0);
+                snprintf(label, sizeof(label), "generate %s %-4s prompt=%d threads=%d  %s", arch.c_str(), tc.name, n_prompt, th, what);
+                bench_print_line(label, n_prompt / bench_median(t_new), n_prompt / bench_median(t_old), "tok/s", bench_median(ratios), 0.0);
+            };
+            if (ok && recurrent_ab_lowrank) {
+                ab_prompt("narrow products on the CPU vs on the BLAS backend", [](bool cpu) {
+                    zarn_backend_blas_narrow_products(cpu ? ZARN_BLAS_NARROW_CPU : ZARN_BLAS_NARROW_BLAS);
+                });
+                zarn_backend_blas_narrow_products(ZARN_BLAS_NARROW_DEFAULT);
+            }
+            if (ok && recurrent_ab_row_blocks) {
+                ab_prompt("element-wise chains by blocks of rows vs a step a node", [](bool blocks) {
+                    zarn_cpu_row_blocks_force_off(!blocks);
+                });
+                zarn_cpu_row_blocks_force_off(false);
             }
             after_prompt.resize(vomba_state_seq_get_size(ctx, 0));
             ok = ok && vomba_state_seq_get_data(ctx, after_prompt.data(), after_prompt.size(), 0) == after_prompt.size();
@@ -1756,6 +1770,8 @@ int main(int argc, char ** argv) {
             costs = true;
         } else if (std::string(argv[i]) == "--ab-lowrank") {
             recurrent_ab_lowrank = true;
+        } else if (std::string(argv[i]) == "--ab-row-blocks") {
+            recurrent_ab_row_blocks = true;
             // a kept graph keeps its split: each prompt is built and split anew (read as contexts are made)
             setenv("VOMBA_GRAPH_REUSE_DISABLE", "1", 1);
         } else if (std::string(argv[i]) == "--all-threads-only") {
@@ -1780,7 +1796,7 @@ int main(int argc, char ** argv) {
     const bool moe    = arch == "qwen3moe";
     const bool latent = arch == "deepseek2";
     const bench_options opt = bench_parse_args((int) args.size(), args.data(),
-        "[--arch A] [--types T,..] [--steps] [--ab-lowrank] [--lora | --lora-only] [--threads-sweep] [--ab-only] [--ab-rounds N]"
+        "[--arch A] [--types T,..] [--steps] [--ab-lowrank] [--ab-row-blocks] [--lora | --lora-only] [--threads-sweep] [--ab-only] [--ab-rounds N]"
         " [--ab-load] [--sweep-model 25M|1B] [--ab-chunks] [--ab-convert] [--ab-take] [--ab-wait] [--ab-pin] [--ab-gang] [--ab-short-walk] [--ab-range-walk] [--ab-attn-split] [--attn-split T,P] [--ab-solo-take] [--step-costs] [--costs-ctx N] [--all-threads-only] [--prompt-reps N] [--prompt-only]");
     bench_print_header("generate", opt);
     zarn_log_set(quiet_log, nullptr);

@@ -98,6 +98,9 @@ const shape k_shapes[] = {
     { 32,   8,   1, 1, 32, 1, 1, "one block per row, the fewest activation rows that take q8_0 slices" },
     { 64,   12,  1, 1, 31, 1, 1, "one activation row short of the q8_0 slices: the plain integer tiles" },
     { 128,  40,  1, 1, 35, 1, 1, "q8_0 slices whose last activation group is three rows and a padding row" },
+    { 600,  62,  1, 1, 45, 1, 1, "f32 weights over many activation rows: panels over two parts of k, a short last "
+                                 "panel of weight rows, a partial last group of activation rows" },
+    { 64,   200, 1, 1, 32, 1, 1, "the fewest activation rows the f32 panels take, weight rows in several slices" },
     { 77,   45,  1, 1, 2,  1, 1, "two activation rows of an odd width: f16 weight rows read once for both" },
     { 1000, 130, 1, 1, 8,  1, 1, "eight activation rows, a width past a multiple of 32" },
     { 300,  19,  1, 1, 6,  1, 1, "six activation rows, fewer weight rows than a block per worker" },
@@ -205,6 +208,29 @@ TEST(cpu_mul_mat, matches_f64_reference) {
                     }
                 }
             }
+        }
+    }
+}
+
+// f32 weights over many activation rows go by slices of weight rows and blocks of activation rows, as
+// many as the workers want: each output's sum over k must not depend on them, or a prompt's results
+// would change with the thread count.
+TEST(cpu_mul_mat, f32_weights_over_many_rows_give_the_same_bits_on_any_worker_count) {
+    struct bits_case { int64_t k, m, n; const char * why; };
+    const bits_case cases[] = {
+        { 2048, 64,   512, "a low-rank path's first product: few weight rows, blocks of activation rows" },
+        { 64,   2048, 300, "its second: a short k, many slices of weight rows" },
+        { 700,  45,   61,  "ragged everywhere: two parts of k, a short panel, a partial group" },
+    };
+    for (const bits_case & c : cases) {
+        SCOPED_TRACE(c.why);
+        const shape s = { c.k, c.m, 1, 1, c.n, 1, 1, c.why };
+        const run_result one = run_mul_mat(ZARN_TYPE_F32, s, 1, false);
+        for (int n_threads : { 3, 8, 15 }) {
+            SCOPED_TRACE(testing::Message() << "threads=" << n_threads);
+            const run_result r = run_mul_mat(ZARN_TYPE_F32, s, n_threads, false);
+            ASSERT_EQ(r.out.size(), one.out.size());
+            ASSERT_EQ(std::memcmp(r.out.data(), one.out.data(), r.out.size() * sizeof(float)), 0);
         }
     }
 }

@@ -1266,6 +1266,13 @@ int step_of(const zarn_sched & sched, zarn_cgraph * g, const zarn_tensor * node)
                         return s;
                     }
                 }
+            } else if (item.kind == ZARN_SCHED_ROW_BLOCKS) {
+                // a chain taken block of rows by block of rows
+                for (int k = item.node; k <= item.n; k++) {
+                    if (zarn_graph_node(g, k) == node) {
+                        return s;
+                    }
+                }
             } else if (zarn_graph_node(g, item.node) == node ||
                        (item.kind == ZARN_SCHED_FUSED && zarn_graph_node(g, item.node + 1) == node) ||
                        (item.kind == ZARN_SCHED_EXPERTS && zarn_graph_node(g, item.n) == node)) {
@@ -1308,6 +1315,11 @@ TEST(cpu_sched, nodes_share_a_step_only_when_nothing_they_touch_is_written_in_it
         { "reads the rows other workers wrote", false, [](zarn_context * c) {
               zarn_tensor * a = zarn_mul(c, random_f32(c, 64, 256), random_f32(c, 64, 256, 1, 1, 2));
               return std::make_pair(a, zarn_add(c, a, random_f32(c, 64, 256, 1, 1, 3)));
+          } },
+        { "a chain over many rows, a block for every worker: its parts take blocks of rows through it", true,
+          [](zarn_context * c) {
+              zarn_tensor * a = zarn_mul(c, random_f32(c, 64, 4096), random_f32(c, 64, 1, 1, 1, 2));
+              return std::make_pair(a, zarn_add(c, zarn_sigmoid(c, a), random_f32(c, 64, 4096, 1, 1, 3)));
           } },
         { "a few short rows (one token's heads) on worker 0 read each other", true, [](zarn_context * c) {
               zarn_tensor * a = zarn_mul(c, random_f32(c, 64, 8), random_f32(c, 64, 8, 1, 1, 2));
@@ -1409,9 +1421,19 @@ TEST(cpu_sched, nodes_share_a_step_only_when_nothing_they_touch_is_written_in_it
         ASSERT_GE(step_of(sched, g, a), 0);
         ASSERT_GE(step_of(sched, g, b), 0);
         EXPECT_EQ(step_of(sched, g, a) == step_of(sched, g, b), c.same_step);
-        // one worker, or an abort callback to ask after every node: a step per node
+        // one worker, or an abort callback to ask after every node: a step per node, but for a run of
+        // element-wise nodes taken block of rows by block of rows
         const zarn_sched one = schedule_of(g, 1);
-        EXPECT_NE(step_of(one, g, a), step_of(one, g, b));
+        bool one_run = false;
+        for (const zarn_sched_item & item : one.items) {
+            bool has_a = false, has_b = false;
+            for (int k = item.node; item.kind == ZARN_SCHED_ROW_BLOCKS && k <= item.n; k++) {
+                has_a = has_a || zarn_graph_node(g, k) == a;
+                has_b = has_b || zarn_graph_node(g, k) == b;
+            }
+            one_run = one_run || (has_a && has_b);
+        }
+        EXPECT_TRUE(one_run || step_of(one, g, a) != step_of(one, g, b));
     }
 }
 
@@ -2197,17 +2219,21 @@ TEST(cpu_sched, batch_expert_sum_runs_in_one_pass_with_the_bits_of_its_nodes) {
     }
 }
 
-// Element-wise nodes one after another on one worker run block of rows by block of rows: the bits of
-// each node on its own, and a result that lands a row off memory an earlier node still reads ends the run.
+// Element-wise nodes one after another run block of rows by block of rows (on several workers, each
+// part its share of the blocks, where there is a block for every worker): the bits of each node on its
+// own, and a result that lands a row off memory an earlier node still reads ends the run.
 TEST(cpu_sched, element_wise_runs_by_row_blocks_give_the_bits_of_their_nodes) {
     enum layout { k_apart, k_result_a_row_into_a_source, k_in_place };
-    const struct { int64_t ne0, rows, norm_split; layout at; bool one_run; const char * why; } cases[] = {
-        { 64, 300, 1, k_apart, true, "a run over blocks that split the rows evenly" },
-        { 2048, 48, 1, k_apart, true, "rows of 8 KiB: four to a block" },
-        { 2048, 48, 32, k_apart, true, "the norm over rows of 64, as per-head norms take them: blocks of the same values" },
-        { 40, 5, 1, k_apart, false, "rows for one block only: the nodes on their own" },
-        { 64, 300, 1, k_result_a_row_into_a_source, false, "the last result a row into the first node's source" },
-        { 64, 300, 1, k_in_place, true, "each result over its parent's memory, as the allocator places them" },
+    const struct { int64_t ne0, rows, norm_split; layout at; bool one_run, run_on_8; const char * why; } cases[] = {
+        { 64, 300, 1, k_apart, true, false, "a run over blocks that split the rows evenly (two: too few for 8 workers)" },
+        { 2048, 48, 1, k_apart, true, true, "rows of 8 KiB: four to a block, twelve blocks" },
+        { 2048, 48, 32, k_apart, true, true, "the norm over rows of 64, as per-head norms take them: blocks of the same values" },
+        { 40, 5, 1, k_apart, false, false, "rows for one block only: the nodes on their own" },
+        { 64, 300, 1, k_result_a_row_into_a_source, false, false, "the last result a row into the first node's source" },
+        { 64, 300, 1, k_in_place, true, false, "each result over its parent's memory, as the allocator places them" },
+        { 64, 4096, 1, k_apart, true, true, "a prompt's rows: 32 blocks, uneven shares on 3 and 15 workers" },
+        { 64, 4096, 1, k_in_place, true, true, "in place on many workers: each block's rows are one part's alone" },
+        { 64, 4096, 1, k_result_a_row_into_a_source, false, false, "a row off on many workers ends the run too" },
     };
     for (const auto & c : cases) {
         SCOPED_TRACE(c.why);
@@ -2260,23 +2286,33 @@ TEST(cpu_sched, element_wise_runs_by_row_blocks_give_the_bits_of_their_nodes) {
         restore();
         const std::vector<float> got = compute_values(g, 1, nullptr, { t });
         EXPECT_EQ(memcmp(got.data(), want.data(), want.size() * sizeof(float)), 0);
-
-        const zarn_sched sched = schedule_of(g, 1);
-        int runs = 0, longest = 0;
-        for (const zarn_sched_item & item : sched.items) {
-            if (item.kind == ZARN_SCHED_ROW_BLOCKS) {
-                runs++;
-                longest = std::max(longest, item.n - item.node + 1);
-            }
+        for (int nth : { 3, 8, 15 }) {
+            SCOPED_TRACE(testing::Message() << "workers=" << nth);
+            fill(t, NAN);
+            restore();
+            const std::vector<float> got_n = compute_values(g, nth, nullptr, { t });
+            EXPECT_EQ(memcmp(got_n.data(), want.data(), want.size() * sizeof(float)), 0);
         }
+
         const bool fusion_on = std::getenv("ZARN_CPU_DISABLE_FUSION") == nullptr ||
                                std::atoi(std::getenv("ZARN_CPU_DISABLE_FUSION")) != 1;
-        // a run spans graph nodes from its first to its last, the reshapes between them too
-        if (c.one_run && fusion_on) {
-            EXPECT_EQ(runs, 1);
-            EXPECT_EQ(longest, zarn_graph_n_nodes(g));
-        } else {
-            EXPECT_LT(longest, zarn_graph_n_nodes(g));
+        for (int nth : { 1, 8 }) {
+            SCOPED_TRACE(testing::Message() << "schedule on " << nth);
+            const zarn_sched sched = schedule_of(g, nth);
+            int runs = 0, longest = 0;
+            for (const zarn_sched_item & item : sched.items) {
+                if (item.kind == ZARN_SCHED_ROW_BLOCKS) {
+                    runs++;
+                    longest = std::max(longest, item.n - item.node + 1);
+                }
+            }
+            // a run spans graph nodes from its first to its last, the reshapes between them too
+            if ((nth == 1 ? c.one_run : c.run_on_8) && fusion_on) {
+                EXPECT_EQ(runs, 1);
+                EXPECT_EQ(longest, zarn_graph_n_nodes(g));
+            } else {
+                EXPECT_LT(longest, zarn_graph_n_nodes(g));
+            }
         }
     }
 }

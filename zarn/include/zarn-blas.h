@@ -27,9 +27,11 @@ void               zarn_backend_blas_set_n_threads(zarn_backend_t backend_blas, 
 // multiply on) and the pool's next graph wakes them. The backend must be a BLAS backend; the caller
 // clears it before freeing the pool.
 void               zarn_backend_blas_set_threadpool(zarn_backend_t backend_blas, zarn_threadpool_t threadpool);
-// Bench-only switch: products whose weight has at most 128 values on a side (a recurrent layer's
-// low-rank paths) are left to the CPU, keeping the graph in one piece. Off by default.
-void               zarn_backend_blas_leave_narrow_products(bool leave);
+// Where products whose weight has at most 128 values on a side (a recurrent layer's low-rank paths)
+// run: by default f32 ones on the CPU (keeping the graph in one piece) and the others here; the bench
+// and tests may send all of them to either side.
+enum zarn_blas_narrow { ZARN_BLAS_NARROW_DEFAULT, ZARN_BLAS_NARROW_CPU, ZARN_BLAS_NARROW_BLAS };
+void               zarn_backend_blas_narrow_products(enum zarn_blas_narrow where);
 
 #ifdef __cplusplus
 }

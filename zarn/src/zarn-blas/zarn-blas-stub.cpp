@@ -26,6 +26,6 @@ void zarn_backend_blas_set_threadpool(zarn_backend_t backend_blas, zarn_threadpo
     ZARN_ASSERT(zarn_backend_is_blas(backend_blas));
 }
 
-void zarn_backend_blas_leave_narrow_products(bool leave) {
-    (void) leave;
+void zarn_backend_blas_narrow_products(enum zarn_blas_narrow where) {
+    (void) where;
 }

@@ -535,7 +535,7 @@ zarn_backend_buffer_t zarn_backend_blas_device_buffer_from_host_ptr(zarn_backend
     return zarn_backend_cpu_buffer_from_ptr(ptr, size);
 }
 
-std::atomic<bool> g_leave_narrow_products{ false };
+std::atomic<int> g_narrow_products{ ZARN_BLAS_NARROW_DEFAULT };
 
 bool zarn_backend_blas_device_supports_op(zarn_backend_dev_t dev, const struct zarn_tensor * op) {
     (void) dev;
@@ -562,8 +562,14 @@ bool zarn_backend_blas_device_supports_op(zarn_backend_dev_t dev, const struct z
             if (src0->buffer != nullptr && !zarn_backend_buft_is_host(src0->buffer->buft)) {
                 return false;
             }
-            if (g_leave_narrow_products.load(std::memory_order_relaxed) && (src0->ne[0] <= 128 || src0->ne[1] <= 128)) {
-                return false;
+            // a weight of at most 128 values on a side (a recurrent layer's low-rank path): f32 ones stay
+            // with the CPU, whose panels take them as fast and where the graph stays in one piece (each
+            // piece here pauses and wakes the CPU's pool: a 15-thread rwkv7 prompt ran 1.3 times as fast)
+            if (src0->ne[0] <= 128 || src0->ne[1] <= 128) {
+                const int where = g_narrow_products.load(std::memory_order_relaxed);
+                if (where == ZARN_BLAS_NARROW_CPU || (where == ZARN_BLAS_NARROW_DEFAULT && src0->type == ZARN_TYPE_F32)) {
+                    return false;
+                }
             }
             // quantized weights the CPU meets in integer tiles: those run well ahead of converting the
             // weights for an sgemm
@@ -691,6 +697,6 @@ void zarn_backend_blas_set_threadpool(zarn_backend_t backend_blas, zarn_threadpo
     ((zarn_backend_blas_context *) backend_blas->context)->cpu_pool = threadpool;
 }
 
-void zarn_backend_blas_leave_narrow_products(bool leave) {
-    g_leave_narrow_products.store(leave, std::memory_order_relaxed);
+void zarn_backend_blas_narrow_products(enum zarn_blas_narrow where) {
+    g_narrow_products.store((int) where, std::memory_order_relaxed);
 }

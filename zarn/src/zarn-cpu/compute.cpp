@@ -1464,6 +1464,14 @@ bool wkv7_fold(const struct zarn_cgraph * cgraph, int iw, int * fold, int * n_fo
 
 } // namespace
 
+namespace {
+std::atomic<bool> g_row_blocks_off{ false };
+} // namespace
+
+void zarn_cpu_row_blocks_force_off(bool off) {
+    g_row_blocks_off.store(off, std::memory_order_relaxed);
+}
+
 void zarn_sched_build(struct zarn_sched * sched, const struct zarn_cgraph * cgraph, const struct zarn_compute_plan * cplan, int nth) {
     const bool fusion = !zarn_cpu_fusion_disabled() && !cplan->use_ref;
     // One worker never waits at a barrier: every node stays a step of its own, in graph order. So it
@@ -1476,10 +1484,12 @@ void zarn_sched_build(struct zarn_sched * sched, const struct zarn_cgraph * cgra
         sched->n_nodes == cgraph->n_nodes && sched->nth == nth && sched->use_ref == cplan->use_ref &&
         sched->abort_callback == (cplan->abort_callback != nullptr) && sched->tasks == (merge && !sched->no_tasks) &&
         sched->alone_chunks == sched->built_alone_chunks && sched->gang_attention == sched->built_gang_attention &&
-        sched->built_fa_split == zarn_cpu_fa_split_generation()) {
+        sched->built_fa_split == zarn_cpu_fa_split_generation() &&
+        sched->built_row_blocks_off == g_row_blocks_off.load(std::memory_order_relaxed)) {
         return;
     }
     sched->built_fa_split = zarn_cpu_fa_split_generation();
+    sched->built_row_blocks_off = g_row_blocks_off.load(std::memory_order_relaxed);
     sched->uid            = cgraph->uid;
     sched->nodes          = (const void *) cgraph->nodes;
     sched->n_nodes        = cgraph->n_nodes;
@@ -1596,6 +1606,29 @@ void zarn_sched_build(struct zarn_sched * sched, const struct zarn_cgraph * cgra
                 }
             }
             continue;
+        }
+        if (fusion && u.item.kind == ZARN_SCHED_NODE && !sched->no_tasks && !sched->built_row_blocks_off) {
+            // a prompt's element-wise chain: each node would stream its rows through memory in a step of
+            // its own; its parts take blocks of rows through the whole chain instead
+            // (only with a block for every worker: a shorter chain keeps its nodes split over all of them)
+            const int last_at = row_block_run(cgraph, i);
+            bool free = last_at > i;
+            int64_t g = 0;
+            for (int m = i; free && m <= last_at; m++) {
+                const struct zarn_tensor * t = cgraph->nodes[m];
+                free = !unrun[(size_t) m];
+                if (!is_noop(t->op) && (t->flags & ZARN_TENSOR_FLAG_COMPUTE)) {
+                    g = std::gcd(g, zarn_nrows(t));
+                }
+            }
+            free = free && row_block_count(zarn_nelements(node), g) >= nth;
+            if (free) {
+                u.item.kind = ZARN_SCHED_ROW_BLOCKS;
+                u.item.n    = last_at;
+                u.parted    = true;
+                i = last_at;
+                continue;
+            }
         }
         if (zarn_is_empty(node)) {
             u.joinable = u.item.kind == ZARN_SCHED_NODE;
@@ -1961,7 +1994,9 @@ static void compute_item(struct zarn_compute_params * params, const struct zarn_
         }
         struct zarn_compute_params blk = one;
         blk.nth = (int) row_block_count(zarn_nelements(node), g);
-        for (blk.ith = 0; blk.ith < blk.nth; blk.ith++) {
+        // on several workers, this part's share of the blocks (each block's rows the same in every node)
+        const zarn::cpu::row_range share = zarn::cpu::split_rows(blk.nth, one.ith, one.nth);
+        for (blk.ith = (int) share.ir0; blk.ith < (int) share.ir1; blk.ith++) {
             for (int k = item.node; k <= item.n; k++) {
                 struct zarn_tensor * t = cgraph->nodes[k];
                 if (!is_noop(t->op) && (t->flags & ZARN_TENSOR_FLAG_COMPUTE)) {

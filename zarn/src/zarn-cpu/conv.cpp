@@ -71,9 +71,12 @@ void conv_passes(const struct zarn_compute_params * params, const zarn_tensor * 
         c.op     = ZARN_OP_MUL_MAT;
         c.src[0] = &a;
         c.src[1] = &b;
-        // the counter was used since the node began: the product resets it itself
+        // the counter was used since the node began: the product resets it itself; the work buffer
+        // holds the patches and products, so the product gets none of it
         zarn_compute_params pp = *params;
         pp.chunks_fresh = false;
+        pp.wdata = nullptr;
+        pp.wsize = 0;
         zarn_compute_forward_mul_mat(&pp, &c);
         zarn_barrier(params->threadpool);
 

@@ -36,6 +36,10 @@ void zarn_cpu_f32_expert_panels_force_off(bool off);
 // chunks again (each expert its row walk, no next expert asked for meanwhile).
 void zarn_cpu_experts_walk_force_off(bool off);
 
+// For benches comparing a prompt's element-wise chains in one process: true leaves each node on several
+// workers a step of its own again, false lets their parts take blocks of rows through the chain.
+void zarn_cpu_row_blocks_force_off(bool off);
+
 // For benches and tests comparing a repacked prompt product's steps in one process: true sends it to
 // the packing, a barrier and then the chunks; false to the packing and chunks from one counter again.
 void zarn_cpu_prompt_step_force_barrier(bool on);

@@ -502,6 +502,87 @@ bool try_interleaved_q8_0(const struct zarn_compute_params * params, struct zarn
 #endif
 }
 
+// f32 weights against many f32 activation rows (a recurrent layer's low-rank paths in a prompt): the
+// activations laid out once in groups for the wide panel kernel, then slices of weight rows times blocks
+// of activation rows, each sum over k in order of k whatever the slice (through the tiles a 1-thread
+// rwkv7 q4_K prompt ran 11 % slower). Rows laid out and slices taken as the q8_0 panels' are.
+constexpr int64_t k_f32_panel_min_rows = 32;
+
+bool f32_panels_take(const struct zarn_tensor * dst, bool use_ref) {
+#ifdef ZARN_CPU_BUILD_AVX512
+    const struct zarn_tensor * src0 = dst->src[0];
+    const struct zarn_tensor * src1 = dst->src[1];
+    return !use_ref && src0->type == ZARN_TYPE_F32 && src1->type == ZARN_TYPE_F32 && zarn_cpu_has_f16_f32_gemm() &&
+           zarn_get_op_params_i32(dst, 1) != 1 && src0->ne[2] * src0->ne[3] == 1 && src1->ne[2] * src1->ne[3] == 1 &&
+           src1->ne[1] >= k_f32_panel_min_rows && src0->nb[0] == sizeof(float) && src0->nb[1] % sizeof(float) == 0 &&
+           src1->nb[0] == sizeof(float) && src1->nb[1] % sizeof(float) == 0 && dst->nb[0] == sizeof(float) &&
+           dst->nb[1] % sizeof(float) == 0;
+#else
+    (void) dst;
+    (void) use_ref;
+    return false;
+#endif
+}
+
+size_t f32_panels_work_size(const struct zarn_tensor * dst, bool use_ref) {
+    if (!f32_panels_take(dst, use_ref)) {
+        return 0;
+    }
+    return (size_t) zarn_cpu_f16_f32_gemm_rows_size(dst->src[0]->ne[0], dst->src[1]->ne[1]) * sizeof(float) + 64;
+}
+
+bool try_f32_panels(const struct zarn_compute_params * params, struct zarn_tensor * dst) {
+    const size_t need = f32_panels_work_size(dst, params->use_ref);
+    if (need == 0 || params->wsize < need || params->wdata == nullptr) {
+        return false;
+    }
+    const struct zarn_tensor * src0 = dst->src[0];
+    const struct zarn_tensor * src1 = dst->src[1];
+    const int64_t k = src0->ne[0], m = src0->ne[1], n = src1->ne[1];
+    const int nth = params->nth, ith = params->ith;
+    constexpr int64_t NR = ZARN_F16_F32_GEMM_NR;
+    float * xp = (float *) (((uintptr_t) params->wdata + 63) / 64 * 64);
+    const float * x = (const float *) src1->data;
+    const int64_t ldx = (int64_t) (src1->nb[1] / sizeof(float));
+    // groups of four packing groups a packing item
+    const int64_t pack_rows = 4 * NR, n_pack = (n + pack_rows - 1) / pack_rows;
+    auto pack = [&](int64_t q) {
+        const int64_t j0 = q * pack_rows;
+        zarn_cpu_f16_f32_gemm_pack_rows(k, x, ldx, n, j0, std::min(pack_rows, n - j0), xp);
+    };
+    // about three tasks a worker: slices of whole panels of 32 weight rows, then blocks of whole groups
+    const int64_t want = 3 * (int64_t) nth;
+    const int64_t width = std::min(m, std::max<int64_t>(32, ((m + want - 1) / want + 31) / 32 * 32));
+    const int64_t n_slices = (m + width - 1) / width;
+    const int64_t n_groups = (n + NR - 1) / NR;
+    const int64_t want_blocks = nth > 1 ? std::max<int64_t>(1, std::min(n_groups, (want + n_slices - 1) / n_slices)) : 1;
+    const int64_t block = (n_groups + want_blocks - 1) / want_blocks * NR;
+    const int64_t n_blocks = (n + block - 1) / block;
+    const int64_t ldw = (int64_t) (src0->nb[1] / sizeof(float)), ldd = (int64_t) (dst->nb[1] / sizeof(float));
+    auto run = [&](int64_t t) {
+        const int64_t c0 = t % n_slices * width, nc = std::min(width, m - c0);
+        const int64_t b0 = t / n_slices * block, nb = std::min(block, n - b0);
+        zarn_cpu_f32_f32_gemm(k, (const float *) src0->data + c0 * ldw, ldw, nc, xp, n, b0, nb,
+                              (float *) dst->data + b0 * ldd + c0, ldd);
+    };
+    const int64_t n_tasks = n_slices * n_blocks;
+    if (zarn::cpu::claims_fit(params, n_pack, n_tasks)) {
+        zarn::cpu::claims_run(params, n_pack, n_tasks, pack, run);
+        return true;
+    }
+    for (int64_t q = ith; q < n_pack; q += nth) {
+        pack(q);
+    }
+    if (ith == 0) {
+        zarn_threadpool_chunk_set(params->threadpool, nth);
+    }
+    zarn_barrier(params->threadpool);
+    for (int64_t t = ith; t < n_tasks; t = zarn_threadpool_chunk_add(params->threadpool, 1)) {
+        run(t);
+    }
+    return true;
+}
+
 // The routed experts' products in a prompt: plain q8_0 experts with at least k_expert_interleave_min_rows
 // gathered rows run through the same panels, every worker taking slices of any such expert.
 bool expert_interleave_takes(const struct zarn_tensor * dst, bool use_ref) {
@@ -1278,7 +1359,7 @@ void zarn_compute_forward_mul_mat(const struct zarn_compute_params * params, str
     ZARN_ASSERT(nb1 <= nb2);
     ZARN_ASSERT(nb2 <= nb3);
 
-    if (try_interleaved_q8_0(params, dst)) {
+    if (try_interleaved_q8_0(params, dst) || try_f32_panels(params, dst)) {
         return;
     }
 
@@ -1390,7 +1471,7 @@ size_t zarn_mul_mat_work_size(const struct zarn_tensor * node, int n_threads) {
     const struct zarn_tensor * src1 = node->src[1];
     const zarn_type vdt = zarn_get_type_traits_cpu(src0->type)->vec_dot_type;
     const size_t plain = src1->type != vdt ? zarn_row_size(vdt, zarn_nelements(src1)) : 0;
-    return std::max({plain, interleave_work_size(node, n_threads, false), few_rows_work_size(node)});
+    return std::max({plain, interleave_work_size(node, n_threads, false), few_rows_work_size(node), f32_panels_work_size(node, false)});
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -38,17 +38,15 @@ void sum_all(const zarn_tensor * src0, zarn_tensor * dst) {
     *(T *) dst->data = zarn::cpu::from_f32<T>((float) total);
 }
 
-// The sum of each f32 row of src0 into the matching element of dst, over the row length when mean.
-void row_sums_f32(const zarn_tensor * src0, zarn_tensor * dst, bool mean) {
-    const int64_t ne00 = src0->ne[0];
-    for (int64_t i3 = 0; i3 < src0->ne[3]; i3++) {
-        for (int64_t i2 = 0; i2 < src0->ne[2]; i2++) {
-            for (int64_t i1 = 0; i1 < src0->ne[1]; i1++) {
-                const float * x = at<float>(src0->data, i1 * src0->nb[1] + i2 * src0->nb[2] + i3 * src0->nb[3]);
-                const float sum = zarn::vdsp::sve(ne00, x);
-                *at<float>(dst->data, i1 * dst->nb[1] + i2 * dst->nb[2] + i3 * dst->nb[3]) = mean ? sum / (float) ne00 : sum;
-            }
-        }
+// The sum of each f32 row ir0..ir1 (rows counted over dimensions 1 to 3) of src0 into the matching
+// element of dst, over the row length when mean.
+void row_sums_f32(const zarn_tensor * src0, zarn_tensor * dst, bool mean, int64_t ir0, int64_t ir1) {
+    const int64_t ne00 = src0->ne[0], ne01 = src0->ne[1], ne02 = src0->ne[2];
+    for (int64_t ir = ir0; ir < ir1; ir++) {
+        const int64_t i3 = ir / (ne02 * ne01), i2 = ir / ne01 % ne02, i1 = ir % ne01;
+        const float * x = at<float>(src0->data, i1 * src0->nb[1] + i2 * src0->nb[2] + i3 * src0->nb[3]);
+        const float sum = zarn::vdsp::sve(ne00, x);
+        *at<float>(dst->data, i1 * dst->nb[1] + i2 * dst->nb[2] + i3 * dst->nb[3]) = mean ? sum / (float) ne00 : sum;
     }
 }
 
@@ -132,9 +130,6 @@ void zarn_compute_forward_sum_rows(const struct zarn_compute_params * params, st
     if (src0->type != ZARN_TYPE_F32) {
         ZARN_ABORT("fatal error");
     }
-    if (params->ith != 0) {
-        return;
-    }
     const int64_t ne01 = src0->ne[1], ne02 = src0->ne[2], ne03 = src0->ne[3];
     const int64_t ne0 = dst->ne[0], ne1 = dst->ne[1], ne2 = dst->ne[2], ne3 = dst->ne[3];
     ZARN_ASSERT(src0->nb[0] == sizeof(float));
@@ -143,7 +138,10 @@ void zarn_compute_forward_sum_rows(const struct zarn_compute_params * params, st
     ZARN_ASSERT(ne1 == ne01);
     ZARN_ASSERT(ne2 == ne02);
     ZARN_ASSERT(ne3 == ne03);
-    row_sums_f32(src0, dst, false);
+    // each row's sum is its own, whoever takes it: a prompt's rows (every head of every token) split
+    // by worker give worker 0's bits, where worker 0 alone took a step of its own a layer
+    const zarn::cpu::row_range r = zarn::cpu::split_rows(zarn_nrows(src0), params->ith, params->nth);
+    row_sums_f32(src0, dst, false, r.ir0, r.ir1);
 }
 
 void zarn_compute_forward_mean(const struct zarn_compute_params * params, struct zarn_tensor * dst) {
@@ -154,7 +152,7 @@ void zarn_compute_forward_mean(const struct zarn_compute_params * params, struct
     if (params->ith != 0) {
         return;
     }
-    row_sums_f32(src0, dst, true);
+    row_sums_f32(src0, dst, true, 0, zarn_nrows(src0));
 }
 
 void zarn_compute_forward_argmax(const struct zarn_compute_params * params, struct zarn_tensor * dst) {

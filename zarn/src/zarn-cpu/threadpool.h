@@ -39,9 +39,9 @@ struct zarn_sched_item {
 };
 
 // ZARN_SCHED_EXPERTS: the routing weights' MUL at node and the chain of ADDs that sums its slots, up to
-// node n, in one pass per token. ZARN_SCHED_ROW_BLOCKS, on one worker: the element-wise nodes from node
-// to node n (all of one shape), taken block of rows by block of rows, so that what one writes the next
-// reads from the cache. ZARN_SCHED_FA_ROWS, on tasks: the query-row chunks of attention at node
+// node n, in one pass per token. ZARN_SCHED_ROW_BLOCKS: the element-wise nodes from node to node n (all
+// of one shape), taken block of rows by block of rows, so that what one writes the next reads from the
+// cache; on several workers (on tasks) each part takes its share of the blocks. ZARN_SCHED_FA_ROWS, on tasks: the query-row chunks of attention at node
 // (zarn_fa_row_chunks), a task each. ZARN_SCHED_WKV7_FOLD, on tasks: the RWKV_WKV7 at node with the
 // element-wise nodes folded into it (zarn_sched::fold_nodes from entry n), each part on its own heads
 enum { ZARN_SCHED_NODE = 0, ZARN_SCHED_FUSED = 1, ZARN_SCHED_ROWS = 2, ZARN_SCHED_LORA = 3, ZARN_SCHED_EXPERTS = 4,
@@ -125,6 +125,7 @@ struct zarn_sched {
     bool gang_attention = false;
     bool built_gang_attention = false;
     int  built_fa_split = -1; // zarn_cpu_fa_split_generation() the steps were built at
+    bool built_row_blocks_off = false; // zarn_cpu_row_blocks_force_off when the steps were built
 
     // What the steps were built for. A graph the backend scheduler split carries a uid that it renews
     // whenever it builds the graph's contents again, so the same uid means the same nodes and memory.
