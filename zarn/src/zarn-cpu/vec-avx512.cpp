@@ -569,7 +569,8 @@ namespace {
 
 // K blocks of 16 values of R state rows (one or two) in registers through all the tokens: the row
 // kernel's arithmetic without the state's load and store at every token; two rows give two chains
-// of sums to overlap and share the loads of B and C.
+// of sums to overlap and share the loads of B and C. For one token too: B and C held in registers
+// with each state vector loaded, updated and stored in turn read the state at ~0.85 of this rate.
 template <int K, int R>
 void ssm_scan_rows_regs(int n_t, float * s_out, const float * s0, const float * dA, const float * dt, const float * x,
                         size_t x_stride, const float * B, size_t b_stride, const float * C, size_t c_stride, float * y,
