@@ -569,6 +569,27 @@ void bench_scan_step(const bench_options & opt, zarn_threadpool * tp, double ref
     snprintf(label, sizeof(label), "ssm_scan one token %lld heads of %lld, state %lld, D, %lld layers threads=%d  %.1f us/layer", (long long) nh,
              (long long) hd, (long long) ns, (long long) n_layer, opt.n_threads, t * 1e6 / (double) n_layer);
     bench_print_line(label, gbps, ref_gbps, "GB/s", gbps / ref_gbps, 0.0);
+
+    // The same states scaled in place, one node per layer on the same workers: the rate a stream that
+    // reads each state once and writes it back reaches, which the read bandwidth alone does not tell
+    // (the write-backs share the memory's time with the reads). Rounds alternate the two graphs.
+    zarn_cgraph * scale = zarn_new_graph(g.ctx);
+    for (zarn_tensor * out : outs) {
+        zarn_build_forward_expand(scale, zarn_scale_inplace(g.ctx, out->src[0], 0.999f));
+    }
+    zarn_compute_plan sp = zarn_graph_plan(scale, opt.n_threads, tp);
+    std::vector<uint8_t> swork(sp.work_size);
+    sp.work_data = swork.data();
+    std::vector<double> ts, tr, ratio;
+    for (int r = 0; r < (opt.quick ? 1 : 7); r++) {
+        ts.push_back(bench_time_median([&] { zarn_graph_compute(g.graph, &g.plan); }, 1, opt.quick ? 2 : 7));
+        tr.push_back(bench_time_median([&] { zarn_graph_compute(scale, &sp); }, 1, opt.quick ? 2 : 7));
+        ratio.push_back(tr.back() / ts.back());
+    }
+    const double bytes2 = 2.0 * (double) (state_bytes * (size_t) n_layer);
+    snprintf(label, sizeof(label), "ssm_scan one token (as above) against the states scaled in place threads=%d  %.1f us/layer",
+             opt.n_threads, bench_median(ts) * 1e6 / (double) n_layer);
+    bench_print_line(label, bytes2 / bench_median(ts) / 1e9, bytes2 / bench_median(tr) / 1e9, "GB/s", bench_median(ratio), 0.0);
 }
 
 // A decoded token's WKV-7 nodes of bench/generate's rwkv7 (32 heads of 64), one node per layer over

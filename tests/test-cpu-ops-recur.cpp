@@ -828,6 +828,7 @@ const in_place_scan_case k_in_place_scan_cases[] = {
     { true,  true,  "one decay per head, the skip added as a product and a sum after the scan would" },
     { false, true,  "one decay per state element with the skip" },
     { true,  true,  "in chunks, the skip and the states in the store's rows", 70 },
+    { true,  true,  "a decode step: one token's rows of x and y read and written as the head's own", 1 },
 };
 
 TEST(cpu_in_place, ssm_scan_writes_the_store_rows) {

@@ -419,6 +419,7 @@ TEST(cpu_vec, scan_rows_through_tokens_give_the_row_kernel_bits) {
         { 128, 2, 37, false, "eight register blocks, the widest state held, one pair of rows" },
         { 64, 3, 5, true, "state read and written in place, a pair and a lone row" },
         { 16, 1, 1, false, "one block, one row, one token" },
+        { 128, 7, 1, true, "a decode step in place: the widest rows, three pairs and a lone row" },
         { 144, 2, 9, false, "too wide for the registers: the row kernel token by token" },
         { 40, 3, 6, false, "not a multiple of 16: blocks and a tail" },
         { 3, 2, 4, true, "only the tail" },

@@ -728,6 +728,18 @@ void zarn_compute_forward_ssm_scan(const struct zarn_compute_params * params, st
                     dt_h[(size_t) t] = dt_sp;
                     dA_h[(size_t) t] = expf(dt_sp * A[h]);
                 }
+                if (n_t == 1) {
+                    // one token: x and y are the head's own rows, read and written in place
+                    const int64_t ii = h * nr * nc;
+                    float *       yh = y0 + h * nr;
+                    const float * xh = x0 + h * nr;
+                    zarn_vec_ssm_scan_rows_f32((int) nc, (int) nr, 1, s_out + ii, s_in + ii, dA_h.data(), dt_h.data(), xh, 1,
+                                               B0 + (h / hpg) * nc, bs, C0 + (h / hpg) * nc, cs, yh, 1, 1);
+                    if (D != nullptr) {
+                        add_scaled_to(nr, yh, yh, xh, D[h]);
+                    }
+                    continue;
+                }
                 // the head's rows through a few tokens at a time, whose B and C rows stay in the first-level
                 // cache beside the head's state for all its rows; x and y pass through short rows per state
                 // row (a token's rows lie far apart, often a power of two, which the cache holds few of)

@@ -569,7 +569,8 @@ namespace {
 
 // K blocks of 16 values of R state rows (one or two) in registers through all the tokens: the row
 // kernel's arithmetic without the state's load and store at every token; two rows give two chains
-// of sums to overlap and share the loads of B and C.
+// of sums to overlap and share the loads of B and C. For one token too: B and C held in registers
+// with each state vector loaded, updated and stored in turn read the state at ~0.85 of this rate.
 template <int K, int R>
 void ssm_scan_rows_regs(int n_t, float * s_out, const float * s0, const float * dA, const float * dt, const float * x,
                         size_t x_stride, const float * B, size_t b_stride, const float * C, size_t c_stride, float * y,
@@ -620,12 +621,23 @@ void ssm_scan_rows_regs(int n_t, float * s_out, const float * s0, const float * 
     }
 }
 
+// How far ahead of a decode step's pair of rows its state is asked for: with the hardware prefetcher
+// alone the step read its state at ~0.8 of the rate of an in-place scale of the same bytes, 2 KB ahead
+// at ~1.1 (4 KB ~1.03, 512 bytes ~0.9; alternating runs on a loaded machine).
+constexpr int k_scan_ahead = 2048;
 template <int K>
 void ssm_scan_rows_k(int n_rows, int n_t, float * s_out, const float * s0, const float * dA, const float * dt, const float * x,
                      size_t x_stride, const float * B, size_t b_stride, const float * C, size_t c_stride, float * y,
                      size_t y_stride, size_t xy_row) {
     int r = 0;
     for (; r + 2 <= n_rows; r += 2) {
+        if (n_t == 1) {
+            const char * ahead = (const char *) ((uintptr_t) (s0 + r * 16 * K) + k_scan_ahead); // may pass the state: only a hint
+#pragma GCC unroll 16
+            for (int l = 0; l < 2 * K; l++) {
+                _mm_prefetch(ahead + 64 * l, _MM_HINT_T0);
+            }
+        }
         ssm_scan_rows_regs<K, 2>(n_t, s_out + r * 16 * K, s0 + r * 16 * K, dA, dt, x + r * xy_row, x_stride, B, b_stride, C,
                                  c_stride, y + r * xy_row, y_stride, xy_row);
     }
