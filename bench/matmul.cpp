@@ -46,7 +46,9 @@
 //     token and the K products with the short ranges' walk in two and in one stream against four.
 // (g) the f32 low-rank products of a recurrent model's 512-token prompt (rank 64 and 60, 2048 wide, into
 //     the rank and out of it) through the CPU backend's own product against the BLAS backend, in turn.
-//     --only rows1, batch, forms, lora, experts, token or lowrank runs one of the seven;
+// (h) the routed single-token row kernels (8 slots of the down shape, an expert's two halves of the gate
+//     shape) against the dense range walk over the same bytes, one thread, in cache and from memory.
+//     --only rows1, batch, forms, lora, experts, token, lowrank or slots runs one of the eight;
 //     --types q8_0,q4_K measures only those weight types; --shape KxM sets the single-row weights (K a
 //     multiple of 32; types whose blocks do not divide K are left out), as a model's own products have them.
 //     --batch MxKxN sets the products of (b) and (c) (M weight rows of K values, K a multiple of 256, times N
@@ -70,6 +72,7 @@
 #include "zarn-cpu/quants.h"
 #include "zarn-cpu/repack.h"
 #include "zarn-cpu/threadpool.h"
+#include "zarn-cpu/traits.h"
 #include "zarn-cpu/vec.h"
 
 #include <cblas.h>
@@ -1106,6 +1109,105 @@ void run_expert_prompt(zarn_type t, zarn_threadpool * pool, int nth, bool quick,
 
 } // namespace
 
+// (h): the routed single-token row kernels against the dense range walk over the same bytes, one
+// thread, in alternating rounds: the down shape (8 slots 512 wide, each against its own activation row)
+// and the gate shape (an expert's two halves 1024 wide, two far streams, one activation row). In cache:
+// one set of rows a fifth of the second-level cache, walked again and again; from memory: sets adding
+// up to four times the last-level cache, walked in turn. The ratio is the slots' rate per byte over the
+// walk's: routed rows should read as fast as dense ones.
+void run_slot_kernels(zarn_type t, bool quick, int reps) {
+    const zarn_vec_walk2_t walk = zarn_cpu_vec_walk2(t);
+    const zarn_vec_dot_pairs_t near = zarn_cpu_vec_dot_pairs(t), far = zarn_cpu_vec_dot_pairs_far(t);
+    if (walk == nullptr || (near == nullptr && far == nullptr)) {
+        printf("matmul %-6s slots: no slot walk or no range walk in the chosen forms here\n", zarn_type_name(t));
+        return;
+    }
+    const zarn_type partner = zarn_get_type_traits_cpu(t)->vec_dot_type;
+    const size_t llc = bench_llc_bytes();
+    std::mt19937 rng(41);
+    struct shape {
+        const char * name;
+        int n, slots;
+        int64_t rows; // a slot's rows from memory
+        zarn_vec_dot_pairs_t kernel;
+    };
+    const shape shapes[] = {
+        { "down 8 slots", 512, 8, 1024, near },
+        { "gate 2 far streams", 1024, 2, 256, far },
+    };
+    for (const shape & sh : shapes) {
+        if (sh.kernel == nullptr) {
+            continue;
+        }
+        const size_t rs = zarn_row_size(t, sh.n);
+        for (const bool cached : { true, false }) {
+            const int64_t rows = cached ? std::max<int64_t>(2, ((int64_t) 200 << 10) / ((int64_t) rs * sh.slots)) & ~(int64_t) 1 : sh.rows;
+            const size_t set = (size_t) sh.slots * rows * rs;
+            const size_t nsets = quick ? 2 : cached ? 1 : (4 * llc + set - 1) / set;
+            std::vector<uint8_t> w(nsets * set);
+            for (size_t k = 0; k < nsets; k++) {
+                fill_row_bytes(w.data() + k * set, t, sh.n, (int64_t) sh.slots * rows, rng);
+            }
+            // the gate's halves share their activation row, the down slots have one each
+            std::vector<std::vector<uint8_t>> act((size_t) sh.slots);
+            std::vector<float> v((size_t) sh.n);
+            std::normal_distribution<float> nd(0.0f, 1.0f);
+            for (auto & a : act) {
+                a.resize(zarn_row_size(partner, sh.n));
+                for (float & f : v) f = nd(rng);
+                zarn_get_type_traits_cpu(partner)->from_float(v.data(), a.data(), sh.n);
+            }
+            const bool shared = sh.kernel == far;
+            std::vector<float> out((size_t) sh.slots * rows);
+            // a cached pass walks its one set often enough to last about as long as a pass from memory
+            const int runs = quick ? 1 : cached ? (int) std::max<size_t>(1, (4 * llc) / set) : 1;
+            auto pass = [&](bool slots) {
+                for (int r = 0; r < runs; r++) {
+                    for (size_t k = 0; k < nsets; k++) {
+                        const uint8_t * base = w.data() + k * set;
+                        if (slots) {
+                            const void * xs[8];
+                            const void * ys[8];
+                            float * os[8];
+                            for (int j = 0; j < sh.slots; j++) {
+                                xs[j] = base + (size_t) j * rows * rs;
+                                ys[j] = act[shared ? 0 : (size_t) j].data();
+                                os[j] = out.data() + (size_t) j * rows;
+                            }
+                            sh.kernel(sh.n, sh.slots, rows, os, xs, rs, ys);
+                        } else {
+                            walk(sh.n, (int64_t) sh.slots * rows / 2, out.data(), base, rs, act[0].data());
+                        }
+                    }
+                }
+                bench_keep(out.data());
+            };
+            const double bytes = (double) set * nsets * runs;
+            std::vector<double> ratio, rate[2];
+            pass(true);
+            pass(false);
+            for (int i = 0; i < reps; i++) {
+                double gbps[2] = { 0.0, 0.0 };
+                for (int j = 0; j < 2; j++) {
+                    const int which = (i + j) % 2; // 0: slots, 1: walk; the order alternates between rounds
+                    const auto t0 = std::chrono::steady_clock::now();
+                    pass(which == 0);
+                    const double sec = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+                    gbps[which] = sec > 0 ? bytes / sec / 1e9 : 0.0;
+                    rate[which].push_back(gbps[which]);
+                }
+                ratio.push_back(gbps[1] > 0 ? gbps[0] / gbps[1] : 0.0);
+            }
+            char label[160], note[160];
+            snprintf(label, sizeof(label), "matmul %-6s slots %s %s, %lld rows a slot, slot walk / range walk threads=1", zarn_type_name(t),
+                     sh.name, cached ? "in cache" : "from memory", (long long) rows);
+            snprintf(note, sizeof(note), "%.1f MiB walked a pass; median of %d alternating rounds; ratios %.3f-%.3f", bytes / (1 << 20), reps,
+                     *std::min_element(ratio.begin(), ratio.end()), *std::max_element(ratio.begin(), ratio.end()));
+            bench_print_line(label, bench_median(rate[0]), bench_median(rate[1]), "GB/s", bench_median(ratio), 1.0, note);
+        }
+    }
+}
+
 int main(int argc, char ** argv) {
     // --only rows1|batch runs one of the two parts, --types a list of weight types; the other options
     // go to the shared parser
@@ -1141,8 +1243,8 @@ int main(int argc, char ** argv) {
         }
     }
     if (!only.empty() && only != "rows1" && only != "batch" && only != "forms" && only != "lora" && only != "experts" &&
-        only != "token" && only != "lowrank") {
-        fprintf(stderr, "matmul: --only takes rows1, batch, forms, lora, experts, token or lowrank, got '%s'\n", only.c_str());
+        only != "token" && only != "lowrank" && only != "slots") {
+        fprintf(stderr, "matmul: --only takes rows1, batch, forms, lora, experts, token, lowrank or slots, got '%s'\n", only.c_str());
         return 1;
     }
     if (!form.empty() && form != "avx2" && form != "avx512" && form != "generic") {
@@ -1150,7 +1252,7 @@ int main(int argc, char ** argv) {
         return 1;
     }
     const bench_options opt = bench_parse_args((int) args.size(), args.data(),
-        "[--only rows1|batch|forms|lora|experts|token|lowrank] [--types T,..] [--form F] [--shape KxM] [--batch MxKxN] [--act-rows N]");
+        "[--only rows1|batch|forms|lora|experts|token|lowrank|slots] [--types T,..] [--form F] [--shape KxM] [--batch MxKxN] [--act-rows N]");
     if (!form.empty() && ((form == "avx2" && !zarn_cpu_can_run_avx2()) || (form == "avx512" && !zarn_cpu_can_run_avx512()))) {
         printf("matmul: this build or processor cannot run the %s forms\n", form.c_str());
         return 0;
@@ -1177,6 +1279,7 @@ int main(int argc, char ** argv) {
     const bool run_experts = (only.empty() || only == "experts") && form.empty();
     const bool run_token   = (only.empty() || only == "token") && form.empty();
     const bool run_lowrank = (only.empty() || only == "lowrank") && form.empty();
+    const bool run_slots   = (only.empty() || only == "slots") && form.empty();
     // the direct kernels run on this thread alone, so their reference is one thread's
     const int bw_threads = form.empty() ? nth : 1;
     const int64_t gk = shape_k > 0 ? shape_k : opt.quick ? 512 : 4096, gm = shape_m > 0 ? shape_m : opt.quick ? 256 : 14336;
@@ -1770,6 +1873,11 @@ int main(int argc, char ** argv) {
     for (const zarn_type t : { ZARN_TYPE_F32, ZARN_TYPE_F16, ZARN_TYPE_Q4_K }) {
         if (!run_experts || !wanted(t)) continue;
         run_expert_prompt(t, pool, nth, opt.quick, opt.quick ? 2 : 7);
+    }
+
+    for (const zarn_type t : { ZARN_TYPE_F16, ZARN_TYPE_Q8_0 }) {
+        if (!run_slots || !wanted(t)) continue;
+        run_slot_kernels(t, opt.quick, reps);
     }
 
     // f16 and q8_0 as a model load keeps them (plain rows), the K-quants repacked

@@ -443,70 +443,80 @@ TEST(cpu_vec_dot, range_walk_gives_each_row_the_one_row_bits) {
 // experts of a token, each against its slot's row): every row must get the chosen one-row entry's bits
 // with its own run's activation row, for every count of runs, one row or several a run (the activation
 // terms are kept across them, and rows longer than the kept steps take turns), four-block steps and
-// every tail, at rows lying anywhere, and write only its own result.
+// every tail, at rows lying anywhere, and write only its own result. The far form (one or two runs,
+// asked far ahead) is held to the same.
 TEST(cpu_vec_dot, slot_pairs_walk_gives_each_row_the_one_row_bits_with_its_own_activation) {
     std::mt19937 rng(29);
     std::uniform_real_distribution<float> ud(-2.0f, 2.0f);
     int checked = 0;
-    for (int t = 0; t < ZARN_TYPE_COUNT; t++) {
-        const zarn_type type = (zarn_type) t;
-        const zarn_vec_dot_pairs_t pairs = zarn_cpu_vec_dot_pairs(type);
-        if (pairs == nullptr) {
-            continue;
-        }
-        checked++;
-        const zarn_type_traits_cpu * tr = zarn_get_type_traits_cpu(type);
-        const zarn_type partner = tr->vec_dot_type;
-        const bool plain = zarn_blck_size(type) == 1;
-        // 68 and 70 blocks: past the steps whose activation terms are kept at once
-        for (int nb : plain ? std::vector<int>{ 1, 31, 32, 33, 64, 95, 130 } : std::vector<int>{ 1, 2, 3, 4, 5, 6, 7, 9, 16, 68, 70 }) {
-            const int n = nb * (int) zarn_blck_size(type);
-            const size_t rs = zarn_row_size(type, n), ys = zarn_row_size(partner, n);
-            // a row's stride in its run: an uneven gap after each row
-            const size_t bx = rs + 48;
-            constexpr int k_rows = 3;
-            // eight runs of weight rows at uneven offsets, eight activation rows
-            std::vector<std::vector<uint8_t>> w(8), y(8);
-            std::vector<float> v((size_t) n);
-            for (int r = 0; r < 8; r++) {
-                w[(size_t) r].resize(bx * k_rows + 64 * (size_t) r);
-                for (int j = 0; j < k_rows; j++) {
-                    for (float & f : v) f = ud(rng);
-                    tr->from_float(v.data(), w[(size_t) r].data() + 64 * r + j * bx, n);
-                }
-                y[(size_t) r].resize(ys);
-                for (float & f : v) f = ud(rng);
-                zarn_get_type_traits_cpu(partner)->from_float(v.data(), y[(size_t) r].data(), n);
+    const struct { zarn_vec_dot_pairs_t (*get)(zarn_type); int max_runs; const char * why; } forms[] = {
+        { &zarn_cpu_vec_dot_pairs, 8, "up to eight slots' streams, asked near" },
+        { &zarn_cpu_vec_dot_pairs_far, 2, "one or two streams asked far ahead (a two-stream core's walk)" },
+    };
+    for (const auto & form : forms) {
+        for (int t = 0; t < ZARN_TYPE_COUNT; t++) {
+            const zarn_type type = (zarn_type) t;
+            const zarn_vec_dot_pairs_t pairs = form.get(type);
+            if (pairs == nullptr) {
+                continue;
             }
-            for (int rows : { 1, k_rows }) {
-                for (int nr = 1; nr <= 8; nr++) {
-                    SCOPED_TRACE(testing::Message() << zarn_type_name(type) << " blocks=" << nb << " runs=" << nr << " rows=" << rows);
-                    const void * xp[8];
-                    const void * yp[8];
-                    for (int r = 0; r < nr; r++) {
-                        // the runs in an order of their own, so no row is read with its neighbour's activation
-                        xp[r] = w[(size_t) (7 - r)].data() + 64 * (7 - r);
-                        yp[r] = y[(size_t) ((r * 3) % 8)].data();
+            SCOPED_TRACE(form.why);
+            checked++;
+            const zarn_type_traits_cpu * tr = zarn_get_type_traits_cpu(type);
+            const zarn_type partner = tr->vec_dot_type;
+            const bool plain = zarn_blck_size(type) == 1;
+            // 68 and 70 blocks: past the steps whose activation terms are kept at once; 36: past them
+            // only where many runs share the kept terms (fewer steps a turn)
+            for (int nb : plain ? std::vector<int>{ 1, 31, 32, 33, 64, 95, 130 }
+                                : std::vector<int>{ 1, 2, 3, 4, 5, 6, 7, 9, 16, 36, 68, 70 }) {
+                const int n = nb * (int) zarn_blck_size(type);
+                const size_t rs = zarn_row_size(type, n), ys = zarn_row_size(partner, n);
+                // a row's stride in its run: an uneven gap after each row
+                const size_t bx = rs + 48;
+                constexpr int k_rows = 3;
+                // eight runs of weight rows at uneven offsets, eight activation rows
+                std::vector<std::vector<uint8_t>> w(8), y(8);
+                std::vector<float> v((size_t) n);
+                for (int r = 0; r < 8; r++) {
+                    w[(size_t) r].resize(bx * k_rows + 64 * (size_t) r);
+                    for (int j = 0; j < k_rows; j++) {
+                        for (float & f : v) f = ud(rng);
+                        tr->from_float(v.data(), w[(size_t) r].data() + 64 * r + j * bx, n);
                     }
-                    // run r's results at got[r * 4 ..], a slot between runs left alone
-                    float got[33];
-                    std::fill(std::begin(got), std::end(got), -7.0f);
-                    float * sp[8];
-                    for (int r = 0; r < nr; r++) {
-                        sp[r] = got + 4 * r;
-                    }
-                    pairs(n, nr, rows, sp, xp, bx, yp);
-                    for (int r = 0; r < nr; r++) {
-                        for (int j = 0; j < rows; j++) {
-                            float want = 0;
-                            tr->vec_dot(n, &want, 0, (const char *) xp[r] + j * bx, 0, yp[r], 0, 1);
-                            EXPECT_EQ(std::memcmp(&want, &got[4 * r + j], sizeof(float)), 0)
-                                << "run " << r << " row " << j << ": " << got[4 * r + j] << " vs " << want;
+                    y[(size_t) r].resize(ys);
+                    for (float & f : v) f = ud(rng);
+                    zarn_get_type_traits_cpu(partner)->from_float(v.data(), y[(size_t) r].data(), n);
+                }
+                for (int rows : { 1, k_rows }) {
+                    for (int nr = 1; nr <= form.max_runs; nr++) {
+                        SCOPED_TRACE(testing::Message() << zarn_type_name(type) << " blocks=" << nb << " runs=" << nr << " rows=" << rows);
+                        const void * xp[8];
+                        const void * yp[8];
+                        for (int r = 0; r < nr; r++) {
+                            // the runs in an order of their own, so no row is read with its neighbour's activation
+                            xp[r] = w[(size_t) (7 - r)].data() + 64 * (7 - r);
+                            yp[r] = y[(size_t) ((r * 3) % 8)].data();
                         }
-                    }
-                    for (int i = 0; i < 33; i++) {
-                        if (i % 4 >= rows || i / 4 >= nr) {
-                            EXPECT_EQ(got[i], -7.0f) << "wrote slot " << i;
+                        // run r's results at got[r * 4 ..], a slot between runs left alone
+                        float got[33];
+                        std::fill(std::begin(got), std::end(got), -7.0f);
+                        float * sp[8];
+                        for (int r = 0; r < nr; r++) {
+                            sp[r] = got + 4 * r;
+                        }
+                        pairs(n, nr, rows, sp, xp, bx, yp);
+                        for (int r = 0; r < nr; r++) {
+                            for (int j = 0; j < rows; j++) {
+                                float want = 0;
+                                tr->vec_dot(n, &want, 0, (const char *) xp[r] + j * bx, 0, yp[r], 0, 1);
+                                EXPECT_EQ(std::memcmp(&want, &got[4 * r + j], sizeof(float)), 0)
+                                    << "run " << r << " row " << j << ": " << got[4 * r + j] << " vs " << want;
+                            }
+                        }
+                        for (int i = 0; i < 33; i++) {
+                            if (i % 4 >= rows || i / 4 >= nr) {
+                                EXPECT_EQ(got[i], -7.0f) << "wrote slot " << i;
+                            }
                         }
                     }
                 }

@@ -418,6 +418,7 @@ TEST(cpu_mul_mat_id, matches_per_expert_products) {
           "workers in a slice of 64 and one of 16", 80 },
         { 4, 1, { 3, 0, 2, 0 },                        "one token: the chosen experts' rows shared out, expert 0 in two slots" },
         { 3, 3, { 1, 3, 2 },                           "one token with its own row per slot, as the down product has" },
+        { 2, 1, { 2, 0 }, "one token over experts of 25 rows: a lone row past each expert's two halves", 25 },
     };
     for (zarn_type type : tested_types()) {
         for (const id_case & c : cases) {

@@ -1130,6 +1130,11 @@ bool experts_walk_together(const struct zarn_row_product * p, const char * acts)
     if (far == nullptr && pairs == nullptr) {
         return false;
     }
+    // an expert's two halves share their activation row: the dense range walk holds its terms in
+    // registers for both rows (the slot walk loads them again for each, 0.72 of the walk's rate in cache).
+    // (The down product's slots each walked so read 0.84 and 0.79 of the reference where the slot walk
+    // of all slots read 0.86 and 0.90: not kept.)
+    const zarn_vec_walk2_t walk2 = far != nullptr ? zarn_cpu_vec_walk2(src0->type) : nullptr;
     const struct zarn_tensor * out = zarn_row_product_out(p);
     auto row_of = [&](int64_t s) { return (float *) ((char *) out->data + s * out->nb[1]); };
     const int     n  = (int) src0->ne[0];
@@ -1168,7 +1173,9 @@ bool experts_walk_together(const struct zarn_row_product * p, const char * acts)
             const void * xs[2] = { x[k], (const char *) x[k] + (size_t) half * nb01 };
             const void * ys[2] = { y[k], y[k] };
             float * outs[2] = { row, row + half };
-            if (half > 0) {
+            if (half > 0 && walk2 != nullptr) {
+                walk2(n, half, row, x[k], nb01, y[k]);
+            } else if (half > 0) {
                 far(n, 2, half, outs, xs, nb01, ys);
             }
             if (2 * half < ne01) {

@@ -290,16 +290,20 @@ void q8_0_q8_0_walk2(int n, int64_t len, float * s, const void * vx, size_t bx, 
     }
 }
 
-// Four-block steps whose activation terms the slot walk below keeps for all its rows (longer rows walk
-// in turns of as many steps).
-constexpr int k_pair_steps = 16;
+// The activation terms of the slot walk below, one q8_0_act_step a step and run, kept for this many
+// steps and runs together (20 KiB: with eight runs half the steps, so the weight streams keep the
+// first-level cache); longer rows walk in turns of as many steps.
+constexpr int k_pair_terms = 64;
 
 // The same walk for R runs of rows from x[r] (bx bytes apart), each against its own activation row y[r]
 // (a token's routed slots: one stream of each chosen expert), every row in the steps and order of the
-// one-row form. The activation rows' terms of each step (128 times their code sums, their scales) are
-// made once for all the rows: made again for every weight row they were about a third of a step.
+// one-row form. Each activation row's step terms (its codes in whole registers, 128 times their code
+// sums, its scales in the lanes of the folded sums) are laid out once for all the rows, as the range
+// walk does; a weight step's four scales come by one word permute of two loads. (Two neighbouring rows
+// of a run walked at once on one load of the terms ran 1.2 times as fast in cache, 0.4-0.5 times from memory.)
 template <int R, bool Far = false>
 void q8_0_q8_0_pairs(int n, int64_t rows, float * const * s, const void * const * vx, size_t bx, const void * const * vy) {
+    constexpr int kept = std::min(16, k_pair_terms / R);
     const int nb = n / QK8_0;
     const int n4 = nb / 4;
     const block_q8_0 * y[R];
@@ -308,21 +312,28 @@ void q8_0_q8_0_pairs(int n, int64_t rows, float * const * s, const void * const 
     }
     const __m512i off = _mm512_set1_epi8((char) 0x80);
     const __m512i fold_order = _mm512_setr_epi32(0, 2, 0, 2, 0, 2, 0, 2, 1, 3, 1, 3, 1, 3, 1, 3);
-    // the partial sums of every row between turns of k_pair_steps steps
+    // the partial sums of every row between turns of kept steps
     static thread_local std::vector<float> part;
-    if (n4 > k_pair_steps) {
+    if (n4 > kept) {
         part.resize((size_t) 16 * R * (size_t) rows);
     }
-    __m512i c01[k_pair_steps][R], c23[k_pair_steps][R];
-    __m128  dy[k_pair_steps][R];
-    for (int t0 = 0; t0 < n4; t0 += k_pair_steps) {
-        const int ts = std::min(k_pair_steps, n4 - t0);
+    static thread_local std::vector<q8_0_act_step> terms;
+    if (terms.size() < (size_t) kept * R) {
+        terms.resize((size_t) kept * R);
+    }
+    q8_0_act_step * st = terms.data();
+    for (int t0 = 0; t0 < n4; t0 += kept) {
+        const int ts = std::min(kept, n4 - t0);
         for (int t = 0; t < ts; t++) {
             for (int r = 0; r < R; r++) {
                 const block_q8_0 * yr = y[r] + 4 * (t0 + t);
-                c01[t][r] = _mm512_sub_epi32(_mm512_setzero_si512(), scaled_sums(load_2x32(yr[0].qs, yr[1].qs), (char) 0x80));
-                c23[t][r] = _mm512_sub_epi32(_mm512_setzero_si512(), scaled_sums(load_2x32(yr[2].qs, yr[3].qs), (char) 0x80));
-                dy[t][r]  = halves_4(&yr[0].d, sizeof(block_q8_0));
+                q8_0_act_step & a = st[t * R + r];
+                a.y01 = load_2x32(yr[0].qs, yr[1].qs);
+                a.y23 = load_2x32(yr[2].qs, yr[3].qs);
+                a.c01 = _mm512_sub_epi32(_mm512_setzero_si512(), scaled_sums(a.y01, (char) 0x80));
+                a.c23 = _mm512_sub_epi32(_mm512_setzero_si512(), scaled_sums(a.y23, (char) 0x80));
+                // the same products as the folded product of both scale rows: lane by lane
+                a.dy = _mm512_permutexvar_ps(fold_order, _mm512_castps128_ps512(halves_4(&yr[0].d, sizeof(block_q8_0))));
             }
         }
         for (int64_t j = 0; j < rows; j++) {
@@ -335,20 +346,18 @@ void q8_0_q8_0_pairs(int n, int64_t rows, float * const * s, const void * const 
 #pragma GCC unroll 8
                 for (int r = 0; r < R; r++) {
                     const block_q8_0 * xr = (const block_q8_0 *) ((const char *) vx[r] + (size_t) j * bx) + i;
-                    const block_q8_0 * yr = y[r] + i;
+                    const q8_0_act_step & a = st[t * R + r];
                     if constexpr (Far) {
                         prefetch_ahead<4 * sizeof(block_q8_0)>(xr);
                     } else {
                         prefetch_near<4 * sizeof(block_q8_0)>(xr);
                     }
-                    const __m512i d01 = _mm512_dpbusd_epi32(c01[t][r], _mm512_xor_si512(load_2x32(xr[0].qs, xr[1].qs), off),
-                                                            load_2x32(yr[0].qs, yr[1].qs));
-                    const __m512i d23 = _mm512_dpbusd_epi32(c23[t][r], _mm512_xor_si512(load_2x32(xr[2].qs, xr[3].qs), off),
-                                                            load_2x32(yr[2].qs, yr[3].qs));
+                    const __m512i d01 = _mm512_dpbusd_epi32(_mm512_load_si512(&a.c01), _mm512_xor_si512(load_2x32(xr[0].qs, xr[1].qs), off),
+                                                            _mm512_load_si512(&a.y01));
+                    const __m512i d23 = _mm512_dpbusd_epi32(_mm512_load_si512(&a.c23), _mm512_xor_si512(load_2x32(xr[2].qs, xr[3].qs), off),
+                                                            _mm512_load_si512(&a.y23));
                     const __m512i tt = _mm512_add_epi32(_mm512_unpacklo_epi32(d01, d23), _mm512_unpackhi_epi32(d01, d23));
-                    const __m128 f = _mm_mul_ps(halves_4(&xr[0].d, sizeof(block_q8_0)), dy[t][r]);
-                    const __m512 f16 = _mm512_permutexvar_ps(fold_order, _mm512_castps128_ps512(f));
-                    acc[r] = _mm512_fmadd_ps(f16, _mm512_cvtepi32_ps(tt), acc[r]);
+                    acc[r] = _mm512_fmadd_ps(_mm512_mul_ps(q8_0_folded_scales(xr), _mm512_load_ps(&a.dy)), _mm512_cvtepi32_ps(tt), acc[r]);
                 }
             }
             if (t0 + ts < n4) {
