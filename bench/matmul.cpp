@@ -35,7 +35,7 @@
 //     against the chunks in alternating rounds (one worker); on several workers,
 //     where a layer's time goes (traced: the product steps' spans against their work shared out, how
 //     many workers took tasks and their rate inside them); and a 512-token prompt's routed
-//     gate and down products over 64 small experts (f32 and f16 plain, q4_K repacked) against sgemm and the plain tile
+//     gate and down products over 64 small experts (f32, f16 and q8_0 plain, q4_K repacked) against sgemm and the plain tile
 //     (f32 also against the plain tiles its experts took before, in turn).
 // (f) one token's single-row products of a dense 1B decoder (22 layers 2048 wide with K and V
 //     projections 256 wide, a feed-forward of 5632 and a head of 32000) in f16 and q8_0 (plain rows,
@@ -1005,8 +1005,8 @@ void run_expert_prompt(zarn_type t, zarn_threadpool * pool, int nth, bool quick,
         const size_t rs = zarn_row_size(t, sh.k);
         zarn_context * wctx = zarn_init({ 8 * zarn_tensor_overhead(), nullptr, true });
         zarn_tensor * w = zarn_new_tensor_3d(wctx, t, sh.k, sh.m, n_expert);
-        // half-precision and f32 experts stay plain (no repacked layout takes them)
-        const bool plain = t == ZARN_TYPE_F16 || t == ZARN_TYPE_F32;
+        // half-precision, f32 and q8_0 experts stay plain (a model load keeps them so)
+        const bool plain = t == ZARN_TYPE_F16 || t == ZARN_TYPE_F32 || t == ZARN_TYPE_Q8_0;
         zarn_backend_buffer_type_t buft = plain ? zarn_backend_cpu_buffer_type() : zarn_backend_cpu_repack_buffer_type();
         zarn_backend_buffer_t wbuf = zarn_backend_alloc_ctx_tensors_from_buft(wctx, buft);
         if (wbuf == nullptr || (!plain && w->extra == nullptr)) {
@@ -1762,7 +1762,7 @@ int main(int argc, char ** argv) {
         run_expert_products(ZARN_TYPE_Q4_K, pool, nth, *rows1_ref, opt.quick, reps, true, true);
     }
 
-    for (const zarn_type t : { ZARN_TYPE_F32, ZARN_TYPE_F16, ZARN_TYPE_Q4_K }) {
+    for (const zarn_type t : { ZARN_TYPE_F32, ZARN_TYPE_F16, ZARN_TYPE_Q8_0, ZARN_TYPE_Q4_K }) {
         if (!run_experts || !wanted(t)) continue;
         run_expert_prompt(t, pool, nth, opt.quick, opt.quick ? 2 : 7);
     }

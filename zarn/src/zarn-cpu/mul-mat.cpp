@@ -1637,27 +1637,23 @@ void zarn_compute_forward_mul_mat_id(const struct zarn_compute_params * params, 
         for (int e = 0; e < n_as; e++) {
             int64_t r = params->ith;
             if (interleave && counts[e] >= k_expert_interleave_min_rows) {
-                // groups of four rows gathered in this worker's image, then packed into their place
+                // groups of four rows interleaved straight from where they lie into their place,
                 // with their block sums, which every slice of the expert reads
                 tiled[(size_t) e] = 1;
                 n_interleaved++;
                 first_group[(size_t) e] = n_groups;
                 const int64_t n4 = counts[e] / 4 * 4;
                 for (int64_t g = 4 * params->ith; g < n4; g += 4 * (int64_t) params->nth) {
+                    const void * from[4];
                     for (int j = 0; j < 4; j++) {
                         const row_mapping m = rows[e * list_len + g + j];
-                        memcpy(image + (size_t) j * rs, act_row(m), rs);
+                        from[j] = act_row(m);
                         places[offsets[e] + g + j] = (float *) ((char *) dst->data + m.slot * nb1 + m.token * nb2);
                     }
-                    struct zarn_tensor group = *src0;
-                    group.ne[1] = 4;
-                    group.ne[2] = group.ne[3] = 1;
-                    group.nb[2] = group.nb[3] = 4 * rs;
-                    group.data = gathered + (size_t) (offsets[e] + g) * rs;
-                    const int ok = L->repack(&group, image, 4 * rs);
-                    ZARN_ASSERT(ok == 0);
+                    char * group = gathered + (size_t) (offsets[e] + g) * rs;
+                    zarn_interleave_rows4(ZARN_TYPE_Q8_0, 8, from, group, ne00);
 #ifdef ZARN_CPU_BUILD_AVX512
-                    zarn_q8_0_panel_sums_avx512((int) ne00, group.data, 1,
+                    zarn_q8_0_panel_sums_avx512((int) ne00, group, 1,
                                                 group_sums + zarn_q8_0_panel_sums_bytes((int) ne00, (int) (n_groups + g / 4)));
 #endif
                 }
