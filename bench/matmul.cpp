@@ -35,8 +35,9 @@
 //     against the chunks in alternating rounds (one worker); on several workers,
 //     where a layer's time goes (traced: the product steps' spans against their work shared out, how
 //     many workers took tasks and their rate inside them); and a 512-token prompt's routed
-//     gate and down products over 64 small experts (f32 and f16 plain, q4_K repacked) against sgemm and the plain tile
-//     (f32 also against the plain tiles its experts took before, in turn).
+//     gate and down products over 64 small experts (f32, f16 and q8_0 plain, q4_K repacked) against sgemm and the plain tile
+//     (f32 also against the plain tiles its experts took before, in turn; on several workers also the
+//     steps meeting at barriers against the packing and slices taken from one counter).
 // (f) one token's single-row products of a dense 1B decoder (22 layers 2048 wide with K and V
 //     projections 256 wide, a feed-forward of 5632 and a head of 32000) in f16 and q8_0 (plain rows,
 //     as a model load keeps them here) and each repacked K-quant type, as one graph in the token's order, and each shape's products as a graph of their own in the same
@@ -1008,8 +1009,8 @@ void run_expert_prompt(zarn_type t, zarn_threadpool * pool, int nth, bool quick,
         const size_t rs = zarn_row_size(t, sh.k);
         zarn_context * wctx = zarn_init({ 8 * zarn_tensor_overhead(), nullptr, true });
         zarn_tensor * w = zarn_new_tensor_3d(wctx, t, sh.k, sh.m, n_expert);
-        // half-precision and f32 experts stay plain (no repacked layout takes them)
-        const bool plain = t == ZARN_TYPE_F16 || t == ZARN_TYPE_F32;
+        // half-precision, f32 and q8_0 experts stay plain (a model load keeps them so)
+        const bool plain = t == ZARN_TYPE_F16 || t == ZARN_TYPE_F32 || t == ZARN_TYPE_Q8_0;
         zarn_backend_buffer_type_t buft = plain ? zarn_backend_cpu_buffer_type() : zarn_backend_cpu_repack_buffer_type();
         zarn_backend_buffer_t wbuf = zarn_backend_alloc_ctx_tensors_from_buft(wctx, buft);
         if (wbuf == nullptr || (!plain && w->extra == nullptr)) {
@@ -1069,7 +1070,7 @@ void run_expert_prompt(zarn_type t, zarn_threadpool * pool, int nth, bool quick,
         auto routed_once = [&] { zarn_graph_compute(g, &plan); bench_keep(y->data); };
         // f32 experts: also the plain tiles they took before the laid-out groups, in turn
         const bool ab_f32 = t == ZARN_TYPE_F32;
-        std::vector<double> r_gf, s_gf, d_gf, rs_ratio, rd_ratio, ro_ratio;
+        std::vector<double> r_gf, s_gf, d_gf, rs_ratio, rd_ratio, ro_ratio, rb_ratio;
         for (int i = 0; i < reps + 1; i++) {
             zarn_threadpool_pause(pool);
             const double ts = bench_time_median(sgemm_once, 0, 1);
@@ -1082,8 +1083,13 @@ void run_expert_prompt(zarn_type t, zarn_threadpool * pool, int nth, bool quick,
                 to = bench_time_median(routed_once, 0, 1);
                 zarn_cpu_f32_expert_panels_force_off(false);
             }
+            // the packing and the slices from one counter against the same steps meeting at barriers
+            zarn_cpu_prompt_step_force_barrier(true);
+            const double tb = nth > 1 ? bench_time_median(routed_once, 0, 1) : 0.0;
+            zarn_cpu_prompt_step_force_barrier(false);
             const double td = dense_ok ? time_product(dense, 1) : 0.0;
             if (i == 0) continue; // warm-up
+            rb_ratio.push_back(tb / tr);
             r_gf.push_back(flops / tr / 1e9);
             s_gf.push_back(flops / ts / 1e9);
             d_gf.push_back(td > 0 ? flops / td / 1e9 : 0.0);
@@ -1091,12 +1097,16 @@ void run_expert_prompt(zarn_type t, zarn_threadpool * pool, int nth, bool quick,
             rd_ratio.push_back(td > 0 ? td / tr : 0.0);
             ro_ratio.push_back(to / tr);
         }
-        char label[192], note[256];
+        char label[192], note[384];
         snprintf(label, sizeof(label), "matmul %-6s experts prompt %s %lld of %lld, %lldx%lld, %lld tokens threads=%d", zarn_type_name(t),
                  sh.name, (long long) n_used, (long long) n_expert, (long long) sh.k, (long long) sh.m, (long long) n_tok, nth);
-        char old_form[96] = "";
+        char old_form[160] = "";
         if (ab_f32) {
             snprintf(old_form, sizeof(old_form), ", laid-out groups vs the plain tiles %.3f", bench_median(ro_ratio));
+        }
+        if (nth > 1) {
+            const size_t used = strlen(old_form);
+            snprintf(old_form + used, sizeof(old_form) - used, ", barriers/one counter %.3f", bench_median(rb_ratio));
         }
         snprintf(note, sizeof(note), "vs sgemm; the plain tile over %lld rows %.1f GFLOP/s, routed/plain %.3f%s (medians of %d rounds)",
                  (long long) n_rows, bench_median(d_gf), bench_median(rd_ratio), old_form, reps);
@@ -1870,7 +1880,7 @@ int main(int argc, char ** argv) {
         run_expert_products(ZARN_TYPE_Q4_K, pool, nth, *rows1_ref, opt.quick, reps, true, true);
     }
 
-    for (const zarn_type t : { ZARN_TYPE_F32, ZARN_TYPE_F16, ZARN_TYPE_Q4_K }) {
+    for (const zarn_type t : { ZARN_TYPE_F32, ZARN_TYPE_F16, ZARN_TYPE_Q8_0, ZARN_TYPE_Q4_K }) {
         if (!run_experts || !wanted(t)) continue;
         run_expert_prompt(t, pool, nth, opt.quick, opt.quick ? 2 : 7);
     }

@@ -466,6 +466,61 @@ TEST(cpu_mul_mat_id, matches_per_expert_products) {
     }
 }
 
+// Several workers of a routed prompt product take the packing of the gathered rows and then the
+// slices of weight rows from one counter, a slice waiting only for the packing (or, forced, pack, meet
+// at a barrier and take the slices): either way every output keeps the bits of one worker's product.
+TEST(cpu_mul_mat_id, prompt_steps_give_the_bits_of_one_worker) {
+    struct step_case {
+        zarn_type type;
+        int64_t m;
+        int64_t act_rows;
+        std::vector<int> counts; // rows per expert
+        int threads;
+        const char * why;
+    };
+    const step_case cases[] = {
+        { ZARN_TYPE_Q8_0, 64, 1, { 5, 7, 0, 12 }, 8, "interleaved experts with one and three rows past their groups, one without rows" },
+        { ZARN_TYPE_Q8_0, 96, 2, { 40, 37, 4, 31 }, 3, "more groups than workers: packing items and slices interleave in the counter" },
+        { ZARN_TYPE_Q8_0, 32, 1, { 4, 0, 3, 9 }, 8, "an expert of three rows left to sgemm: the steps keep their barriers" },
+        { ZARN_TYPE_Q8_0, 48, 1, { 4, 4, 4, 4 }, 8, "one group an expert, fewer items than workers: the rest wait for them" },
+        { ZARN_TYPE_F16, 80, 2, { 14, 28, 7, 15 }, 8, "laid-out groups of half-precision rows, an expert on the row walk" },
+        { ZARN_TYPE_F16, 48, 1, { 60, 33, 30, 5 }, 5, "groups of several experts' regions dealt from the counter" },
+        { ZARN_TYPE_F32, 48, 2, { 8, 13, 26, 9 }, 8, "f32 experts: their rows laid out as they are, in groups taken from the counter" },
+    };
+    const int64_t k = 256, n_as = 4;
+    for (const step_case & c : cases) {
+        std::vector<int32_t> ids = routed(c.counts);
+        const int64_t n_used = 2, n_tok = (int64_t) ids.size() / n_used;
+        ASSERT_EQ((int64_t) ids.size(), n_used * n_tok) << "an even row count";
+        const std::vector<float> wv = random_values(k * c.m * n_as, 61);
+        const std::vector<float> av = random_values(k * c.act_rows * n_tok, 62);
+        auto run = [&](int threads) {
+            ctx_holder h;
+            const int64_t ne0[4] = { k, c.m, n_as, 1 };
+            zarn_tensor * w = make_tensor(h.ctx, c.type, ne0, wv);
+            const int64_t ne1[4] = { k, c.act_rows, n_tok, 1 };
+            zarn_tensor * a = make_tensor(h.ctx, ZARN_TYPE_F32, ne1, av);
+            zarn_tensor * t = zarn_new_tensor_2d(h.ctx, ZARN_TYPE_I32, n_used, n_tok);
+            std::memcpy(t->data, ids.data(), ids.size() * 4);
+            zarn_tensor * y = zarn_mul_mat_id(h.ctx, w, a, t);
+            zarn_cgraph * g = zarn_new_graph(h.ctx);
+            zarn_build_forward_expand(g, y);
+            EXPECT_EQ(zarn_graph_compute_with_ctx(h.ctx, g, threads), ZARN_STATUS_SUCCESS);
+            return std::vector<float>((const float *) y->data, (const float *) y->data + zarn_nelements(y));
+        };
+        const std::vector<float> one = run(1);
+        for (bool barrier : { false, true }) {
+            SCOPED_TRACE(testing::Message() << zarn_type_name(c.type) << " threads=" << c.threads
+                                            << (barrier ? " with the barriers" : " one counter") << ": " << c.why);
+            zarn_cpu_prompt_step_force_barrier(barrier);
+            const std::vector<float> many = run(c.threads);
+            zarn_cpu_prompt_step_force_barrier(false);
+            ASSERT_EQ(many.size(), one.size());
+            EXPECT_EQ(std::memcmp(many.data(), one.data(), one.size() * sizeof(float)), 0) << "the bits at one worker";
+        }
+    }
+}
+
 // One token: each slot's rows are the very bits of their one-row dot products with the slot's
 // activation row, whether one worker walks the chosen experts together (eight streams, or each expert's
 // halves two streams at a time: both walks forced, so either runs on any processor) or the workers share

@@ -1718,41 +1718,116 @@ void zarn_compute_forward_mul_mat_id(const struct zarn_compute_params * params, 
         const zarn::cpu::repack::layout_desc * L = interleave ? q8_0_interleave_layout() : nullptr;
         const size_t image_bytes = interleave ? ((size_t) expert_slice_rows_max(src0) * src0->nb[1] + 63) / 64 * 64 : 0;
         char * image = interleave ? images + (size_t) params->ith * image_bytes : nullptr;
-        int64_t n_interleaved = 0;
+        // Packing items: for each interleaved expert its groups of four rows, the last item its rows
+        // past them (first_item[e] its first); jobs: each such expert's slices of weight rows in turn.
+        std::vector<int64_t> first_item((size_t) n_as + 1, 0), first_job((size_t) n_as + 1, 0);
         // each such expert's first whole group among all the groups' sums
         std::vector<int64_t> first_group((size_t) n_as, 0);
-        int64_t n_groups = 0;
+        int64_t n_interleaved = 0, n_groups = 0, n_items = 0;
         for (int e = 0; e < n_as; e++) {
-            int64_t r = params->ith;
+            first_item[(size_t) e] = n_items;
             if (interleave && counts[e] >= k_expert_interleave_min_rows) {
-                // groups of four rows gathered in this worker's image, then packed into their place
-                // with their block sums, which every slice of the expert reads
                 tiled[(size_t) e] = 1;
                 n_interleaved++;
                 first_group[(size_t) e] = n_groups;
-                const int64_t n4 = counts[e] / 4 * 4;
-                for (int64_t g = 4 * params->ith; g < n4; g += 4 * (int64_t) params->nth) {
-                    for (int j = 0; j < 4; j++) {
-                        const row_mapping m = rows[e * list_len + g + j];
-                        memcpy(image + (size_t) j * rs, act_row(m), rs);
-                        places[offsets[e] + g + j] = (float *) ((char *) dst->data + m.slot * nb1 + m.token * nb2);
-                    }
-                    struct zarn_tensor group = *src0;
-                    group.ne[1] = 4;
-                    group.ne[2] = group.ne[3] = 1;
-                    group.nb[2] = group.nb[3] = 4 * rs;
-                    group.data = gathered + (size_t) (offsets[e] + g) * rs;
-                    const int ok = L->repack(&group, image, 4 * rs);
-                    ZARN_ASSERT(ok == 0);
-#ifdef ZARN_CPU_BUILD_AVX512
-                    zarn_q8_0_panel_sums_avx512((int) ne00, group.data, 1,
-                                                group_sums + zarn_q8_0_panel_sums_bytes((int) ne00, (int) (n_groups + g / 4)));
-#endif
-                }
-                n_groups += n4 / 4;
-                r = n4 + params->ith;
+                n_groups += counts[e] / 4;
+                n_items += (counts[e] + 3) / 4;
             }
-            for (; r < counts[e] && !panels_wide; r += params->nth) {
+        }
+        first_item[(size_t) n_as] = n_items;
+        const int64_t slice_i = n_interleaved > 0 ? expert_slice_rows(src0, params->nth, n_interleaved) : 1;
+        const int64_t n_slices_i = (ne01 + slice_i - 1) / slice_i;
+        int64_t n_jobs_i = 0;
+        for (int e = 0; e < n_as; e++) {
+            first_job[(size_t) e] = n_jobs_i;
+            n_jobs_i += tiled[(size_t) e] ? n_slices_i : 0;
+        }
+        first_job[(size_t) n_as] = n_jobs_i;
+        // sgemm resets the shared counter behind a barrier of its own: a product with experts left to it
+        // keeps the barriers between its steps
+        bool sgemm_left = false;
+        for (int e = 0; e < n_as && !panels_wide; e++) {
+            sgemm_left = sgemm_left || (counts[e] >= 2 && !tiled[(size_t) e]);
+        }
+        // the packing and the tiles taken from the one counter (set before the first barrier) without a
+        // barrier between: a worker the system holds back holds up only what it took
+        auto claims_take = [&](int64_t n_pack, int64_t n_chunks) {
+            return params->nth > 1 && !sgemm_left && !zarn::cpu::g_prompt_step_barrier.load(std::memory_order_relaxed) &&
+                   n_pack < zarn::cpu::k_claim_done / 4 && n_pack + n_chunks + params->nth < zarn::cpu::k_claim_done / 2;
+        };
+        // the expert of item or job c, walked on from *e (c is never below *e's first)
+        auto expert_of = [](const std::vector<int64_t> & first, int64_t c, int * e) {
+            while (c >= first[(size_t) *e + 1]) {
+                (*e)++;
+            }
+        };
+        // item q of expert e: a group of four rows interleaved straight from where they lie into its
+        // place, with its block sums, which every slice of the expert reads; or the rows past the last
+        // whole group, with their places
+        auto gather_item = [&](int e, int64_t q) {
+            const int64_t g = 4 * q;
+            if (g + 4 > counts[e]) {
+                for (int64_t r = g; r < counts[e]; r++) {
+                    const row_mapping m = rows[e * list_len + r];
+                    memcpy(gathered + (size_t) (offsets[e] + r) * rs, act_row(m), rs);
+                    places[offsets[e] + r] = (float *) ((char *) dst->data + m.slot * nb1 + m.token * nb2);
+                }
+                return;
+            }
+            const void * from[4];
+            for (int j = 0; j < 4; j++) {
+                const row_mapping m = rows[e * list_len + g + j];
+                from[j] = act_row(m);
+                places[offsets[e] + g + j] = (float *) ((char *) dst->data + m.slot * nb1 + m.token * nb2);
+            }
+            char * group = gathered + (size_t) (offsets[e] + g) * rs;
+            zarn_interleave_rows4(ZARN_TYPE_Q8_0, 8, from, group, ne00);
+#ifdef ZARN_CPU_BUILD_AVX512
+            zarn_q8_0_panel_sums_avx512((int) ne00, group, 1,
+                                        group_sums + zarn_q8_0_panel_sums_bytes((int) ne00, (int) (first_group[(size_t) e] + q)));
+#endif
+        };
+        auto run_interleaved = [&](int64_t c, int * e) {
+            expert_of(first_job, c, e);
+#ifdef ZARN_CPU_BUILD_AVX512
+            const int64_t r0 = (c - first_job[(size_t) *e]) * slice_i, n_rows = std::min(slice_i, ne01 - r0);
+            const char * w = (const char *) src0->data + *e * src0->nb[2] + r0 * src0->nb[1];
+            const char * acts = gathered + (size_t) offsets[*e] * rs;
+            float * const * out = places + offsets[*e];
+            const int64_t n4 = counts[*e] / 4 * 4;
+            const char * sums = group_sums + zarn_q8_0_panel_sums_bytes((int) ne00, (int) first_group[(size_t) *e]);
+            zarn_gemm_q8_0_plain_panels_rows_avx512((int) ne00, out, (size_t) r0, w, src0->nb[1], acts, (int) n4, (int) n_rows, sums);
+            if (n4 < counts[*e]) {
+                // the rows past the last whole group, packed with zero rows in this worker's image
+                memset(image, 0, 4 * rs);
+                memcpy(image, acts + n4 * rs, (size_t) (counts[*e] - n4) * rs);
+                struct zarn_tensor group = *src0;
+                group.ne[1] = 4;
+                group.ne[2] = group.ne[3] = 1;
+                group.nb[2] = group.nb[3] = 4 * rs;
+                group.data = image + 4 * rs;
+                const int ok = L->repack(&group, image, 4 * rs);
+                ZARN_ASSERT(ok == 0);
+                zarn_gemm_q8_0_plain_panels_rows_avx512((int) ne00, out + n4, (size_t) r0, w, src0->nb[1], image + 4 * rs,
+                                                        (int) (counts[*e] - n4), (int) n_rows, nullptr);
+            }
+#else
+            (void) c;
+            (void) image;
+            (void) L;
+#endif
+        };
+        const bool interleave_claims = n_interleaved > 0 && claims_take(n_items, n_jobs_i);
+        if (!interleave_claims) {
+            for (int e = 0; e < n_as; e++) {
+                for (int64_t q = first_item[(size_t) e] + params->ith; q < first_item[(size_t) e + 1]; q += params->nth) {
+                    gather_item(e, q - first_item[(size_t) e]);
+                }
+            }
+        }
+        // the rows of experts the panels do not take, for sgemm
+        for (int e = 0; e < n_as && !panels_wide; e++) {
+            for (int64_t r = params->ith; r < counts[e] && !tiled[(size_t) e]; r += params->nth) {
                 const row_mapping m = rows[e * list_len + r];
                 memcpy(gathered + (size_t) (offsets[e] + r) * rs, act_row(m), rs);
                 places[offsets[e] + r] = (float *) ((char *) dst->data + m.slot * nb1 + m.token * nb2);
@@ -1792,104 +1867,98 @@ void zarn_compute_forward_mul_mat_id(const struct zarn_compute_params * params, 
         // A lone worker lays out each expert's rows just before it multiplies them, into the same room
         // (which the cache still holds: laid out all at once, a gate product's widened rows, twice the
         // bytes of its weights, went out to memory and came back). Several lay out all experts' rows
-        // first, one region after another (region: its first float), the groups dealt out to them.
+        // first, one region after another (region: its first float), the groups dealt out to them or
+        // taken from the counter.
         const bool lay_out_alone = params->nth == 1;
         std::vector<size_t> region;
-        if (panels_wide && !lay_out_alone) {
+        // each expert's first laid-out group among all of them, and its first job of the tiles
+        std::vector<int64_t> first_lay((size_t) n_as + 1, 0), first_job_w((size_t) n_as + 1, 0);
+        const int64_t slice_w = params->nth == 1 ? ne01 : std::min<int64_t>(ne01, 64);
+        const int64_t n_slices_w = (ne01 + slice_w - 1) / slice_w;
+        int64_t n_lay = 0, n_jobs_w = 0;
+        if (panels_wide) {
             region.assign((size_t) n_as, 0);
             size_t off = 0;
-            int64_t job = 0;
             for (int e = 0; e < n_as; e++) {
+                first_lay[(size_t) e] = n_lay;
+                first_job_w[(size_t) e] = n_jobs_w;
                 if (counts[e] < k_f16_panel_min_rows) {
                     continue;
                 }
+                tiled[(size_t) e] = 1;
                 region[(size_t) e] = off;
                 off += f16_laid_out_floats(ne00, counts[e]);
-                for (int64_t g = 0; g * NR < counts[e]; g++, job++) {
-                    if (job % params->nth == params->ith) {
-                        lay_out_group(e, g, (float *) gathered + region[(size_t) e]);
-                    }
-                }
+                n_lay += (counts[e] + NR - 1) / NR;
+                n_jobs_w += n_slices_w;
+            }
+            first_lay[(size_t) n_as] = n_lay;
+            first_job_w[(size_t) n_as] = n_jobs_w;
+        }
+        const bool wide_claims = panels_wide && !lay_out_alone && claims_take(n_lay, n_jobs_w);
+        if (panels_wide && !lay_out_alone && !wide_claims) {
+            for (int64_t q = params->ith; q < n_lay; q += params->nth) {
+                int e = 0;
+                expert_of(first_lay, q, &e);
+                lay_out_group(e, q - first_lay[(size_t) e], (float *) gathered + region[(size_t) e]);
             }
         }
-        zarn_barrier(params->threadpool);
-        if (n_interleaved > 0) {
-            // every slice of every such expert is one job of the shared counter
-            const int64_t slice = expert_slice_rows(src0, params->nth, n_interleaved);
-            const int64_t n_slices = (ne01 + slice - 1) / slice;
-            int e = 0;
-            int64_t first = 0; // the job of the expert's first slice
-            for (int64_t c = params->ith; c < n_interleaved * n_slices; c = zarn_threadpool_chunk_add(params->threadpool, 1)) {
-                while (!tiled[(size_t) e] || c >= first + n_slices) {
-                    first += tiled[(size_t) e] ? n_slices : 0;
-                    e++;
+        // every slice of weight rows of every such expert is one job: one worker takes each expert whole
+        // (its weights widened once a part of k, every group passing them from the cache), several share
+        // experts in slices of 64 rows
+        auto run_wide = [&](int64_t c, int * e) {
+            expert_of(first_job_w, c, e);
+            const int64_t r0 = (c - first_job_w[(size_t) *e]) * slice_w;
+            if (lay_out_alone) {
+                for (int64_t g = 0; g * NR < counts[*e]; g++) {
+                    lay_out_group(*e, g, (float *) gathered);
                 }
+            }
 #ifdef ZARN_CPU_BUILD_AVX512
-                const int64_t r0 = (c - first) * slice, n_rows = std::min(slice, ne01 - r0);
-                const char * w = (const char *) src0->data + e * src0->nb[2] + r0 * src0->nb[1];
-                const char * acts = gathered + (size_t) offsets[e] * rs;
-                float * const * out = places + offsets[e];
-                const int64_t n4 = counts[e] / 4 * 4;
-                const char * sums = group_sums + zarn_q8_0_panel_sums_bytes((int) ne00, (int) first_group[(size_t) e]);
-                zarn_gemm_q8_0_plain_panels_rows_avx512((int) ne00, out, (size_t) r0, w, src0->nb[1], acts, (int) n4, (int) n_rows,
-                                                        sums);
-                if (n4 < counts[e]) {
-                    // the rows past the last whole group, packed with zero rows in this worker's image
-                    memset(image, 0, 4 * rs);
-                    memcpy(image, acts + n4 * rs, (size_t) (counts[e] - n4) * rs);
-                    struct zarn_tensor group = *src0;
-                    group.ne[1] = 4;
-                    group.ne[2] = group.ne[3] = 1;
-                    group.nb[2] = group.nb[3] = 4 * rs;
-                    group.data = image + 4 * rs;
-                    const int ok = L->repack(&group, image, 4 * rs);
-                    ZARN_ASSERT(ok == 0);
-                    zarn_gemm_q8_0_plain_panels_rows_avx512((int) ne00, out + n4, (size_t) r0, w, src0->nb[1], image + 4 * rs,
-                                                            (int) (counts[e] - n4), (int) n_rows, nullptr);
-                }
+            const char * w = (const char *) src0->data + *e * src0->nb[2] + r0 * src0->nb[1];
+            const float * laid_out = (const float *) gathered + (lay_out_alone ? 0 : region[(size_t) *e]);
+            if (panels_f32) {
+                zarn_f32_f32_gemm_listed_avx512(ne00, (const float *) w, (int64_t) (src0->nb[1] / sizeof(float)),
+                                                std::min(slice_w, ne01 - r0), laid_out, counts[*e], places + offsets[*e], r0);
+            } else {
+                zarn_f16_f32_gemm_listed_avx512(ne00, (const zarn_fp16_t *) w, (int64_t) (src0->nb[1] / sizeof(zarn_fp16_t)),
+                                                std::min(slice_w, ne01 - r0), laid_out, counts[*e], places + offsets[*e], r0);
+            }
+#else
+            (void) r0;
 #endif
-            }
+        };
+        if (interleave_claims) {
+            int e_item = 0, e_job = 0;
+            zarn::cpu::claims_run(
+                params, n_items, n_jobs_i,
+                [&](int64_t q) {
+                    expert_of(first_item, q, &e_item);
+                    gather_item(e_item, q - first_item[(size_t) e_item]);
+                },
+                [&](int64_t c) { run_interleaved(c, &e_job); });
+        } else if (wide_claims) {
+            int e_lay = 0, e_job = 0;
+            zarn::cpu::claims_run(
+                params, n_lay, n_jobs_w,
+                [&](int64_t q) {
+                    expert_of(first_lay, q, &e_lay);
+                    lay_out_group(e_lay, q - first_lay[(size_t) e_lay], (float *) gathered + region[(size_t) e_lay]);
+                },
+                [&](int64_t c) { run_wide(c, &e_job); });
+        } else {
             zarn_barrier(params->threadpool);
-        }
-        if (panels_wide) {
-            // every slice of weight rows of every such expert is one job of the shared counter: one worker
-            // takes each expert whole (its weights widened once a part of k, every group passing them
-            // from the cache), several share experts in slices of 64 rows
-            const int64_t slice = params->nth == 1 ? ne01 : std::min<int64_t>(ne01, 64);
-            const int64_t n_slices = (ne01 + slice - 1) / slice;
-            int64_t n_jobs = 0;
-            for (int e = 0; e < n_as; e++) {
-                if (counts[e] >= k_f16_panel_min_rows) {
-                    tiled[(size_t) e] = 1;
-                    n_jobs += n_slices;
-                }
-            }
             int e = 0;
-            int64_t first = 0; // the job of the expert's first slice
+            const int64_t n_jobs = n_interleaved > 0 ? n_jobs_i : n_jobs_w;
             for (int64_t c = params->ith; c < n_jobs; c = zarn_threadpool_chunk_add(params->threadpool, 1)) {
-                while (!tiled[(size_t) e] || c >= first + n_slices) {
-                    first += tiled[(size_t) e] ? n_slices : 0;
-                    e++;
-                }
-                const int64_t r0 = (c - first) * slice;
-                if (lay_out_alone) {
-                    for (int64_t g = 0; g * NR < counts[e]; g++) {
-                        lay_out_group(e, g, (float *) gathered);
-                    }
-                }
-#ifdef ZARN_CPU_BUILD_AVX512
-                const char * w = (const char *) src0->data + e * src0->nb[2] + r0 * src0->nb[1];
-                const float * laid_out = (const float *) gathered + (lay_out_alone ? 0 : region[(size_t) e]);
-                if (panels_f32) {
-                    zarn_f32_f32_gemm_listed_avx512(ne00, (const float *) w, (int64_t) (src0->nb[1] / sizeof(float)),
-                                                    std::min(slice, ne01 - r0), laid_out, counts[e], places + offsets[e], r0);
+                if (n_interleaved > 0) {
+                    run_interleaved(c, &e);
                 } else {
-                    zarn_f16_f32_gemm_listed_avx512(ne00, (const zarn_fp16_t *) w, (int64_t) (src0->nb[1] / sizeof(zarn_fp16_t)),
-                                                    std::min(slice, ne01 - r0), laid_out, counts[e], places + offsets[e], r0);
+                    run_wide(c, &e);
                 }
-#endif
             }
-            zarn_barrier(params->threadpool);
+            if (n_jobs > 0) {
+                zarn_barrier(params->threadpool);
+            }
         }
         const size_t ts_a = zarn_type_size(type), ts_b = zarn_type_size(vdt);
         for (int e = 0; e < n_as; e++) {

@@ -845,6 +845,10 @@ void zarn_interleave_rows4(enum zarn_type act_type, int width, const void * cons
         zarn_interleave_rows4_q8_K_8_avx512(rows, dst, k);
         return;
     }
+    if (wide && act_type == ZARN_TYPE_Q8_0 && width == 8) {
+        zarn_interleave_rows4_q8_0_8_avx512(rows, dst, k);
+        return;
+    }
 #endif
     zarn_interleave_rows4_generic(act_type, width, rows, dst, k);
 }

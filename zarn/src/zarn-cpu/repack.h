@@ -151,8 +151,9 @@ void zarn_gemv_q5_K_8x8_q8_K_slots_avx512(int n, int nr, int groups, float * con
 void zarn_interleave_rows4(enum zarn_type act_type, int width, const void * const rows[4], void * dst, int64_t k);
 // The portable form behind it, which defines the bytes.
 void zarn_interleave_rows4_generic(enum zarn_type act_type, int width, const void * const rows[4], void * dst, int64_t k);
-// q8_K rows in records of width 8 in the AVX-512 form, the same bytes; to call where the processor runs it.
+// q8_K and q8_0 rows in records of width 8 in the AVX-512 form, the same bytes; to call where the processor runs it.
 void zarn_interleave_rows4_q8_K_8_avx512(const void * const rows[4], void * dst, int64_t k);
+void zarn_interleave_rows4_q8_0_8_avx512(const void * const rows[4], void * dst, int64_t k);
 void zarn_quantize_mat_q8_0_4x4(const float * src, void * dst, int64_t k);
 void zarn_quantize_mat_q8_0_4x8(const float * src, void * dst, int64_t k);
 // The same records from the AVX-512 form, the same bytes; to call where the processor runs it.
