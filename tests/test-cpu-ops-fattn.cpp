@@ -366,6 +366,15 @@ zarn_tensor * head_part_attention(op_bench::context & b, const head_part_case & 
     return out;
 }
 
+// got holds whole's bits element by element; a difference names its head (rows of dv values).
+void expect_same_bits(const std::vector<float> & got, const std::vector<float> & whole, int64_t dv) {
+    ASSERT_EQ(got.size(), whole.size());
+    for (size_t i = 0; i < got.size(); i++) {
+        ASSERT_EQ(std::bit_cast<uint32_t>(got[i]), std::bit_cast<uint32_t>(whole[i]))
+            << "element " << i << " (head " << (int64_t) i / dv << ") is " << got[i] << ", want " << whole[i];
+    }
+}
+
 TEST(cpu_flash_attn, head_parts_of_short_caches_give_the_bits_of_whole_slices) {
     for (const head_part_case & c : k_head_part_cases) {
         SCOPED_TRACE(testing::Message() << zarn_type_name(c.type) << " DK=" << c.DK << " DV=" << c.DV << " n_kv=" << c.n_kv << " heads "
@@ -379,11 +388,7 @@ TEST(cpu_flash_attn, head_parts_of_short_caches_give_the_bits_of_whole_slices) {
             std::memset(out->data, 0xff, zarn_nbytes(out));
             ASSERT_TRUE(b.compute(out, n));
             const std::vector<float> got = op_bench::get_f32(out);
-            ASSERT_EQ(got.size(), whole.size());
-            for (size_t i = 0; i < got.size(); i++) {
-                ASSERT_EQ(std::bit_cast<uint32_t>(got[i]), std::bit_cast<uint32_t>(whole[i]))
-                    << "element " << i << " (head " << (int64_t) i / c.DV << ") is " << got[i] << ", want " << whole[i];
-            }
+            ASSERT_NO_FATAL_FAILURE(expect_same_bits(got, whole, c.DV));
         }
         // and those bits near the row path's
         ASSERT_TRUE(b.compute(out, 1, true));
@@ -422,11 +427,7 @@ TEST(cpu_flash_attn, head_parts_of_long_slices_give_the_bits_of_whole_slices) {
             std::memset(out->data, 0xff, zarn_nbytes(out));
             ASSERT_TRUE(b.compute(out, n));
             const std::vector<float> got = op_bench::get_f32(out);
-            ASSERT_EQ(got.size(), whole.size());
-            for (size_t i = 0; i < got.size(); i++) {
-                ASSERT_EQ(std::bit_cast<uint32_t>(got[i]), std::bit_cast<uint32_t>(whole[i]))
-                    << "element " << i << " (head " << (int64_t) i / c.DV << ") is " << got[i] << ", want " << whole[i];
-            }
+            ASSERT_NO_FATAL_FAILURE(expect_same_bits(got, whole, c.DV));
             expect_near_all(got, std::vector<double>(row.begin(), row.end()), tolerance(c.type, c.DK), "split-KV against the row path");
         }
     }

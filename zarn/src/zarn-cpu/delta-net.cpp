@@ -104,22 +104,7 @@ void transpose(float * dst, int64_t ldd, const float * src, int64_t lds, int64_t
         int64_t i = 0;
         if (j1 - j0 == 16) {
             for (; i < rb; i += 16) {
-                v16 r[16], w[16];
-                for (int l = 0; l < 16; l++) {
-                    memcpy(&r[l], src + (i + l) * lds + j0, sizeof(v16));
-                }
-                for (int round = 0; round < 4; round++) {
-                    for (int l = 0; l < 8; l++) {
-                        w[2 * l]     = __builtin_shufflevector(r[l], r[l + 8], 0, 16, 1, 17, 2, 18, 3, 19, 4, 20, 5, 21, 6, 22, 7, 23);
-                        w[2 * l + 1] = __builtin_shufflevector(r[l], r[l + 8], 8, 24, 9, 25, 10, 26, 11, 27, 12, 28, 13, 29, 14, 30, 15, 31);
-                    }
-                    for (int l = 0; l < 16; l++) {
-                        r[l] = w[l];
-                    }
-                }
-                for (int l = 0; l < 16; l++) {
-                    memcpy(dst + (j0 + l) * ldd + i, &r[l], sizeof(v16));
-                }
+                zarn::cpu::transpose16(dst + j0 * ldd + i, ldd, src + i * lds + j0, lds);
             }
         }
         for (; i < rows; i++) {

@@ -5,6 +5,9 @@
 
 #include "traits.h"
 
+#include <cstdint>
+#include <cstring>
+
 namespace zarn::cpu {
 
 template <typename T> inline float to_f32(T x);
@@ -16,6 +19,28 @@ template <typename T> inline T from_f32(float x);
 template <> inline float       from_f32<float>(float x) { return x; }
 template <> inline zarn_fp16_t from_f32<zarn_fp16_t>(float x) { return zarn_fp32_to_fp16(x); }
 template <> inline zarn_bf16_t from_f32<zarn_bf16_t>(float x) { return zarn_fp32_to_bf16(x); }
+
+// dst[c * ldd + r] = src[r * lds + c] for one 16 x 16 block, in registers: four rounds each interleaving
+// row j with row j + 8 (a round moves a bit of the column into the row index).
+inline void transpose16(float * dst, int64_t ldd, const float * src, int64_t lds) {
+    typedef float v16 __attribute__((vector_size(64)));
+    v16 v[16], w[16];
+    for (int i = 0; i < 16; i++) {
+        memcpy(&v[i], src + i * lds, sizeof(v16));
+    }
+    for (int round = 0; round < 4; round++) {
+        for (int j = 0; j < 8; j++) {
+            w[2 * j]     = __builtin_shufflevector(v[j], v[j + 8], 0, 16, 1, 17, 2, 18, 3, 19, 4, 20, 5, 21, 6, 22, 7, 23);
+            w[2 * j + 1] = __builtin_shufflevector(v[j], v[j + 8], 8, 24, 9, 25, 10, 26, 11, 27, 12, 28, 13, 29, 14, 30, 15, 31);
+        }
+        for (int i = 0; i < 16; i++) {
+            v[i] = w[i];
+        }
+    }
+    for (int i = 0; i < 16; i++) {
+        memcpy(dst + i * ldd, &v[i], sizeof(v16));
+    }
+}
 
 // Worker ith's rows [ir0, ir1) of nr by the standard split (blocks of nr / nth rounded up).
 struct row_range {

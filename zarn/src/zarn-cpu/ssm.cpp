@@ -430,28 +430,12 @@ void add_scaled_to(int64_t n, float * y, const float * a, const float * x, float
     }
 }
 
-// dst[c * ldd + r] = src[r * lds + c] for rows x cols values, sixteen by sixteen in registers: four
-// rounds each interleaving row j with row j + 8 (a round moves a bit of the column into the row index)
+// dst[c * ldd + r] = src[r * lds + c] for rows x cols values, sixteen by sixteen in registers
 void transpose(int64_t rows, int64_t cols, const float * src, size_t lds, float * dst, size_t ldd) {
     const int64_t rb = rows & ~(int64_t) 15, cb = cols & ~(int64_t) 15;
     for (int64_t r0 = 0; r0 < rb; r0 += 16) {
         for (int64_t c0 = 0; c0 < cb; c0 += 16) {
-            v16 v[16], w[16];
-            for (int i = 0; i < 16; i++) {
-                memcpy(&v[i], src + (r0 + i) * (int64_t) lds + c0, sizeof(v16));
-            }
-            for (int round = 0; round < 4; round++) {
-                for (int j = 0; j < 8; j++) {
-                    w[2 * j]     = __builtin_shufflevector(v[j], v[j + 8], 0, 16, 1, 17, 2, 18, 3, 19, 4, 20, 5, 21, 6, 22, 7, 23);
-                    w[2 * j + 1] = __builtin_shufflevector(v[j], v[j + 8], 8, 24, 9, 25, 10, 26, 11, 27, 12, 28, 13, 29, 14, 30, 15, 31);
-                }
-                for (int i = 0; i < 16; i++) {
-                    v[i] = w[i];
-                }
-            }
-            for (int i = 0; i < 16; i++) {
-                memcpy(dst + (c0 + i) * (int64_t) ldd + r0, &v[i], sizeof(v16));
-            }
+            zarn::cpu::transpose16(dst + c0 * (int64_t) ldd + r0, (int64_t) ldd, src + r0 * (int64_t) lds + c0, (int64_t) lds);
         }
     }
     // the edges one by one: columns past the last block of every row, then rows past the last block
