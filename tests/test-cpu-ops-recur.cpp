@@ -15,6 +15,7 @@
 #include <cfloat>
 #include <algorithm>
 #include <cmath>
+#include <utility>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -129,10 +130,13 @@ scan_graph build_scan(op_bench::context & b, int64_t nc, bool per_head, const in
     fill_uniform(g.B, -1, 1, 15);
     fill_uniform(g.C, -1, 1, 16);
     // dt past the softplus threshold on some heads: 20 still goes through it, 20.5 is taken as it is
+    // (where the case has so many heads and tokens: a one-token step has fewer)
     std::vector<float> dt = get_f32(g.dt);
-    dt[1] = 20.0f;
-    dt[6] = 20.5f;
-    dt[9] = -30.0f;
+    for (const auto & [i, v] : { std::pair<size_t, float>{ 1, 20.0f }, { 6, 20.5f }, { 9, -30.0f } }) {
+        if (i < dt.size()) {
+            dt[i] = v;
+        }
+    }
     for (int64_t i = 0; i < k_ns && first_dt != 0; i++) {
         dt[(size_t) (i * n_t * k_nh)] = first_dt;
     }
