@@ -204,6 +204,18 @@ model_file write_model(const tiny_model_spec & spec, const std::string & tag) {
     return f;
 }
 
+// One token decoded with the pool's steps recorded in trace: a worker late for the last graph may still
+// look at the record, so the pool is waited for before it is set and before it is taken away.
+bool decode_traced(vomba_context * ctx, vomba_sampler * smpl, zarn_threadpool * tp, zarn_step_trace & trace) {
+    vomba_token t = vomba_sampler_sample(smpl, ctx, -1);
+    zarn_threadpool_wait_left(tp);
+    tp->trace = &trace;
+    const bool ok = vomba_decode(ctx, vomba_batch_get_one(&t, 1)) == 0;
+    zarn_threadpool_wait_left(tp);
+    tp->trace = nullptr;
+    return ok;
+}
+
 // Tokens on a pool made as the context makes its own, its steps ending once their tasks are done or at
 // barriers, in alternating rounds: time per token of each (median of the rounds), the steps of the
 // token's graph and the barriers passed per token (the steps' and those inside operators).
@@ -301,14 +313,8 @@ attention_trace trace_attention(vomba_context * ctx, zarn_threadpool * tp, vomba
     bool ok = vomba_memory_seq_rm(mem, 0, filled, -1);
     int traced = 0;
     for (int i = 0; i < n + 1 && ok; ++i) {
-        vomba_token t = vomba_sampler_sample(smpl, ctx, -1);
         zarn_step_trace tr;
-        // a worker late for the last graph may still look at the record
-        zarn_threadpool_wait_left(tp);
-        tp->trace = &tr;
-        ok = vomba_decode(ctx, vomba_batch_get_one(&t, 1)) == 0;
-        zarn_threadpool_wait_left(tp);
-        tp->trace = nullptr;
+        ok = decode_traced(ctx, smpl, tp, tr);
         const zarn_sched & sc = tp->sched;
         // the first token warms up; a graph computed without steps of tasks says nothing here
         if (!ok || i == 0 || !sc.tasks) {
@@ -440,12 +446,7 @@ void compare_attn_split(vomba_context * ctx, zarn_threadpool * tp, vomba_sampler
             }
             t[m] = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() / n;
             for (int i = 0; i < 2 && ok && r > 0; ++i) {
-                vomba_token tok = vomba_sampler_sample(smpl, ctx, -1);
-                zarn_threadpool_wait_left(tp);
-                tp->trace = &trace;
-                ok = vomba_decode(ctx, vomba_batch_get_one(&tok, 1)) == 0;
-                zarn_threadpool_wait_left(tp);
-                tp->trace = nullptr;
+                ok = decode_traced(ctx, smpl, tp, trace);
                 if (ok) {
                     traced(m);
                 }
@@ -670,11 +671,7 @@ void compare_chunk_plans(vomba_context * ctx, zarn_threadpool * tp, vomba_sample
             tasks[mode] = tp->sched.total_done;
             // then two traced tokens, outside the timed ones
             for (int i = 0; i < 2 && ok && r > 0; ++i) {
-                vomba_token tok = vomba_sampler_sample(smpl, ctx, -1);
-                zarn_threadpool_wait_left(tp);
-                tp->trace = &trace;
-                ok = vomba_decode(ctx, vomba_batch_get_one(&tok, 1)) == 0;
-                tp->trace = nullptr;
+                ok = decode_traced(ctx, smpl, tp, trace);
                 if (ok) {
                     step_rates(mode);
                 }
@@ -1096,12 +1093,7 @@ bool recurrent_steps(vomba_context * ctx, vomba_sampler * smpl, const std::vecto
     zarn_step_trace trace;
     step_costs costs;
     if (ok) {
-        vomba_token t = vomba_sampler_sample(smpl, ctx, -1);
-        zarn_threadpool_wait_left(tp);
-        tp->trace = &trace;
-        ok = vomba_decode(ctx, vomba_batch_get_one(&t, 1)) == 0;
-        tp->trace = nullptr;
-        zarn_threadpool_wait_left(tp);
+        ok = decode_traced(ctx, smpl, tp, trace);
     }
     const zarn_sched & s = tp->sched;
     if (ok) {
