@@ -204,6 +204,18 @@ model_file write_model(const tiny_model_spec & spec, const std::string & tag) {
     return f;
 }
 
+// Seconds a token over n greedy tokens decoded after the cache is cut back to filled cells; ok turns
+// false when the cut or a decode fails.
+double time_tokens(vomba_context * ctx, vomba_sampler * smpl, vomba_memory_t mem, int filled, int n, bool & ok) {
+    ok = vomba_memory_seq_rm(mem, 0, filled, -1);
+    const auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < n && ok; ++i) {
+        vomba_token tok = vomba_sampler_sample(smpl, ctx, -1);
+        ok = vomba_decode(ctx, vomba_batch_get_one(&tok, 1)) == 0;
+    }
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() / n;
+}
+
 // One token decoded with the pool's steps recorded in trace: a worker late for the last graph may still
 // look at the record, so the pool is waited for before it is set and before it is taken away.
 bool decode_traced(vomba_context * ctx, vomba_sampler * smpl, zarn_threadpool * tp, zarn_step_trace & trace) {
@@ -438,13 +450,7 @@ void compare_attn_split(vomba_context * ctx, zarn_threadpool * tp, vomba_sampler
             // mode 1 the last version's split; which goes first alternates
             const int m = (r % 2 == 0) ? mode : 1 - mode;
             zarn_cpu_fa_split_force(m == 1 ? -1 : force_tasks, force_parts);
-            ok = vomba_memory_seq_rm(mem, 0, filled, -1);
-            const auto t0 = std::chrono::steady_clock::now();
-            for (int i = 0; i < n && ok; ++i) {
-                vomba_token tok = vomba_sampler_sample(smpl, ctx, -1);
-                ok = vomba_decode(ctx, vomba_batch_get_one(&tok, 1)) == 0;
-            }
-            t[m] = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() / n;
+            t[m] = time_tokens(ctx, smpl, mem, filled, n, ok);
             for (int i = 0; i < 2 && ok && r > 0; ++i) {
                 ok = decode_traced(ctx, smpl, tp, trace);
                 if (ok) {
@@ -498,13 +504,7 @@ void compare_range_walk(vomba_context * ctx, vomba_sampler * smpl, vomba_memory_
         for (int k = 0; k < 2 && ok; ++k) {
             const int mode = (r + k) % 2; // mode 1 the old way
             zarn_cpu_range_walk_force_off(mode == 1);
-            ok = vomba_memory_seq_rm(mem, 0, filled, -1);
-            const auto t0 = std::chrono::steady_clock::now();
-            for (int i = 0; i < n && ok; ++i) {
-                vomba_token tok = vomba_sampler_sample(smpl, ctx, -1);
-                ok = vomba_decode(ctx, vomba_batch_get_one(&tok, 1)) == 0;
-            }
-            t[mode] = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() / n;
+            t[mode] = time_tokens(ctx, smpl, mem, filled, n, ok);
         }
         // the first round warms up
         if (r > 0) {
@@ -661,13 +661,7 @@ void compare_chunk_plans(vomba_context * ctx, zarn_threadpool * tp, vomba_sample
             } else {
                 tp->sched_options.*flag = what == 1 || what == 4 ? mode == 0 : mode == 1;
             }
-            ok = vomba_memory_seq_rm(mem, 0, filled, -1);
-            const auto t0 = std::chrono::steady_clock::now();
-            for (int i = 0; i < n && ok; ++i) {
-                vomba_token tok = vomba_sampler_sample(smpl, ctx, -1);
-                ok = vomba_decode(ctx, vomba_batch_get_one(&tok, 1)) == 0;
-            }
-            t[mode] = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() / n;
+            t[mode] = time_tokens(ctx, smpl, mem, filled, n, ok);
             tasks[mode] = tp->sched.total_done;
             // then two traced tokens, outside the timed ones
             for (int i = 0; i < 2 && ok && r > 0; ++i) {
