@@ -17,11 +17,16 @@ constexpr int k_claim_done = 1 << 16;
 // Set by zarn_cpu_prompt_step_force_barrier.
 extern std::atomic<bool> g_prompt_step_barrier;
 
-// Whether the nth workers of params can take n_pack items and n_chunks chunks so: a fresh counter,
-// several workers, and counts that fit its halves.
+// Whether the nth workers of params can take n_pack items and n_chunks chunks so from a counter that
+// holds nth: several workers, and counts that fit its halves.
+inline bool claims_fit_counter(const struct zarn_compute_params * params, int64_t n_pack, int64_t n_chunks) {
+    return params->nth > 1 && !g_prompt_step_barrier.load(std::memory_order_relaxed) && n_pack < k_claim_done / 4 &&
+           n_pack + n_chunks + params->nth < k_claim_done / 2;
+}
+
+// The same from the node's fresh counter.
 inline bool claims_fit(const struct zarn_compute_params * params, int64_t n_pack, int64_t n_chunks) {
-    return params->chunks_fresh && params->nth > 1 && !g_prompt_step_barrier.load(std::memory_order_relaxed) &&
-           n_pack < k_claim_done / 4 && n_pack + n_chunks + params->nth < k_claim_done / 2;
+    return params->chunks_fresh && claims_fit_counter(params, n_pack, n_chunks);
 }
 
 inline void claim_pause() {

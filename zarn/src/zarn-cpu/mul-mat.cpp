@@ -1752,8 +1752,7 @@ void zarn_compute_forward_mul_mat_id(const struct zarn_compute_params * params, 
         // the packing and the tiles taken from the one counter (set before the first barrier) without a
         // barrier between: a worker the system holds back holds up only what it took
         auto claims_take = [&](int64_t n_pack, int64_t n_chunks) {
-            return params->nth > 1 && !sgemm_left && !zarn::cpu::g_prompt_step_barrier.load(std::memory_order_relaxed) &&
-                   n_pack < zarn::cpu::k_claim_done / 4 && n_pack + n_chunks + params->nth < zarn::cpu::k_claim_done / 2;
+            return !sgemm_left && zarn::cpu::claims_fit_counter(params, n_pack, n_chunks);
         };
         // the expert of item or job c, walked on from *e (c is never below *e's first)
         auto expert_of = [](const std::vector<int64_t> & first, int64_t c, int * e) {
