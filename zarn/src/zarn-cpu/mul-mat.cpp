@@ -405,7 +405,7 @@ const zarn::cpu::repack::layout_desc * q8_0_interleave_layout() {
 // The weight rows of one slice: whole panels of sixteen rows, so that no lane idles but in the last
 // slice; one or two passes of the kernel (three panels each) where the rows allow two slices per
 // worker, fewer panels where they do not.
-int64_t interleave_slice_rows(const struct zarn_tensor * src0, int nth) {
+[[maybe_unused]] int64_t interleave_slice_rows(const struct zarn_tensor * src0, int nth) {
     const int64_t ne01 = src0->ne[1];
     // one worker: all rows in one call, whose chunks each fetch the next one's first weights
     if (nth == 1) {
@@ -1860,6 +1860,7 @@ void zarn_compute_forward_mul_mat_id(const struct zarn_compute_params * params, 
             }
 #else
             (void) to;
+            (void) from;
             (void) from_f32;
 #endif
         };
