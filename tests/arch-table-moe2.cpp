@@ -765,14 +765,15 @@ namespace {
 // engine's rotation angles at positions near 16384 are f32 products, off by up to p 2^-24 radians
 // (1e-3 at 16384), which moves logits by some 1e-4 of the largest; a chunk start got wrong moves them
 // by tenths, a temperature step one position off by 2e-3.
-void expect_row_near(const float * got, const std::vector<double> & want, const char * what, size_t t) {
+void expect_row_near(const float * got, const std::vector<double> & want, const char * what, size_t t,
+                     double bound = 4e-4) {
     ASSERT_NE(got, nullptr) << what << " row " << t;
     double scale = 0.0;
     for (double w : want) {
         scale = std::max(scale, std::fabs(w));
     }
     for (size_t i = 0; i < want.size(); ++i) {
-        ASSERT_NEAR(got[i], want[i], 4e-4 * scale) << what << " row " << t << " logit " << i;
+        ASSERT_NEAR(got[i], want[i], bound * scale) << what << " row " << t << " value " << i;
     }
 }
 
@@ -1021,6 +1022,20 @@ TEST(arch_table_moe2, gemma4_sequence_operations_equal_a_fresh_decode) {
 // The state the next-token heads read is the final norm's output: of every token of the micro-batch
 // when the flag is clear (the rows are cut only before the head), of the output rows when it is set;
 // the logits are the output rows' either way.
+//
+// The state rows' bound, relative to the row's largest value. Every GELU reads its table at its input
+// rounded to half precision, and the reference rounds its f64 input alike; where the engine's f32 input
+// (off by 1e-7 to 1e-5 of it, growing over the layers, in an order each form's sums decide) and the
+// reference's lie on two sides of a rounding midpoint, that output moves by a whole half-precision step,
+// 2^-11 to 2^-10 of it. The prompt has ~33,500 GELU inputs (16 tokens; 6 layers of 128 dense values, 5 of
+// 2 x 128 routed ones, 6 of 8 per-layer ones): tens of them go the other way on any form. The state
+// takes each step undamped through the norms, and a step of an 8-wide per-layer input most: one moved
+// the state by 4.7e-4 of its largest value. Over 300 seeds of this model the worst state row was 2.1e-3
+// on the generic and 1.9e-3 on the AVX2 forms (a third of the seeds past 4e-4 on both), leaving out
+// three seeds where two experts' router logits tie within rounding; the bound is twice that. A state
+// of another token, as a row cut at the wrong place gives, differs by 0.13 or more (0.53 here).
+constexpr double k_state_bound = 4e-3;
+
 TEST(arch_table_moe2, gemma4_next_token_state_covers_the_rows_the_flag_asks_for) {
     struct flag_case {
         bool         masked;
@@ -1049,7 +1064,8 @@ TEST(arch_table_moe2, gemma4_next_token_state_covers_the_rows_the_flag_asks_for)
         expect_row_near(vomba_get_logits_ith(ctx.get(), -1), logits.back(), "logits", prompt.size() - 1);
         const size_t first = c.masked ? prompt.size() - 1 : 0;
         for (size_t t = first; t < prompt.size(); ++t) {
-            expect_row_near(vomba_get_embeddings_nextn_ith(ctx.get(), (int32_t) t), states[t], "state", t);
+            expect_row_near(vomba_get_embeddings_nextn_ith(ctx.get(), (int32_t) t), states[t], "state", t,
+                            k_state_bound);
         }
     }
 }
