@@ -41,7 +41,8 @@
 // attention and feed-forward weight against generation without it, in alternating runs of one context,
 // on 1 thread and on all (the adapted rate must stay within 10 % of
 // the plain one: the median of the rounds' ratios; on 1 thread also the ratio of the computing thread's
-// processor time); --lora-only measures only that; --prompt-only only the prompt lines of the dense models. --arch qwen3moe writes a routed decoder (8 of 64 experts, in f16,
+// processor time); --lora-only measures only that; --prompt-only only the prompt lines of the dense models, --gen-only only their generation lines
+// (no prompt timed, no steps compared), --all-threads-only (every model) leaves out the 1-thread lines. --arch qwen3moe writes a routed decoder (8 of 64 experts, in f16,
 // q8_0 and q4_K): its generation bound counts the chosen experts' bytes only, and its prompt rate per
 // active weight is compared with that of a dense qwen3 of the same width whose feed-forward is as wide as the chosen experts together. --arch deepseek2 writes a
 // latent-attention routed decoder (a query latent, keys and values through one latent of 256 plus a rotated
@@ -125,7 +126,7 @@ bool recurrent_ab_lowrank = false;
 bool recurrent_ab_row_blocks = false;
 // --prompt-reps N: the recurrent prompt's timed runs (3), more of them for a profile of the prompt alone
 int recurrent_prompt_reps = 3;
-// --all-threads-only: the recurrent models measure only on all threads (their 1-thread prompt runs long)
+// --all-threads-only: only the all-threads lines (the recurrent models' 1-thread prompt runs long)
 bool recurrent_all_threads_only = false;
 // the read references the recurrent decode cases take right before and after each case (set in main)
 const bench_read_buffer * recurrent_ref_buf = nullptr;
@@ -1668,6 +1669,7 @@ int main(int argc, char ** argv) {
     std::string sweep_model;
     bool costs      = false;
     bool prompt_only = false;
+    bool gen_only    = false;
     bool ab_chunks  = false;
     int  ab_what    = 0;
     bool ab_range   = false;
@@ -1712,6 +1714,8 @@ int main(int argc, char ** argv) {
             ab_what   = 2;
         } else if (std::string(argv[i]) == "--prompt-only") {
             prompt_only = true;
+        } else if (std::string(argv[i]) == "--gen-only") {
+            gen_only = true;
         } else if (std::string(argv[i]) == "--ab-wait") {
             ab_only   = true;
             ab_chunks = true;
@@ -1783,7 +1787,7 @@ int main(int argc, char ** argv) {
     const bool latent = arch == "deepseek2";
     const bench_options opt = bench_parse_args((int) args.size(), args.data(),
         "[--arch A] [--types T,..] [--steps] [--ab-lowrank] [--ab-row-blocks] [--lora | --lora-only] [--threads-sweep] [--ab-only] [--ab-rounds N]"
-        " [--ab-load] [--sweep-model 25M|1B] [--ab-chunks] [--ab-convert] [--ab-take] [--ab-wait] [--ab-pin] [--ab-gang] [--ab-short-walk] [--ab-range-walk] [--ab-attn-split] [--attn-split T,P] [--ab-solo-take] [--step-costs] [--costs-ctx N] [--all-threads-only] [--prompt-reps N] [--prompt-only]");
+        " [--ab-load] [--sweep-model 25M|1B] [--ab-chunks] [--ab-convert] [--ab-take] [--ab-wait] [--ab-pin] [--ab-gang] [--ab-short-walk] [--ab-range-walk] [--ab-attn-split] [--attn-split T,P] [--ab-solo-take] [--step-costs] [--costs-ctx N] [--all-threads-only] [--prompt-reps N] [--prompt-only] [--gen-only]");
     bench_print_header("generate", opt);
     zarn_log_set(quiet_log, nullptr);
     vomba_backend_init();
@@ -1922,7 +1926,10 @@ int main(int argc, char ** argv) {
         // the per-head key up-projection rows (32 wide) take no super-block type
         types.assign(std::begin(moe_types), std::begin(moe_types) + 2);
     }
-    std::vector<int> thread_counts = { 1 };
+    std::vector<int> thread_counts;
+    if (!recurrent_all_threads_only || opt.n_threads == 1) {
+        thread_counts.push_back(1);
+    }
     if (opt.n_threads > 1) {
         thread_counts.push_back(opt.n_threads);
     }
@@ -2016,7 +2023,7 @@ int main(int argc, char ** argv) {
         const double prompt_cpu0 = process_cpu_seconds();
         const long   prompt_faults0 = process_major_faults();
         const auto   prompt_wall0 = std::chrono::steady_clock::now();
-        const double t_prompt = ab_only || lora_only ? 1.0 : best_of(clear, [&] { fill_to(ctx_near); });
+        const double t_prompt = ab_only || lora_only || gen_only ? 1.0 : best_of(clear, [&] { fill_to(ctx_near); });
         const double prompt_cores = (process_cpu_seconds() - prompt_cpu0) /
                                     std::max(1e-9, std::chrono::duration<double>(std::chrono::steady_clock::now() - prompt_wall0).count());
         const long prompt_faults = process_major_faults() - prompt_faults0;
@@ -2025,7 +2032,7 @@ int main(int argc, char ** argv) {
         // the prompt does (0.29-0.90 between runs of one binary on a shared machine)
         std::vector<double> paired;
         const bool through_blas_type = tc.type == ZARN_TYPE_F32 || tc.type == ZARN_TYPE_F16;
-        for (int r = 0; r < (ab_only || lora_only || !through_blas_type ? 0 : reps + 2) && ok; ++r) {
+        for (int r = 0; r < (ab_only || lora_only || gen_only || !through_blas_type ? 0 : reps + 2) && ok; ++r) {
             const double g = bench_sgemm_gflops(opt.n_threads, sgemm_n, 1);
             bench_blas_end_workers();
             clear();
@@ -2036,7 +2043,7 @@ int main(int argc, char ** argv) {
         }
         // a short prompt in one batch: per token, the long one must not be slower
         const int short_prompt = ctx_near / 4;
-        const double t_short = ab_only || lora_only ? 1.0 : best_of(clear, [&] { fill_to(short_prompt); });
+        const double t_short = ab_only || lora_only || gen_only ? 1.0 : best_of(clear, [&] { fill_to(short_prompt); });
         clear();
         fill_to(ctx_near);
 
@@ -2046,7 +2053,7 @@ int main(int argc, char ** argv) {
         tpp.poll = 1;
         zarn_threadpool * ab_pool = opt.n_threads > 1 ? zarn_threadpool_new(&tpp) : nullptr;
         for (int th : { opt.n_threads, opt.n_threads / 2 }) {
-            if (ok && ab_pool != nullptr && !ab_chunks && !ab_attn && !prompt_only && th > 1 && (th == opt.n_threads || opt.n_threads >= 4) && (!lora_only || list_steps)) {
+            if (ok && ab_pool != nullptr && !ab_chunks && !ab_attn && !prompt_only && !gen_only && th > 1 && (th == opt.n_threads || opt.n_threads >= 4) && (!lora_only || list_steps)) {
                 compare_steps(ctx, ab_pool, smpl, mem, filled, th, opt.n_threads, opt.quick ? 2 : ab_rounds,
                               arch + " " + tc.name, list_steps && th == opt.n_threads);
             }
@@ -2282,36 +2289,39 @@ int main(int argc, char ** argv) {
             // f32 and f16 products of a prompt go through the BLAS backend: they must keep up with sgemm itself
             const bool through_blas = tc.type == ZARN_TYPE_F32 || tc.type == ZARN_TYPE_F16;
             // faults there mean the weights came from the disk again: the processors waited, not the workers' fault
-            printf("%s   %.4g GFLOP/s  ref sgemm %.4g GFLOP/s  ratio %.3g  goal %s  (%.2f processor seconds per second; %ld page"
-                   " faults reading the disk over the prompt runs)\n", label, prompt_gflops, sgemm_gflops, prompt_gflops / sgemm_gflops,
-                   through_blas ? "0.90" : "-", prompt_cores, prompt_faults);
-            if (!paired.empty()) {
-                printf("generate %s %-4s prompt=%d threads=%d  prompt vs sgemm %dx%dx%d measured right before it, in %zu rounds: ratio %.3f"
-                       " (median; %.3f-%.3f)  goal 0.90\n", arch.c_str(), tc.name, ctx_near, opt.n_threads, sgemm_n, sgemm_n, sgemm_n,
-                       paired.size(), bench_median(paired), *std::min_element(paired.begin(), paired.end()),
-                       *std::max_element(paired.begin(), paired.end()));
+            // --gen-only: no prompt was timed
+            if (!gen_only) {
+                printf("%s   %.4g GFLOP/s  ref sgemm %.4g GFLOP/s  ratio %.3g  goal %s  (%.2f processor seconds per second; %ld page"
+                       " faults reading the disk over the prompt runs)\n", label, prompt_gflops, sgemm_gflops, prompt_gflops / sgemm_gflops,
+                       through_blas ? "0.90" : "-", prompt_cores, prompt_faults);
+                if (!paired.empty()) {
+                    printf("generate %s %-4s prompt=%d threads=%d  prompt vs sgemm %dx%dx%d measured right before it, in %zu rounds: ratio %.3f"
+                           " (median; %.3f-%.3f)  goal 0.90\n", arch.c_str(), tc.name, ctx_near, opt.n_threads, sgemm_n, sgemm_n, sgemm_n,
+                           paired.size(), bench_median(paired), *std::min_element(paired.begin(), paired.end()),
+                           *std::max_element(paired.begin(), paired.end()));
+                }
+                if (moe) {
+                    // the dense decoder of the same width whose feed-forward is as wide as the chosen experts together
+                    tiny_model_spec dense = spec;
+                    dense.arch          = "qwen3";
+                    dense.n_ff          = spec.n_ff * spec.n_expert_used;
+                    dense.n_expert      = 0;
+                    dense.n_expert_used = 0;
+                    dense.extra_kv      = nullptr;
+                    uint64_t dense_params = 0;
+                    const double dense_tps = prompt_tps_of(dense, std::string(tc.name) + "-dense", ctx_near, opt.n_threads, reps,
+                                                           dense_params);
+                    snprintf(label, sizeof(label), "generate %s %-4s prompt=%d threads=%d  per active weight vs dense qwen3 ff=%u",
+                             arch.c_str(), tc.name, ctx_near, opt.n_threads, dense.n_ff);
+                    const double moe_rate = prompt_tps * (double) mf.matmul_params, dense_rate = dense_tps * (double) dense_params;
+                    bench_print_line(label, moe_rate / 1e9, dense_rate / 1e9, "Gweight/s", dense_rate > 0 ? moe_rate / dense_rate : 0.0,
+                                     0.80);
+                }
+                const double short_tps = short_prompt / t_short;
+                snprintf(label, sizeof(label), "generate %s %-4s prompt=%d vs prompt=%d threads=%d", arch.c_str(), tc.name, ctx_near,
+                         short_prompt, opt.n_threads);
+                bench_print_line(label, prompt_tps, short_tps, "tok/s", prompt_tps / short_tps, 0.90);
             }
-            if (moe) {
-                // the dense decoder of the same width whose feed-forward is as wide as the chosen experts together
-                tiny_model_spec dense = spec;
-                dense.arch          = "qwen3";
-                dense.n_ff          = spec.n_ff * spec.n_expert_used;
-                dense.n_expert      = 0;
-                dense.n_expert_used = 0;
-                dense.extra_kv      = nullptr;
-                uint64_t dense_params = 0;
-                const double dense_tps = prompt_tps_of(dense, std::string(tc.name) + "-dense", ctx_near, opt.n_threads, reps,
-                                                       dense_params);
-                snprintf(label, sizeof(label), "generate %s %-4s prompt=%d threads=%d  per active weight vs dense qwen3 ff=%u",
-                         arch.c_str(), tc.name, ctx_near, opt.n_threads, dense.n_ff);
-                const double moe_rate = prompt_tps * (double) mf.matmul_params, dense_rate = dense_tps * (double) dense_params;
-                bench_print_line(label, moe_rate / 1e9, dense_rate / 1e9, "Gweight/s", dense_rate > 0 ? moe_rate / dense_rate : 0.0,
-                                 0.80);
-            }
-            const double short_tps = short_prompt / t_short;
-            snprintf(label, sizeof(label), "generate %s %-4s prompt=%d vs prompt=%d threads=%d", arch.c_str(), tc.name, ctx_near,
-                     short_prompt, opt.n_threads);
-            bench_print_line(label, prompt_tps, short_tps, "tok/s", prompt_tps / short_tps, 0.90);
             for (size_t i = 0; i < (prompt_only ? 0 : thread_counts.size()); ++i) {
                 const int    th        = thread_counts[i];
                 const double fma       = th == 1 ? fma_one : fma_all;
