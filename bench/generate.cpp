@@ -37,7 +37,9 @@
 // workers at the choice's count and at all: hand-offs between steps, the work shared evenly, the tails
 // the first workers to finish wait for the last, the steps of one task (worker 0 alone), the workers that
 // take no task of a step; with --steps each step's figures too; --costs-ctx N does so with the cache
-// filled to N tokens. --lora also measures generation with a rank-16 adapter (in f32, then f16) on every
+// filled to N tokens. --decode-only N decodes tokens at a context of N (at most 4096) for 20 s after a line
+// that says so, and prints their rate and nothing else: a profiler attached after that line sees only
+// decoding. --lora also measures generation with a rank-16 adapter (in f32, then f16) on every
 // attention and feed-forward weight against generation without it, in alternating runs of one context,
 // on 1 thread and on all (the adapted rate must stay within 10 % of
 // the plain one: the median of the rounds' ratios; on 1 thread also the ratio of the computing thread's
@@ -1677,6 +1679,7 @@ int main(int argc, char ** argv) {
     std::vector<std::pair<int, int>> attn_splits = { { 0, 0 } };
     int  ab_rounds  = 7;
     int  costs_ctx  = 0;
+    int  decode_ctx = 0;
     std::vector<char *> args;
     for (int i = 0; i < argc; ++i) {
         if (std::string(argv[i]) == "--arch" && i + 1 < argc) {
@@ -1773,6 +1776,8 @@ int main(int argc, char ** argv) {
             recurrent_prompt_reps = std::max(1, atoi(argv[++i]));
         } else if (std::string(argv[i]) == "--ab-rounds" && i + 1 < argc) {
             ab_rounds = std::max(1, atoi(argv[++i]));
+        } else if (std::string(argv[i]) == "--decode-only" && i + 1 < argc) {
+            decode_ctx = std::max(1, atoi(argv[++i]));
         } else {
             args.push_back(argv[i]);
         }
@@ -1787,7 +1792,7 @@ int main(int argc, char ** argv) {
     const bool latent = arch == "deepseek2";
     const bench_options opt = bench_parse_args((int) args.size(), args.data(),
         "[--arch A] [--types T,..] [--steps] [--ab-lowrank] [--ab-row-blocks] [--lora | --lora-only] [--threads-sweep] [--ab-only] [--ab-rounds N]"
-        " [--ab-load] [--sweep-model 25M|1B] [--ab-chunks] [--ab-convert] [--ab-take] [--ab-wait] [--ab-pin] [--ab-gang] [--ab-short-walk] [--ab-range-walk] [--ab-attn-split] [--attn-split T,P] [--ab-solo-take] [--step-costs] [--costs-ctx N] [--all-threads-only] [--prompt-reps N] [--prompt-only] [--gen-only]");
+        " [--ab-load] [--sweep-model 25M|1B] [--ab-chunks] [--ab-convert] [--ab-take] [--ab-wait] [--ab-pin] [--ab-gang] [--ab-short-walk] [--ab-range-walk] [--ab-attn-split] [--attn-split T,P] [--ab-solo-take] [--step-costs] [--costs-ctx N] [--decode-only N] [--all-threads-only] [--prompt-reps N] [--prompt-only] [--gen-only]");
     bench_print_header("generate", opt);
     zarn_log_set(quiet_log, nullptr);
     vomba_backend_init();
@@ -2019,6 +2024,34 @@ int main(int argc, char ** argv) {
 
         // the first prompt warms up the mapped pages and compute buffers; the next ones are timed
         fill_to(ctx_near);
+        if (decode_ctx > 0) {
+            // tokens at one context for a while and nothing else, for a profiler attached after the line below
+            clear();
+            fill_to(std::min(decode_ctx, ctx_far));
+            printf("generate %s %s: decoding at ctx=%d threads=%d\n", arch.c_str(), tc.name, filled, opt.n_threads);
+            fflush(stdout);
+            const auto t0 = std::chrono::steady_clock::now();
+            double secs = 0.0;
+            int n = 0;
+            uint64_t check = 0;
+            while (ok && secs < (opt.quick ? 0.5 : 20.0)) {
+                for (int i = 0; i < 16 && ok; ++i, ++n) {
+                    vomba_token t = vomba_sampler_sample(smpl, ctx, -1);
+                    check += (uint64_t) t;
+                    ok = vomba_decode(ctx, vomba_batch_get_one(&t, 1)) == 0;
+                }
+                ok = ok && vomba_memory_seq_rm(mem, 0, filled, -1);
+                secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+            }
+            bench_keep(check);
+            printf("generate %s %s: %d tokens at ctx=%d threads=%d  %.2f tok/s\n", arch.c_str(), tc.name, n, filled, opt.n_threads,
+                   n / secs);
+            vomba_sampler_free(smpl);
+            vomba_free(ctx);
+            vomba_model_free(model);
+            std::filesystem::remove(mf.path);
+            continue;
+        }
         // processor time per wall second over the prompt runs: at 1 thread, one
         const double prompt_cpu0 = process_cpu_seconds();
         const long   prompt_faults0 = process_major_faults();

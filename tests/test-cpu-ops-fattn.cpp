@@ -926,21 +926,44 @@ TEST(cpu_flash_attn, grouped_kernel_wide_forms_give_the_generic_bits) {
 
 // Keys whose every score is -infinity leave a head that has seen nothing yet as it was, in every form
 // (the exponentials of -inf - -inf would make it NaN).
+struct blind_case {
+    int64_t      n;      // heads
+    zarn_type    type;
+    bool         within; // the values are the key rows themselves (latent rows)
+    const char * why;
+};
+
+const blind_case k_blind_cases[] = {
+    {  3, ZARN_TYPE_F32,  false, "a set of four heads" },
+    { 12, ZARN_TYPE_F32,  false, "a set of eight beside one of four" },
+    { 12, ZARN_TYPE_F16,  true,  "latent f16 rows: the block goes to the generic form as the rows widened" },
+    { 16, ZARN_TYPE_BF16, true,  "latent bf16 rows, two sets of eight" },
+};
+
 TEST(cpu_flash_attn, grouped_kernel_leaves_a_head_without_a_finite_score_alone) {
     std::vector<std::pair<const char *, heads_fn>> forms = grouped_wide_forms();
     forms.insert(forms.begin(), { "generic", zarn_fa_heads_block_generic });
-    // a set of four heads, and a set of eight beside one of four
-    for (const int64_t n : { 3, 12 }) {
-        SCOPED_TRACE(testing::Message() << n << " heads");
-        const int64_t D = 16;
-        std::vector<float> q((size_t) (n * D), 1.0f), k((size_t) (4 * D), -INFINITY), v((size_t) (4 * D), 1.0f);
+    for (const blind_case & c : k_blind_cases) {
+        SCOPED_TRACE(testing::Message() << c.n << " heads, " << zarn_type_name(c.type) << ": " << c.why);
+        const int64_t n = c.n, D = 16;
+        std::vector<float> q((size_t) (n * D), 1.0f), kx((size_t) (4 * D), -INFINITY), vx((size_t) (4 * D), 1.0f);
         for (int64_t d = 0; d < D; d++) q[(size_t) d] = -1.0f; // head 0 scores +infinity: it takes the keys
+        const size_t rb = zarn_row_size(c.type, D);
+        std::vector<uint8_t> k(4 * rb), v(4 * rb);
+        if (c.type == ZARN_TYPE_F32) {
+            memcpy(k.data(), kx.data(), k.size());
+            memcpy(v.data(), vx.data(), v.size());
+        } else {
+            zarn_get_type_traits(c.type)->from_float_ref(kx.data(), k.data(), 4 * D);
+            zarn_get_type_traits(c.type)->from_float_ref(vx.data(), v.data(), 4 * D);
+        }
+        const char * vr = c.within ? (const char *) k.data() : (const char *) v.data();
         for (const auto & [name, fn] : forms) {
             SCOPED_TRACE(name);
             std::vector<float> acc((size_t) (n * D), 0.0f), M((size_t) n, -INFINITY), S((size_t) n, 0.0f), slope((size_t) n, 1.0f);
             const zarn_fa_heads h = { .n = n, .DK = D, .DV = D, .q = q.data(), .q_stride = D, .acc = acc.data(), .acc_stride = D,
-                                      .M = M.data(), .S = S.data(), .slope = slope.data(), .scale = 1.0f, .softcap = 0.0f, .type = ZARN_TYPE_F32 };
-            fn(h, (const char *) k.data(), D * sizeof(float), (const char *) v.data(), D * sizeof(float), nullptr, 4);
+                                      .M = M.data(), .S = S.data(), .slope = slope.data(), .scale = 1.0f, .softcap = 0.0f, .type = c.type };
+            fn(h, (const char *) k.data(), rb, vr, rb, nullptr, 4);
             EXPECT_EQ(M[0], INFINITY);
             for (int64_t e = 1; e < n; e++) {
                 EXPECT_EQ(M[(size_t) e], -INFINITY) << "head " << e;
@@ -964,6 +987,7 @@ struct groups_case {
     bool         mask;
     int64_t      blind;   // the group whose keys score -infinity in the first block (-1: none)
     const char * why;
+    int64_t      DV = 0;  // with DV > 0, the values are the first DV elements of each key row
 };
 
 const groups_case k_groups_cases[] = {
@@ -976,6 +1000,10 @@ const groups_case k_groups_cases[] = {
     { 2,  6,  40, ZARN_TYPE_F16,  true,  -1, "six heads a group, rows of two 16-column blocks and eight more" },
     { 6,  4,  32, ZARN_TYPE_F16,  true,  -1, "six groups: a group's values after the next one's scores all along" },
     { 5,  8,  64, ZARN_TYPE_F16,  false,  4, "the generic form takes the first block of the last group, after the fourth group's scores" },
+    { 1,  8, 288, ZARN_TYPE_F16,  true,  -1, "one group of eight over latent rows: a worker's head part", 256 },
+    { 1,  8, 288, ZARN_TYPE_F16,  false,  0, "latent rows, the first block blind: the generic form takes it over the rows widened", 256 },
+    { 1,  8, 288, ZARN_TYPE_Q8_0, false, -1, "q8_0 latent rows", 256 },
+    { 1, 16, 288, ZARN_TYPE_BF16, true,  -1, "one group of sixteen over latent rows", 256 },
 };
 
 using groups_fn = decltype(&zarn_fa_groups_block_generic);
@@ -1003,7 +1031,9 @@ TEST(cpu_flash_attn, grouped_kernel_groups_give_the_generic_bits) {
             std::mt19937 rng((uint32_t) (c.n_groups * 97 + c.heads * 13 + c.D));
             std::uniform_real_distribution<float> u(-1.0f, 1.0f);
             const int64_t n = c.n_groups * c.heads;
-            const int64_t q_stride = c.D + 8, acc_stride = c.D + 3;
+            const bool within = c.DV > 0;
+            const int64_t DV = within ? c.DV : c.D;
+            const int64_t q_stride = c.D + 8, acc_stride = DV + 3;
             std::vector<float> q((size_t) (n * q_stride)), slope((size_t) n), mv((size_t) n_keys_all), row((size_t) c.D);
             for (float & x : q) x = u(rng);
             for (int64_t e = 0; e < n; e++) slope[(size_t) e] = c.mask ? 1.0f / (float) (e % c.heads + 1) : 1.0f;
@@ -1039,11 +1069,12 @@ TEST(cpu_flash_attn, grouped_kernel_groups_give_the_generic_bits) {
                     std::vector<zarn_fa_group> gs((size_t) c.n_groups);
                     for (int64_t g = 0; g < c.n_groups; g++) {
                         const int64_t e0 = g * c.heads;
-                        gs[(size_t) g] = { .h = { .n = c.heads, .DK = c.D, .DV = c.D, .q = q.data() + e0 * q_stride, .q_stride = q_stride,
+                        gs[(size_t) g] = { .h = { .n = c.heads, .DK = c.D, .DV = DV, .q = q.data() + e0 * q_stride, .q_stride = q_stride,
                                                   .acc = st->acc.data() + e0 * acc_stride, .acc_stride = acc_stride,
                                                   .M = st->M.data() + e0, .S = st->S.data() + e0, .slope = slope.data() + e0,
                                                   .scale = 0.125f, .softcap = 0.0f, .type = c.type },
-                                           .k = (const char *) k.data() + (size_t) g * rb, .v = (const char *) v.data() + (size_t) g * rb };
+                                           .k = (const char *) k.data() + (size_t) g * rb,
+                                           .v = (const char *) (within ? k : v).data() + (size_t) g * rb };
                         if (st == &paired && zarn_fa_query_pairs(gs[(size_t) g].h, pp + g * pair_stride)) {
                             gs[(size_t) g].h.q_pairs = pp + g * pair_stride;
                         }
