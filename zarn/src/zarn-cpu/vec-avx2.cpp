@@ -262,89 +262,14 @@ float zarn_vec_ssm_scan_row_f32_avx2(int n, float * s_out, const float * s0, flo
     return zarn_vec_ssm_scan_row_tail_f32(np, n, s_out, s0, dA, B, x_dt, C, sum);
 }
 
-namespace {
-
-// How far ahead of a one-token step's rows the state is asked for: a decoded token's state comes from
-// memory, and the hardware prefetcher alone keeps too close to the loads (as in the AVX-512 form).
-constexpr int k_scan_ahead = 2048;
-
-// R state rows of n values (rows packed) through one token, each with the row kernel's lanes, sums and
-// tail: the rows share each load of B and C, and with ahead the step asks for the line k_scan_ahead
-// bytes past each one it reads.
-template <int R, bool Ahead>
-inline void ssm_scan_step_rows(int n, float * s_out, const float * s0, float dA, const float * B, const float * x_dt,
-                               const float * C, float * const * y) {
-    const int np = n / 16 * 16;
-    const __m256 vda = _mm256_set1_ps(dA);
-    __m256 vxd[R], a[R], b[R];
-#pragma GCC unroll 2
-    for (int r = 0; r < R; r++) {
-        vxd[r] = _mm256_set1_ps(x_dt[r]);
-        a[r] = b[r] = _mm256_setzero_ps();
-    }
-    for (int i = 0; i < np; i += 16) {
-        const __m256 b_lo = _mm256_loadu_ps(B + i), b_hi = _mm256_loadu_ps(B + i + 8);
-        const __m256 c_lo = _mm256_loadu_ps(C + i), c_hi = _mm256_loadu_ps(C + i + 8);
-#pragma GCC unroll 2
-        for (int r = 0; r < R; r++) {
-            const float * sr = s0 + (size_t) r * n + i;
-            if (Ahead) {
-                _mm_prefetch((const char *) sr + k_scan_ahead, _MM_HINT_T0); // may pass the state: only a hint
-            }
-            const __m256 s_lo = _mm256_add_ps(_mm256_mul_ps(_mm256_loadu_ps(sr), vda), _mm256_mul_ps(b_lo, vxd[r]));
-            const __m256 s_hi = _mm256_add_ps(_mm256_mul_ps(_mm256_loadu_ps(sr + 8), vda), _mm256_mul_ps(b_hi, vxd[r]));
-            _mm256_storeu_ps(s_out + (size_t) r * n + i, s_lo);
-            _mm256_storeu_ps(s_out + (size_t) r * n + i + 8, s_hi);
-            a[r] = _mm256_fmadd_ps(s_lo, c_lo, a[r]);
-            b[r] = _mm256_fmadd_ps(s_hi, c_hi, b[r]);
-        }
-    }
-#pragma GCC unroll 2
-    for (int r = 0; r < R; r++) {
-        // as the row kernel: (sum 0 + sum 2) + (sum 1 + sum 3) per lane, then (l0 + l1) + (l2 + l3)
-        const __m256 t    = _mm256_add_ps(a[r], b[r]);
-        const __m128 lane = _mm_add_ps(_mm256_castps256_ps128(t), _mm256_extractf128_ps(t, 1));
-        float l[4];
-        _mm_storeu_ps(l, lane);
-        const float sum = (l[0] + l[1]) + (l[2] + l[3]);
-        *y[r] = zarn_vec_ssm_scan_row_tail_f32(np, n, s_out + (size_t) r * n, s0 + (size_t) r * n, dA, B, x_dt[r], C, sum);
-    }
-}
-
-} // namespace
-
+// the row kernel row by row: a decode step's state streams from memory at about the rate of an in-place
+// scale of the same bytes this way; pairs of rows sharing the loads of B and C and asking for the
+// state 2 KB ahead (as the AVX-512 form does) measured no faster here
 void zarn_vec_ssm_scan_rows_f32_avx2(int n, int n_rows, int n_t, float * s_out, const float * s0, const float * dA,
                                      const float * dt, const float * x, size_t x_stride, const float * B, size_t b_stride,
                                      const float * C, size_t c_stride, float * y, size_t y_stride, size_t xy_row) {
-    if (n_t == 0) {
-        zarn_vec_ssm_scan_rows_by_row<zarn_vec_ssm_scan_row_f32_avx2>(n, n_rows, n_t, s_out, s0, dA, dt, x, x_stride, B, b_stride, C,
-            c_stride, y, y_stride, xy_row);
-        return;
-    }
-    // pairs of rows through all the tokens (a pair's state stays in the first-level cache from token to
-    // token), then the last row alone
-    int r = 0;
-    for (; r < n_rows; r += 2) {
-        const int nr = std::min(2, n_rows - r);
-        float *       so = s_out + (size_t) r * n;
-        const float * si = s0 + (size_t) r * n;
-        for (int t = 0; t < n_t; t++) {
-            const float * in = t == 0 ? si : so;
-            const float xd[2] = { dt[t] * x[r * xy_row + t * x_stride], nr == 2 ? dt[t] * x[(r + 1) * xy_row + t * x_stride] : 0.0f };
-            float * const yr[2] = { y + r * xy_row + t * y_stride, y + (r + nr - 1) * xy_row + t * y_stride };
-            const float * Bt = B + t * b_stride;
-            const float * Ct = C + t * c_stride;
-            if (nr == 2) {
-                if (n_t == 1) {
-                    ssm_scan_step_rows<2, true>(n, so, in, dA[t], Bt, xd, Ct, yr);
-                } else {
-                    ssm_scan_step_rows<2, false>(n, so, in, dA[t], Bt, xd, Ct, yr);
-                }
-            } else {
-                ssm_scan_step_rows<1, false>(n, so, in, dA[t], Bt, xd, Ct, yr);
-            }
-        }
-    }
+    zarn_vec_ssm_scan_rows_by_row<zarn_vec_ssm_scan_row_f32_avx2>(n, n_rows, n_t, s_out, s0, dA, dt, x, x_stride, B, b_stride, C,
+        c_stride, y, y_stride, xy_row);
 }
 
 void zarn_vec_ssm_conv4_step_f32_avx2(int n, float * y, float * window, const float * prev, const float * w, const float * x) {
@@ -408,22 +333,23 @@ void zarn_vec_ssm_conv4_step_f32_avx2(int n, float * y, float * window, const fl
 
 namespace {
 
-// RM rows of O by NV vectors of 8 columns (the last one masked by last) held in registers through k.
-template <int RM, int NV>
+// RM rows of O by NV vectors of 8 columns (the last one masked by last unless Full) held in registers
+// through k: a masked load of B at every step where no lane is masked cost a tenth of the tile.
+template <int RM, int NV, bool Full>
 void mm_acc_tile(int k, const float * A, size_t lda, const float * Bm, size_t ldb, float * O, size_t ldo, __m256i last) {
     __m256 acc[RM][NV];
 #pragma GCC unroll 6
     for (int r = 0; r < RM; r++) {
 #pragma GCC unroll 3
         for (int v = 0; v < NV; v++) {
-            acc[r][v] = v + 1 == NV ? _mm256_maskload_ps(O + r * ldo + 8 * v, last) : _mm256_loadu_ps(O + r * ldo + 8 * v);
+            acc[r][v] = !Full && v + 1 == NV ? _mm256_maskload_ps(O + r * ldo + 8 * v, last) : _mm256_loadu_ps(O + r * ldo + 8 * v);
         }
     }
     for (int kk = 0; kk < k; kk++) {
         __m256 b[NV];
 #pragma GCC unroll 3
         for (int v = 0; v < NV; v++) {
-            b[v] = v + 1 == NV ? _mm256_maskload_ps(Bm + kk * ldb + 8 * v, last) : _mm256_loadu_ps(Bm + kk * ldb + 8 * v);
+            b[v] = !Full && v + 1 == NV ? _mm256_maskload_ps(Bm + kk * ldb + 8 * v, last) : _mm256_loadu_ps(Bm + kk * ldb + 8 * v);
         }
 #pragma GCC unroll 6
         for (int r = 0; r < RM; r++) {
@@ -438,7 +364,7 @@ void mm_acc_tile(int k, const float * A, size_t lda, const float * Bm, size_t ld
     for (int r = 0; r < RM; r++) {
 #pragma GCC unroll 3
         for (int v = 0; v < NV; v++) {
-            if (v + 1 == NV) {
+            if (!Full && v + 1 == NV) {
                 _mm256_maskstore_ps(O + r * ldo + 8 * v, last, acc[r][v]);
             } else {
                 _mm256_storeu_ps(O + r * ldo + 8 * v, acc[r][v]);
@@ -447,7 +373,7 @@ void mm_acc_tile(int k, const float * A, size_t lda, const float * Bm, size_t ld
     }
 }
 
-template <int NV>
+template <int NV, bool Full>
 void mm_acc_rows(int m, int k, const float * A, size_t lda, const float * Bm, size_t ldb, float * O, size_t ldo, __m256i last) {
     // up to 12 accumulators, the NV vectors of B and a broadcast in the 16 registers. Six rows by two
     // vectors take the chunked scan's blocks of six rows in one tile: four by three left a tile of two
@@ -455,14 +381,14 @@ void mm_acc_rows(int m, int k, const float * A, size_t lda, const float * Bm, si
     constexpr int RM = 6;
     int r = 0;
     for (; r + RM <= m; r += RM) {
-        mm_acc_tile<RM, NV>(k, A + r * lda, lda, Bm, ldb, O + r * ldo, ldo, last);
+        mm_acc_tile<RM, NV, Full>(k, A + r * lda, lda, Bm, ldb, O + r * ldo, ldo, last);
     }
     switch (m - r) {
-        case 5: mm_acc_tile<5, NV>(k, A + r * lda, lda, Bm, ldb, O + r * ldo, ldo, last); break;
-        case 4: mm_acc_tile<4, NV>(k, A + r * lda, lda, Bm, ldb, O + r * ldo, ldo, last); break;
-        case 3: mm_acc_tile<3, NV>(k, A + r * lda, lda, Bm, ldb, O + r * ldo, ldo, last); break;
-        case 2: mm_acc_tile<2, NV>(k, A + r * lda, lda, Bm, ldb, O + r * ldo, ldo, last); break;
-        case 1: mm_acc_tile<1, NV>(k, A + r * lda, lda, Bm, ldb, O + r * ldo, ldo, last); break;
+        case 5: mm_acc_tile<5, NV, Full>(k, A + r * lda, lda, Bm, ldb, O + r * ldo, ldo, last); break;
+        case 4: mm_acc_tile<4, NV, Full>(k, A + r * lda, lda, Bm, ldb, O + r * ldo, ldo, last); break;
+        case 3: mm_acc_tile<3, NV, Full>(k, A + r * lda, lda, Bm, ldb, O + r * ldo, ldo, last); break;
+        case 2: mm_acc_tile<2, NV, Full>(k, A + r * lda, lda, Bm, ldb, O + r * ldo, ldo, last); break;
+        case 1: mm_acc_tile<1, NV, Full>(k, A + r * lda, lda, Bm, ldb, O + r * ldo, ldo, last); break;
         default: break;
     }
 }
@@ -478,10 +404,12 @@ void zarn_vec_mm_acc_f32_avx2(int m, int k, int n, const float * A, size_t lda, 
         const int nv = (w + 7) / 8;
         const int rest = w - 8 * (nv - 1); // lanes of the last vector
         const __m256i last = _mm256_cmpgt_epi32(_mm256_set1_epi32(rest), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
-        if (nv == 2) {
-            mm_acc_rows<2>(m, k, A, lda, Bm + j, ldb, O + j, ldo, last);
+        if (w == 16) {
+            mm_acc_rows<2, true>(m, k, A, lda, Bm + j, ldb, O + j, ldo, last);
+        } else if (nv == 2) {
+            mm_acc_rows<2, false>(m, k, A, lda, Bm + j, ldb, O + j, ldo, last);
         } else {
-            mm_acc_rows<1>(m, k, A, lda, Bm + j, ldb, O + j, ldo, last);
+            mm_acc_rows<1, false>(m, k, A, lda, Bm + j, ldb, O + j, ldo, last);
         }
     }
 }
