@@ -151,6 +151,39 @@ __attribute__((target("avx2,avxvnni"))) int32_t vnni256_chains(uint64_t iters) {
     return out[0] + out[7];
 }
 
+// Where there is no VNNI: ten independent chains of the AVX2 tiles' best byte step, two 256-bit
+// vpmaddubsw summed in 16 bits and widened by one vpmaddwd (64 multiply-adds, three multiply operations),
+// added to a 32-bit sum. In assembly for the reason above; the two products' registers are reused by
+// every chain (renaming keeps the chains apart).
+__attribute__((target("avx2"))) int32_t maddubs_chains(uint64_t iters) {
+    const __m256i u = _mm256_set1_epi8(1), s = _mm256_set1_epi8(1), one = _mm256_set1_epi16(1);
+    __m256i a0 = _mm256_set1_epi32(0), a1 = _mm256_set1_epi32(1), a2 = _mm256_set1_epi32(2), a3 = _mm256_set1_epi32(3);
+    __m256i a4 = _mm256_set1_epi32(4), a5 = _mm256_set1_epi32(5), a6 = _mm256_set1_epi32(6), a7 = _mm256_set1_epi32(7);
+    __m256i a8 = _mm256_set1_epi32(8), a9 = _mm256_set1_epi32(9);
+    __m256i t0, t1;
+#define BENCH_MADDUBS_STEP(acc)                                                                            \
+    "vpmaddubsw %[s], %[u], %[t0]\n\t"                                                                     \
+    "vpmaddubsw %[s], %[u], %[t1]\n\t"                                                                     \
+    "vpaddw %[t1], %[t0], %[t0]\n\t"                                                                       \
+    "vpmaddwd %[one], %[t0], %[t0]\n\t"                                                                    \
+    "vpaddd %[t0], %[" #acc "], %[" #acc "]\n\t"
+    for (uint64_t i = 0; i < iters; ++i) {
+        __asm__(BENCH_MADDUBS_STEP(a0) BENCH_MADDUBS_STEP(a1) BENCH_MADDUBS_STEP(a2) BENCH_MADDUBS_STEP(a3)
+                BENCH_MADDUBS_STEP(a4) BENCH_MADDUBS_STEP(a5) BENCH_MADDUBS_STEP(a6) BENCH_MADDUBS_STEP(a7)
+                BENCH_MADDUBS_STEP(a8) BENCH_MADDUBS_STEP(a9)
+                : [a0] "+x"(a0), [a1] "+x"(a1), [a2] "+x"(a2), [a3] "+x"(a3), [a4] "+x"(a4), [a5] "+x"(a5),
+                  [a6] "+x"(a6), [a7] "+x"(a7), [a8] "+x"(a8), [a9] "+x"(a9), [t0] "=&x"(t0), [t1] "=&x"(t1)
+                : [u] "x"(u), [s] "x"(s), [one] "x"(one));
+    }
+#undef BENCH_MADDUBS_STEP
+    __m256i sum = _mm256_add_epi32(_mm256_add_epi32(_mm256_add_epi32(a0, a1), _mm256_add_epi32(a2, a3)),
+                                   _mm256_add_epi32(_mm256_add_epi32(a4, a5), _mm256_add_epi32(a6, a7)));
+    sum = _mm256_add_epi32(sum, _mm256_add_epi32(a8, a9));
+    alignas(32) int32_t out[8];
+    _mm256_store_si256((__m256i *) out, sum);
+    return out[0] + out[7];
+}
+
 } // namespace
 
 bench_options bench_parse_args(int argc, char ** argv, const char * own_usage) {
@@ -609,6 +642,10 @@ double bench_vnni_peak_gmadds(int n_threads, bool quick) {
 
 double bench_vnni256_peak_gmadds(int n_threads, bool quick) {
     return zarn_cpu_has_avx_vnni() ? byte_dot_peak_gmadds(n_threads, quick, 32, vnni256_chains) : 0.0;
+}
+
+double bench_maddubs_peak_gmadds(int n_threads, bool quick) {
+    return __builtin_cpu_supports("avx2") ? byte_dot_peak_gmadds(n_threads, quick, 64, maddubs_chains) : 0.0;
 }
 
 void bench_print_line(const std::string & label, double value, double ref, const char * unit, double ratio, double goal,

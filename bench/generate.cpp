@@ -1819,7 +1819,14 @@ int main(int argc, char ** argv) {
     if (recurrent) {
         vnni_all = bench_vnni_peak_gmadds(opt.n_threads, opt.quick);
         vnni_one = opt.n_threads == 1 ? vnni_all : bench_vnni_peak_gmadds(1, opt.quick);
-        printf("byte dot-product peak (ten chains of 512-bit vpdpbusd) %.1f G multiply-adds/s on %d threads, %.1f on 1\n", vnni_all,
+        const char * chains = "512-bit vpdpbusd";
+        if (vnni_all <= 0.0) {
+            // no AVX-512 VNNI: the AVX2 tiles' byte step bounds the quantized products
+            vnni_all = bench_maddubs_peak_gmadds(opt.n_threads, opt.quick);
+            vnni_one = opt.n_threads == 1 ? vnni_all : bench_maddubs_peak_gmadds(1, opt.quick);
+            chains = "two 256-bit vpmaddubsw summed, then vpmaddwd";
+        }
+        printf("byte dot-product peak (ten chains of %s) %.1f G multiply-adds/s on %d threads, %.1f on 1\n", chains, vnni_all,
                opt.n_threads, vnni_one);
     }
     printf("reference read bandwidth %.1f GB/s on %d threads (%s), %.1f GB/s on 1 thread (%s) over %zu MiB, sgemm %dx%dx%d "

@@ -462,6 +462,57 @@ TEST(cpu_vec, scan_rows_through_tokens_give_the_row_kernel_bits) {
     }
 }
 
+// A decode step of the four-tap convolution: every form gives the generic outputs and next windows,
+// written to another row or over the window it reads, whatever the count of channels past its blocks.
+TEST(cpu_vec, conv4_step_gives_the_generic_bits) {
+    enum window_kind { k_no_window, k_other_row, k_over_prev };
+    struct conv_case {
+        int          n;
+        window_kind  window;
+        const char * why;
+    };
+    const conv_case cases[] = {
+        { 4352, k_over_prev, "a model's channels, the next window over the one read" },
+        { 64, k_other_row, "whole blocks of eight and sixteen, the window to another row" },
+        { 37, k_over_prev, "blocks and a tail of five" },
+        { 7, k_other_row, "only the tail" },
+        { 24, k_no_window, "no next window asked for" },
+        { 0, k_other_row, "no channels" },
+    };
+    for (const form_set & form : runnable_forms()) {
+        const bool generic = std::strcmp(form.name, "generic") == 0, avx2 = std::strcmp(form.name, "avx2") == 0;
+        auto step = generic ? zarn_vec_ssm_conv4_step_f32_generic
+                    : avx2  ? CPU_FORM_AVX2(zarn_vec_ssm_conv4_step_f32)
+                            : CPU_FORM_AVX512(zarn_vec_ssm_conv4_step_f32);
+        for (const conv_case & c : cases) {
+            SCOPED_TRACE(testing::Message() << form.name << " n=" << c.n << ": " << c.why);
+            const std::vector<float> prev = random_row(3 * c.n, 71 + c.n, 2.0f), w = random_row(4 * c.n, 73, 1.0f);
+            const std::vector<float> x = random_row(c.n, 79, 2.0f);
+            // the reference: each channel alone, its products summed from 0 in tap order
+            std::vector<float> want_y((size_t) c.n), want_w((size_t) 3 * c.n);
+            for (int j = 0; j < c.n; j++) {
+                float sum = 0.0f;
+                for (int k = 0; k < 4; k++) {
+                    sum += (k < 3 ? prev[(size_t) (3 * j + k)] : x[(size_t) j]) * w[(size_t) (4 * j + k)];
+                }
+                want_y[(size_t) j] = sum;
+                want_w[(size_t) (3 * j)]     = prev[(size_t) (3 * j + 1)];
+                want_w[(size_t) (3 * j + 1)] = prev[(size_t) (3 * j + 2)];
+                want_w[(size_t) (3 * j + 2)] = x[(size_t) j];
+            }
+            std::vector<float> got_p(prev), got_w((size_t) 3 * c.n, NAN), got_y((size_t) c.n, NAN);
+            float * window = c.window == k_no_window ? nullptr : c.window == k_over_prev ? got_p.data() : got_w.data();
+            step(c.n, got_y.data(), window, got_p.data(), w.data(), x.data());
+            EXPECT_EQ(0, std::memcmp(want_y.data(), got_y.data(), sizeof(float) * c.n)) << "outputs";
+            if (c.window != k_no_window) {
+                EXPECT_EQ(0, std::memcmp(want_w.data(), window, sizeof(float) * 3 * c.n)) << "next windows";
+            } else {
+                EXPECT_EQ(0, std::memcmp(prev.data(), got_p.data(), sizeof(float) * 3 * c.n)) << "the window read is left as it was";
+            }
+        }
+    }
+}
+
 // The small products of the chunked scan: every form gives the generic bits (one chain of fused
 // multiply-adds per element from its own start value), whatever the tile edges and row strides.
 TEST(cpu_vec, mm_acc_gives_the_generic_bits) {

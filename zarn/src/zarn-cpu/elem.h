@@ -8,6 +8,10 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__AVX2__) && !defined(__AVX512F__)
+#include <immintrin.h>
+#endif
+
 namespace zarn::cpu {
 
 template <typename T> inline float to_f32(T x);
@@ -21,8 +25,36 @@ template <> inline zarn_fp16_t from_f32<zarn_fp16_t>(float x) { return zarn_fp32
 template <> inline zarn_bf16_t from_f32<zarn_bf16_t>(float x) { return zarn_fp32_to_bf16(x); }
 
 // dst[c * ldd + r] = src[r * lds + c] for one 16 x 16 block, in registers: four rounds each interleaving
-// row j with row j + 8 (a round moves a bit of the column into the row index).
+// row j with row j + 8 (a round moves a bit of the column into the row index). Where vectors are 256 bits
+// wide the sixteen-lane shuffles would each become one move per value, so there the block goes as four
+// 8 x 8 transposes of whole registers.
 inline void transpose16(float * dst, int64_t ldd, const float * src, int64_t lds) {
+#if defined(__AVX2__) && !defined(__AVX512F__)
+    for (int bi = 0; bi < 16; bi += 8) {
+        for (int bj = 0; bj < 16; bj += 8) {
+            const float * s = src + bi * lds + bj;
+            __m256 r[8], t[8], u[8];
+            for (int i = 0; i < 8; i++) {
+                r[i] = _mm256_loadu_ps(s + i * lds);
+            }
+            for (int i = 0; i < 8; i += 2) {
+                t[i]     = _mm256_unpacklo_ps(r[i], r[i + 1]);
+                t[i + 1] = _mm256_unpackhi_ps(r[i], r[i + 1]);
+            }
+            for (int i = 0; i < 8; i += 4) {
+                u[i]     = _mm256_shuffle_ps(t[i], t[i + 2], 0x44);
+                u[i + 1] = _mm256_shuffle_ps(t[i], t[i + 2], 0xEE);
+                u[i + 2] = _mm256_shuffle_ps(t[i + 1], t[i + 3], 0x44);
+                u[i + 3] = _mm256_shuffle_ps(t[i + 1], t[i + 3], 0xEE);
+            }
+            float * d = dst + bj * ldd + bi;
+            for (int i = 0; i < 4; i++) {
+                _mm256_storeu_ps(d + i * ldd, _mm256_permute2f128_ps(u[i], u[i + 4], 0x20));
+                _mm256_storeu_ps(d + (i + 4) * ldd, _mm256_permute2f128_ps(u[i], u[i + 4], 0x31));
+            }
+        }
+    }
+#else
     typedef float v16 __attribute__((vector_size(64)));
     v16 v[16], w[16];
     for (int i = 0; i < 16; i++) {
@@ -40,6 +72,7 @@ inline void transpose16(float * dst, int64_t ldd, const float * src, int64_t lds
     for (int i = 0; i < 16; i++) {
         memcpy(dst + i * ldd, &v[i], sizeof(v16));
     }
+#endif
 }
 
 // Worker ith's rows [ir0, ir1) of nr by the standard split (blocks of nr / nth rounded up).

@@ -42,10 +42,9 @@ void finish_row(float * y, const float * bias, int64_t nch, bool silu) {
     }
 }
 
-// One token through four taps (a decode step), sixteen channels a vector: the block's taps (four per
-// channel, in a row) and state columns (three per channel) are transposed in registers rather than
-// copied out of their rows one value at a time, and its next window is written from the same
-// registers. Each output sums its taps from 0 in order, as the other forms do.
+// One token through four taps (a decode step): packed rows of taps and state columns go through the
+// row kernel, which transposes them in registers; other strides one channel at a time. Each output sums
+// its taps from 0 in order, as the other forms do.
 void ssm_conv_step4(const zarn_tensor * prev, const zarn_tensor * c, const zarn_tensor * xs, const zarn_tensor * window,
                     zarn_tensor * dst, int64_t ir0, int64_t ir1, const float * bias, bool silu) {
     const int64_t nr  = prev->ne[1];
@@ -59,49 +58,8 @@ void ssm_conv_step4(const zarn_tensor * prev, const zarn_tensor * c, const zarn_
         const float * w  = at<float>(c->data, ir0 * (int64_t) c->nb[1]);
         int64_t j = 0;
         if (prev->nb[1] == 3 * sizeof(float) && c->nb[1] == 4 * sizeof(float)) {
-            for (; j + 16 <= nch; j += 16) {
-                v16 r[4], p[3], xv;
-                memcpy(r, w + 4 * j, sizeof(r));
-                memcpy(p, pr + 3 * j, sizeof(p));
-                memcpy(&xv, x + j, sizeof(xv));
-                // taps 0 and 1 of channels 0-7 (rows r0, r1), taps 2 and 3; the same of channels 8-15;
-                // then their halves joined: tap k of the sixteen channels
-                const v16 a  = __builtin_shufflevector(r[0], r[1], 0, 4, 8, 12, 16, 20, 24, 28, 1, 5, 9, 13, 17, 21, 25, 29);
-                const v16 b  = __builtin_shufflevector(r[0], r[1], 2, 6, 10, 14, 18, 22, 26, 30, 3, 7, 11, 15, 19, 23, 27, 31);
-                const v16 cc = __builtin_shufflevector(r[2], r[3], 0, 4, 8, 12, 16, 20, 24, 28, 1, 5, 9, 13, 17, 21, 25, 29);
-                const v16 d  = __builtin_shufflevector(r[2], r[3], 2, 6, 10, 14, 18, 22, 26, 30, 3, 7, 11, 15, 19, 23, 27, 31);
-                const v16 t0 = __builtin_shufflevector(a, cc, 0, 1, 2, 3, 4, 5, 6, 7, 16, 17, 18, 19, 20, 21, 22, 23);
-                const v16 t1 = __builtin_shufflevector(a, cc, 8, 9, 10, 11, 12, 13, 14, 15, 24, 25, 26, 27, 28, 29, 30, 31);
-                const v16 t2 = __builtin_shufflevector(b, d, 0, 1, 2, 3, 4, 5, 6, 7, 16, 17, 18, 19, 20, 21, 22, 23);
-                const v16 t3 = __builtin_shufflevector(b, d, 8, 9, 10, 11, 12, 13, 14, 15, 24, 25, 26, 27, 28, 29, 30, 31);
-                // column k of channel l is value 3 l + k of the block's 48: those below 32 from p0, p1,
-                // then the rest from p2
-                v16 col[3];
-                col[0] = __builtin_shufflevector(__builtin_shufflevector(p[0], p[1], 0, 3, 6, 9, 12, 15, 18, 21, 24, 27, 30, 11, 12, 13, 14, 15),
-                                                 p[2], 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 17, 20, 23, 26, 29);
-                col[1] = __builtin_shufflevector(__builtin_shufflevector(p[0], p[1], 1, 4, 7, 10, 13, 16, 19, 22, 25, 28, 31, 11, 12, 13, 14, 15),
-                                                 p[2], 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 18, 21, 24, 27, 30);
-                col[2] = __builtin_shufflevector(__builtin_shufflevector(p[0], p[1], 2, 5, 8, 11, 14, 17, 20, 23, 26, 29, 10, 11, 12, 13, 14, 15),
-                                                 p[2], 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 16, 19, 22, 25, 28, 31);
-                if (wn != nullptr) {
-                    // value 3 l + q of the next window is column q + 1 of channel l (the next value of
-                    // the block's 48) for q < 2, else the new column x[l]
-                    v16 nw[3];
-                    nw[0] = __builtin_shufflevector(__builtin_shufflevector(p[0], p[1], 1, 2, 2, 4, 5, 5, 7, 8, 8, 10, 11, 11, 13, 14, 14, 16),
-                                                    xv, 0, 1, 16, 3, 4, 17, 6, 7, 18, 9, 10, 19, 12, 13, 20, 15);
-                    nw[1] = __builtin_shufflevector(__builtin_shufflevector(p[1], p[2], 1, 1, 3, 4, 4, 6, 7, 7, 9, 10, 10, 12, 13, 13, 15, 16),
-                                                    xv, 0, 21, 2, 3, 22, 5, 6, 23, 8, 9, 24, 11, 12, 25, 14, 15);
-                    nw[2] = __builtin_shufflevector(__builtin_shufflevector(p[2], p[2], 0, 2, 3, 3, 5, 6, 6, 8, 9, 9, 11, 12, 12, 14, 15, 15),
-                                                    xv, 26, 1, 2, 27, 4, 5, 28, 7, 8, 29, 10, 11, 30, 13, 14, 31);
-                    memcpy(wn + 3 * j, nw, sizeof(nw));
-                }
-                v16 acc = {};
-                acc = acc + col[0] * t0;
-                acc = acc + col[1] * t1;
-                acc = acc + col[2] * t2;
-                acc = acc + xv * t3;
-                memcpy(y + j, &acc, sizeof(acc));
-            }
+            zarn_vec_ssm_conv4_step_f32((int) nch, y, wn, pr, w, x);
+            j = nch;
         }
         for (; j < nch; j++) {
             const float * pj = at<float>(pr, j * (int64_t) prev->nb[1]);

@@ -262,6 +262,9 @@ float zarn_vec_ssm_scan_row_f32_avx2(int n, float * s_out, const float * s0, flo
     return zarn_vec_ssm_scan_row_tail_f32(np, n, s_out, s0, dA, B, x_dt, C, sum);
 }
 
+// the row kernel row by row: a decode step's state streams from memory at about the rate of an in-place
+// scale of the same bytes this way; pairs of rows sharing the loads of B and C and asking for the
+// state 2 KB ahead (as the AVX-512 form does) measured no faster here
 void zarn_vec_ssm_scan_rows_f32_avx2(int n, int n_rows, int n_t, float * s_out, const float * s0, const float * dA,
                                      const float * dt, const float * x, size_t x_stride, const float * B, size_t b_stride,
                                      const float * C, size_t c_stride, float * y, size_t y_stride, size_t xy_row) {
@@ -269,26 +272,86 @@ void zarn_vec_ssm_scan_rows_f32_avx2(int n, int n_rows, int n_t, float * s_out, 
         c_stride, y, y_stride, xy_row);
 }
 
+void zarn_vec_ssm_conv4_step_f32_avx2(int n, float * y, float * window, const float * prev, const float * w, const float * x) {
+    // eight channels a step: their taps (four per channel, in a row) and windows (three per channel)
+    // transposed in registers by whole-vector permutes (the generic vectors' shuffles of sixteen lanes
+    // become one move per value on this target)
+    const __m256i pairs = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+    // lane l of column k is value 3 l + k of the eight channels' 24: lane (3 l + k) mod 8 of one of the
+    // three vectors
+    const __m256i col0 = _mm256_setr_epi32(0, 3, 6, 1, 4, 7, 2, 5);
+    const __m256i col1 = _mm256_setr_epi32(1, 4, 7, 2, 5, 0, 3, 6);
+    const __m256i col2 = _mm256_setr_epi32(2, 5, 0, 3, 6, 1, 4, 7);
+    const __m256i next = _mm256_setr_epi32(1, 2, 3, 4, 5, 6, 7, 0);
+    const __m256i xw0 = _mm256_setr_epi32(0, 0, 0, 0, 0, 1, 0, 0);
+    const __m256i xw1 = _mm256_setr_epi32(2, 0, 0, 3, 0, 0, 4, 0);
+    const __m256i xw2 = _mm256_setr_epi32(0, 5, 0, 0, 6, 0, 0, 7);
+    int j = 0;
+    for (; j + 8 <= n; j += 8) {
+        const float * wj = w + 4 * j;
+        const __m256 r0 = _mm256_permutevar8x32_ps(_mm256_loadu_ps(wj), pairs);
+        const __m256 r1 = _mm256_permutevar8x32_ps(_mm256_loadu_ps(wj + 8), pairs);
+        const __m256 r2 = _mm256_permutevar8x32_ps(_mm256_loadu_ps(wj + 16), pairs);
+        const __m256 r3 = _mm256_permutevar8x32_ps(_mm256_loadu_ps(wj + 24), pairs);
+        // each rq now holds its two channels' taps as pairs, tap by tap: a 4 x 4 transpose of the pairs
+        const __m256 a = _mm256_castpd_ps(_mm256_unpacklo_pd(_mm256_castps_pd(r0), _mm256_castps_pd(r1)));
+        const __m256 b = _mm256_castpd_ps(_mm256_unpackhi_pd(_mm256_castps_pd(r0), _mm256_castps_pd(r1)));
+        const __m256 c = _mm256_castpd_ps(_mm256_unpacklo_pd(_mm256_castps_pd(r2), _mm256_castps_pd(r3)));
+        const __m256 d = _mm256_castpd_ps(_mm256_unpackhi_pd(_mm256_castps_pd(r2), _mm256_castps_pd(r3)));
+        const __m256 t0 = _mm256_permute2f128_ps(a, c, 0x20), t1 = _mm256_permute2f128_ps(b, d, 0x20);
+        const __m256 t2 = _mm256_permute2f128_ps(a, c, 0x31), t3 = _mm256_permute2f128_ps(b, d, 0x31);
+        const float * pj = prev + 3 * j;
+        const __m256 p0 = _mm256_loadu_ps(pj), p1 = _mm256_loadu_ps(pj + 8), p2 = _mm256_loadu_ps(pj + 16);
+        const __m256 xv = _mm256_loadu_ps(x + j);
+        // column 0: lanes 0-2 from p0, 3-5 from p1, 6-7 from p2; column 1: 0-2, 3-4, 5-7; column 2: 0-1, 2-4, 5-7
+        const __m256 s0 = _mm256_blend_ps(_mm256_blend_ps(_mm256_permutevar8x32_ps(p0, col0), _mm256_permutevar8x32_ps(p1, col0), 0x38),
+                                          _mm256_permutevar8x32_ps(p2, col0), 0xC0);
+        const __m256 s1 = _mm256_blend_ps(_mm256_blend_ps(_mm256_permutevar8x32_ps(p0, col1), _mm256_permutevar8x32_ps(p1, col1), 0x18),
+                                          _mm256_permutevar8x32_ps(p2, col1), 0xE0);
+        const __m256 s2 = _mm256_blend_ps(_mm256_blend_ps(_mm256_permutevar8x32_ps(p0, col2), _mm256_permutevar8x32_ps(p1, col2), 0x1C),
+                                          _mm256_permutevar8x32_ps(p2, col2), 0xE0);
+        if (window != nullptr) {
+            // value i of the next window is value i + 1 of the 24, or x of its channel where i = 3 l + 2
+            const __m256 q0 = _mm256_permutevar8x32_ps(p0, next), q1 = _mm256_permutevar8x32_ps(p1, next);
+            const __m256 q2 = _mm256_permutevar8x32_ps(p2, next);
+            const __m256 n0 = _mm256_blend_ps(_mm256_blend_ps(q0, q1, 0x80), _mm256_permutevar8x32_ps(xv, xw0), 0x24);
+            const __m256 n1 = _mm256_blend_ps(_mm256_blend_ps(q1, q2, 0x80), _mm256_permutevar8x32_ps(xv, xw1), 0x49);
+            const __m256 n2 = _mm256_blend_ps(q2, _mm256_permutevar8x32_ps(xv, xw2), 0x92);
+            float * wn = window + 3 * j;
+            _mm256_storeu_ps(wn, n0);
+            _mm256_storeu_ps(wn + 8, n1);
+            _mm256_storeu_ps(wn + 16, n2);
+        }
+        __m256 acc = _mm256_add_ps(_mm256_setzero_ps(), _mm256_mul_ps(s0, t0));
+        acc = _mm256_add_ps(acc, _mm256_mul_ps(s1, t1));
+        acc = _mm256_add_ps(acc, _mm256_mul_ps(s2, t2));
+        acc = _mm256_add_ps(acc, _mm256_mul_ps(xv, t3));
+        _mm256_storeu_ps(y + j, acc);
+    }
+    zarn_vec_ssm_conv4_step_f32_generic(n - j, y + j, window != nullptr ? window + 3 * j : nullptr, prev + 3 * j, w + 4 * j, x + j);
+}
+
 namespace {
 
-// RM rows of O by NV vectors of 8 columns (the last one masked by last) held in registers through k.
-template <int RM, int NV>
+// RM rows of O by NV vectors of 8 columns (the last one masked by last unless Full) held in registers
+// through k: a masked load of B at every step where no lane is masked cost a tenth of the tile.
+template <int RM, int NV, bool Full>
 void mm_acc_tile(int k, const float * A, size_t lda, const float * Bm, size_t ldb, float * O, size_t ldo, __m256i last) {
     __m256 acc[RM][NV];
-#pragma GCC unroll 4
+#pragma GCC unroll 6
     for (int r = 0; r < RM; r++) {
 #pragma GCC unroll 3
         for (int v = 0; v < NV; v++) {
-            acc[r][v] = v + 1 == NV ? _mm256_maskload_ps(O + r * ldo + 8 * v, last) : _mm256_loadu_ps(O + r * ldo + 8 * v);
+            acc[r][v] = !Full && v + 1 == NV ? _mm256_maskload_ps(O + r * ldo + 8 * v, last) : _mm256_loadu_ps(O + r * ldo + 8 * v);
         }
     }
     for (int kk = 0; kk < k; kk++) {
         __m256 b[NV];
 #pragma GCC unroll 3
         for (int v = 0; v < NV; v++) {
-            b[v] = v + 1 == NV ? _mm256_maskload_ps(Bm + kk * ldb + 8 * v, last) : _mm256_loadu_ps(Bm + kk * ldb + 8 * v);
+            b[v] = !Full && v + 1 == NV ? _mm256_maskload_ps(Bm + kk * ldb + 8 * v, last) : _mm256_loadu_ps(Bm + kk * ldb + 8 * v);
         }
-#pragma GCC unroll 4
+#pragma GCC unroll 6
         for (int r = 0; r < RM; r++) {
             const __m256 a = _mm256_broadcast_ss(A + r * lda + kk);
 #pragma GCC unroll 3
@@ -297,11 +360,11 @@ void mm_acc_tile(int k, const float * A, size_t lda, const float * Bm, size_t ld
             }
         }
     }
-#pragma GCC unroll 4
+#pragma GCC unroll 6
     for (int r = 0; r < RM; r++) {
 #pragma GCC unroll 3
         for (int v = 0; v < NV; v++) {
-            if (v + 1 == NV) {
+            if (!Full && v + 1 == NV) {
                 _mm256_maskstore_ps(O + r * ldo + 8 * v, last, acc[r][v]);
             } else {
                 _mm256_storeu_ps(O + r * ldo + 8 * v, acc[r][v]);
@@ -310,17 +373,22 @@ void mm_acc_tile(int k, const float * A, size_t lda, const float * Bm, size_t ld
     }
 }
 
-template <int NV>
+template <int NV, bool Full>
 void mm_acc_rows(int m, int k, const float * A, size_t lda, const float * Bm, size_t ldb, float * O, size_t ldo, __m256i last) {
-    constexpr int RM = 4; // 12 accumulators and the NV vectors of B in the 16 registers
+    // up to 12 accumulators, the NV vectors of B and a broadcast in the 16 registers. Six rows by two
+    // vectors take the chunked scan's blocks of six rows in one tile: four by three left a tile of two
+    // rows, whose six chains of multiply-adds cannot cover the latency of the two pipes
+    constexpr int RM = 6;
     int r = 0;
     for (; r + RM <= m; r += RM) {
-        mm_acc_tile<RM, NV>(k, A + r * lda, lda, Bm, ldb, O + r * ldo, ldo, last);
+        mm_acc_tile<RM, NV, Full>(k, A + r * lda, lda, Bm, ldb, O + r * ldo, ldo, last);
     }
     switch (m - r) {
-        case 3: mm_acc_tile<3, NV>(k, A + r * lda, lda, Bm, ldb, O + r * ldo, ldo, last); break;
-        case 2: mm_acc_tile<2, NV>(k, A + r * lda, lda, Bm, ldb, O + r * ldo, ldo, last); break;
-        case 1: mm_acc_tile<1, NV>(k, A + r * lda, lda, Bm, ldb, O + r * ldo, ldo, last); break;
+        case 5: mm_acc_tile<5, NV, Full>(k, A + r * lda, lda, Bm, ldb, O + r * ldo, ldo, last); break;
+        case 4: mm_acc_tile<4, NV, Full>(k, A + r * lda, lda, Bm, ldb, O + r * ldo, ldo, last); break;
+        case 3: mm_acc_tile<3, NV, Full>(k, A + r * lda, lda, Bm, ldb, O + r * ldo, ldo, last); break;
+        case 2: mm_acc_tile<2, NV, Full>(k, A + r * lda, lda, Bm, ldb, O + r * ldo, ldo, last); break;
+        case 1: mm_acc_tile<1, NV, Full>(k, A + r * lda, lda, Bm, ldb, O + r * ldo, ldo, last); break;
         default: break;
     }
 }
@@ -329,15 +397,19 @@ void mm_acc_rows(int m, int k, const float * A, size_t lda, const float * Bm, si
 
 void zarn_vec_mm_acc_f32_avx2(int m, int k, int n, const float * A, size_t lda, const float * Bm, size_t ldb, float * O,
                               size_t ldo) {
-    for (int j = 0; j < n; j += 24) {
-        const int w  = std::min(24, n - j);
+    // blocks of 16 columns (the last one may be 8 or fewer): a block's rows of Bm are read once per
+    // tile of six rows
+    for (int j = 0; j < n; j += 16) {
+        const int w  = std::min(16, n - j);
         const int nv = (w + 7) / 8;
         const int rest = w - 8 * (nv - 1); // lanes of the last vector
         const __m256i last = _mm256_cmpgt_epi32(_mm256_set1_epi32(rest), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
-        switch (nv) {
-            case 3: mm_acc_rows<3>(m, k, A, lda, Bm + j, ldb, O + j, ldo, last); break;
-            case 2: mm_acc_rows<2>(m, k, A, lda, Bm + j, ldb, O + j, ldo, last); break;
-            default: mm_acc_rows<1>(m, k, A, lda, Bm + j, ldb, O + j, ldo, last); break;
+        if (w == 16) {
+            mm_acc_rows<2, true>(m, k, A, lda, Bm + j, ldb, O + j, ldo, last);
+        } else if (nv == 2) {
+            mm_acc_rows<2, false>(m, k, A, lda, Bm + j, ldb, O + j, ldo, last);
+        } else {
+            mm_acc_rows<1, false>(m, k, A, lda, Bm + j, ldb, O + j, ldo, last);
         }
     }
 }

@@ -384,6 +384,29 @@ void zarn_vec_ssm_scan_rows_f32_generic(int n, int n_rows, int n_t, float * s_ou
         c_stride, y, y_stride, xy_row);
 }
 
+void zarn_vec_ssm_conv4_step_f32_generic(int n, float * y, float * window, const float * prev, const float * w,
+                                         const float * x) {
+    for (int j = 0; j < n; j++) {
+        const float * wj = w + 4 * j;
+        const float   p0 = prev[3 * j], p1 = prev[3 * j + 1], p2 = prev[3 * j + 2];
+        float sum = 0.0f;
+        sum += p0 * wj[0];
+        sum += p1 * wj[1];
+        sum += p2 * wj[2];
+        sum += x[j] * wj[3];
+        if (window != nullptr) {
+            window[3 * j + 0] = p1;
+            window[3 * j + 1] = p2;
+            window[3 * j + 2] = x[j];
+        }
+        y[j] = sum;
+    }
+}
+
+void zarn_vec_ssm_conv4_step_f32(int n, float * y, float * window, const float * prev, const float * w, const float * x) {
+    ZARN_CPU_ENTRY(zarn_vec_ssm_conv4_step_f32)(n, y, window, prev, w, x);
+}
+
 void zarn_vec_mm_acc_f32_generic(int m, int k, int n, const float * A, size_t lda, const float * Bm, size_t ldb, float * O,
                                  size_t ldo) {
     for (int r = 0; r < m; r++) {

@@ -134,6 +134,12 @@ ZARN_VEC_DECL_ROW(float, zarn_vec_ssm_scan_row_f32, int n, float * s_out, const 
 ZARN_VEC_DECL_ROW(void, zarn_vec_ssm_scan_rows_f32, int n, int n_rows, int n_t, float * s_out, const float * s0,
                   const float * dA, const float * dt, const float * x, size_t x_stride, const float * B, size_t b_stride,
                   const float * C, size_t c_stride, float * y, size_t y_stride, size_t xy_row)
+// One token through a four-tap causal convolution of n channels (a decode step): channel j's taps are
+// w[4 j .. 4 j + 3], its window prev[3 j .. 3 j + 2] then x[j]; y[j] sums the four products from 0 in
+// tap order (each product and sum rounded), and when window is not null window[3 j + q] takes the next
+// window (prev[3 j + 1], prev[3 j + 2], x[j]). window may be prev (each block is read before it is written).
+ZARN_VEC_DECL_ROW(void, zarn_vec_ssm_conv4_step_f32, int n, float * y, float * window, const float * prev, const float * w,
+                  const float * x)
 // O[r ldo + j] gains the products of row r of A (k values, rows lda apart) with column j of Bm (k rows
 // ldb apart), for r < m and j < n: each element one chain of fused multiply-adds from its own value,
 // kk in order, so the forms differ only in how many elements they carry at once. The small products
