@@ -553,6 +553,37 @@ __attribute__((target("avx512f"))) float fma_chains_avx512(uint64_t iters) {
     return out[0] + out[15];
 }
 
+// The 256-bit byte products without VNNI, as the AVX2 tiles take them at best: per chain step two
+// vpmaddubsw summed in 16 bits, one vpmaddwd widening the pair sums and one 32-bit add (64 byte
+// multiply-adds on three multiplies), ten independent chains so the multiply ports set the rate.
+__attribute__((target("avx2"))) int32_t maddubs_pair_chains(uint64_t iters) {
+    const __m256i u = _mm256_set1_epi8(1), s = _mm256_set1_epi8(1), ones = _mm256_set1_epi16(1);
+    __m256i a0 = _mm256_set1_epi32(0), a1 = _mm256_set1_epi32(1), a2 = _mm256_set1_epi32(2), a3 = _mm256_set1_epi32(3);
+    __m256i a4 = _mm256_set1_epi32(4), a5 = _mm256_set1_epi32(5), a6 = _mm256_set1_epi32(6), a7 = _mm256_set1_epi32(7);
+    __m256i a8 = _mm256_set1_epi32(8), a9 = _mm256_set1_epi32(9);
+    __m256i t0, t1;
+#define BENCH_PAIR_STEP(acc)                      \
+    "vpmaddubsw %[s], %[u], %[t0]\n\t"            \
+    "vpmaddubsw %[s], %[u], %[t1]\n\t"            \
+    "vpaddw %[t1], %[t0], %[t0]\n\t"              \
+    "vpmaddwd %[o], %[t0], %[t0]\n\t"             \
+    "vpaddd %[t0], %[" #acc "], %[" #acc "]\n\t"
+    for (uint64_t i = 0; i < iters; ++i) {
+        __asm__(BENCH_PAIR_STEP(a0) BENCH_PAIR_STEP(a1) BENCH_PAIR_STEP(a2) BENCH_PAIR_STEP(a3) BENCH_PAIR_STEP(a4)
+                BENCH_PAIR_STEP(a5) BENCH_PAIR_STEP(a6) BENCH_PAIR_STEP(a7) BENCH_PAIR_STEP(a8) BENCH_PAIR_STEP(a9)
+                : [a0] "+x"(a0), [a1] "+x"(a1), [a2] "+x"(a2), [a3] "+x"(a3), [a4] "+x"(a4), [a5] "+x"(a5),
+                  [a6] "+x"(a6), [a7] "+x"(a7), [a8] "+x"(a8), [a9] "+x"(a9), [t0] "=&x"(t0), [t1] "=&x"(t1)
+                : [u] "x"(u), [s] "x"(s), [o] "x"(ones));
+    }
+#undef BENCH_PAIR_STEP
+    __m256i sum = _mm256_add_epi32(_mm256_add_epi32(_mm256_add_epi32(a0, a1), _mm256_add_epi32(a2, a3)),
+                                   _mm256_add_epi32(_mm256_add_epi32(a4, a5), _mm256_add_epi32(a6, a7)));
+    sum = _mm256_add_epi32(sum, _mm256_add_epi32(a8, a9));
+    alignas(32) int32_t out[8];
+    _mm256_store_si256((__m256i *) out, sum);
+    return out[0] + out[7];
+}
+
 } // namespace
 
 double bench_fma_peak_gmadds(int n_threads, bool quick) {
@@ -609,6 +640,10 @@ double bench_vnni_peak_gmadds(int n_threads, bool quick) {
 
 double bench_vnni256_peak_gmadds(int n_threads, bool quick) {
     return zarn_cpu_has_avx_vnni() ? byte_dot_peak_gmadds(n_threads, quick, 32, vnni256_chains) : 0.0;
+}
+
+double bench_maddubs256_peak_gmadds(int n_threads, bool quick) {
+    return zarn_cpu_has_avx2() ? byte_dot_peak_gmadds(n_threads, quick, 64, maddubs_pair_chains) : 0.0;
 }
 
 void bench_print_line(const std::string & label, double value, double ref, const char * unit, double ratio, double goal,

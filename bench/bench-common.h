@@ -108,6 +108,9 @@ double bench_vnni_peak_gmadds(int n_threads, bool quick);
 // The same with ten chains of the 256-bit VEX vpdpbusd (the ceiling of the AVX2 and AVX-VNNI tiles);
 // 0 where the processor lacks AVX-VNNI.
 double bench_vnni256_peak_gmadds(int n_threads, bool quick);
+// The 256-bit byte products without VNNI: ten chains of two vpmaddubsw summed in 16 bits, one vpmaddwd
+// and one 32-bit add per thread (64 multiply-adds on three multiplies); 0 without AVX2.
+double bench_maddubs256_peak_gmadds(int n_threads, bool quick);
 
 // One result line: label, measured value and reference in the same unit, ratio and goal.
 // `note`, when given, follows the line in parentheses (what the reference was, for instance).
