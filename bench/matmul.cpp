@@ -19,7 +19,8 @@
 //     packing, waiting for the packing, in chunks, after its last chunk.
 //     The quantized rows of (b) and (c) also give their multiply-adds against the byte dot-product peak
 //     of a bench loop (ten independent 512-bit vpdpbusd chains per thread) on as many threads, and the
-//     256-bit forms of (c) against the same loop of 256-bit vpdpbusd.
+//     256-bit forms of (c) against the same loop of 256-bit vpdpbusd (without AVX-VNNI, against ten
+//     chains of two vpmaddubsw summed in 16 bits before one vpmaddwd, the AVX2 tiles' best form).
 // (d) an adapter's rank-16 term rows added to a product's results on one thread, the sixteen-row
 //     reduction against the three-row walk, in GB/s of the rows' bytes against one thread's bandwidth;
 //     and the term with B stored transposed (an outer product, in f32 and f16) against the sixteen-row
@@ -1521,6 +1522,12 @@ int main(int argc, char ** argv) {
     if (vnni256_peak > 0) {
         printf("byte dot-product peak (ten chains of 256-bit vpdpbusd) threads=%d: %.1f G multiply-adds/s\n", nth, vnni256_peak);
     }
+    // without VNNI the AVX2 forms' ceiling: two vpmaddubsw summed in 16 bits before one vpmaddwd
+    const double pair256_peak = run_forms && vnni256_peak <= 0 ? bench_maddubs_peak_gmadds(nth, opt.quick) : 0.0;
+    if (pair256_peak > 0) {
+        printf("byte product peak without VNNI (ten chains of two 256-bit vpmaddubsw, one vpmaddwd) threads=%d: %.1f G multiply-adds/s\n",
+               nth, pair256_peak);
+    }
     // a quantized product's multiply-adds against that peak
     auto peak_note = [&](char * buf, size_t len, double gflops) {
         if (vnni_peak > 0) {
@@ -1762,6 +1769,8 @@ int main(int argc, char ** argv) {
             if (vnni256_peak > 0 && fm.gemm != L->gemm_avx512) {
                 const size_t used = strlen(peak);
                 snprintf(peak + used, sizeof(peak) - used, ", %.2f of the 256-bit one", best_form / 2.0 / vnni256_peak);
+            } else if (pair256_peak > 0 && fm.gemm != L->gemm_avx512) {
+                snprintf(peak, sizeof(peak), "%.2f of the 256-bit byte product peak without VNNI", best_form / 2.0 / pair256_peak);
             }
             snprintf(note, sizeof(note), "ref OpenBLAS sgemm, best of %zu rounds alternating with it; median round ratio, range %.2f-%.2f, "
                      "best to best %.2f; %s; processor seconds per second: sgemm %.2f, form %.2f; the form's worker time: "
