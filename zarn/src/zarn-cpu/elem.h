@@ -20,25 +20,41 @@ template <> inline float       from_f32<float>(float x) { return x; }
 template <> inline zarn_fp16_t from_f32<zarn_fp16_t>(float x) { return zarn_fp32_to_fp16(x); }
 template <> inline zarn_bf16_t from_f32<zarn_bf16_t>(float x) { return zarn_fp32_to_bf16(x); }
 
-// dst[c * ldd + r] = src[r * lds + c] for one 16 x 16 block, in registers: four rounds each interleaving
-// row j with row j + 8 (a round moves a bit of the column into the row index).
+// dst[c * ldd + r] = src[r * lds + c] for one 16 x 16 block, in registers, as four 8 x 8 blocks of
+// 8-lane vectors: each by the three rounds of pairs, quads and halves (every shuffle one in-lane
+// unpack or shuffle, or one swap of 128-bit halves, where the processor has 256-bit vectors; 16-lane
+// shuffles of a whole row went through memory value by value there).
 inline void transpose16(float * dst, int64_t ldd, const float * src, int64_t lds) {
-    typedef float v16 __attribute__((vector_size(64)));
-    v16 v[16], w[16];
-    for (int i = 0; i < 16; i++) {
-        memcpy(&v[i], src + i * lds, sizeof(v16));
-    }
-    for (int round = 0; round < 4; round++) {
-        for (int j = 0; j < 8; j++) {
-            w[2 * j]     = __builtin_shufflevector(v[j], v[j + 8], 0, 16, 1, 17, 2, 18, 3, 19, 4, 20, 5, 21, 6, 22, 7, 23);
-            w[2 * j + 1] = __builtin_shufflevector(v[j], v[j + 8], 8, 24, 9, 25, 10, 26, 11, 27, 12, 28, 13, 29, 14, 30, 15, 31);
+    typedef float v8 __attribute__((vector_size(32)));
+    for (int bi = 0; bi < 16; bi += 8) {
+        for (int bj = 0; bj < 16; bj += 8) {
+            v8 r[8], t[8];
+#pragma GCC unroll 8
+            for (int i = 0; i < 8; i++) {
+                memcpy(&r[i], src + (bi + i) * lds + bj, sizeof(v8));
+            }
+#pragma GCC unroll 8
+            for (int i = 0; i < 8; i += 2) {
+                t[i]     = __builtin_shufflevector(r[i], r[i + 1], 0, 8, 1, 9, 4, 12, 5, 13);
+                t[i + 1] = __builtin_shufflevector(r[i], r[i + 1], 2, 10, 3, 11, 6, 14, 7, 15);
+            }
+#pragma GCC unroll 8
+            for (int i = 0; i < 8; i += 4) {
+                r[i]     = __builtin_shufflevector(t[i], t[i + 2], 0, 1, 8, 9, 4, 5, 12, 13);
+                r[i + 1] = __builtin_shufflevector(t[i], t[i + 2], 2, 3, 10, 11, 6, 7, 14, 15);
+                r[i + 2] = __builtin_shufflevector(t[i + 1], t[i + 3], 0, 1, 8, 9, 4, 5, 12, 13);
+                r[i + 3] = __builtin_shufflevector(t[i + 1], t[i + 3], 2, 3, 10, 11, 6, 7, 14, 15);
+            }
+#pragma GCC unroll 8
+            for (int i = 0; i < 4; i++) {
+                t[i]     = __builtin_shufflevector(r[i], r[i + 4], 0, 1, 2, 3, 8, 9, 10, 11);
+                t[i + 4] = __builtin_shufflevector(r[i], r[i + 4], 4, 5, 6, 7, 12, 13, 14, 15);
+            }
+#pragma GCC unroll 8
+            for (int i = 0; i < 8; i++) {
+                memcpy(dst + (bj + i) * ldd + bi, &t[i], sizeof(v8));
+            }
         }
-        for (int i = 0; i < 16; i++) {
-            v[i] = w[i];
-        }
-    }
-    for (int i = 0; i < 16; i++) {
-        memcpy(dst + i * ldd, &v[i], sizeof(v16));
     }
 }
 
