@@ -863,12 +863,20 @@ void wkv7_tokens_cols(int S, int n_t, size_t stride, float * cols, size_t ld, fl
         }
         const bool next = t + 1 < n_t;
         const float * an = next ? a + o + stride : nullptr;
-        // S is a multiple of 16: the rows go in pairs of blocks
-        for (int g = 0; g < ng; g += 2) {
+        // four blocks a pass (a column's five broadcasts serve 32 rows, the sums and v spill to memory
+        // operands: 1.1x over pairs at a head of 64), then the last pair (S is a multiple of 16)
+        for (int g = 0; g < ng;) {
             float * c = cols + 8 * g;
             float * yo = y + o + 8 * g;
-            next ? wkv7_cols_token<true, 2>(nb, c, ld, sa + g, vt + 8 * g, rt, wt, kt, bt, an, yo)
-                 : wkv7_cols_token<false, 2>(nb, c, ld, sa + g, vt + 8 * g, rt, wt, kt, bt, an, yo);
+            if (ng - g >= 4) {
+                next ? wkv7_cols_token<true, 4>(nb, c, ld, sa + g, vt + 8 * g, rt, wt, kt, bt, an, yo)
+                     : wkv7_cols_token<false, 4>(nb, c, ld, sa + g, vt + 8 * g, rt, wt, kt, bt, an, yo);
+                g += 4;
+            } else {
+                next ? wkv7_cols_token<true, 2>(nb, c, ld, sa + g, vt + 8 * g, rt, wt, kt, bt, an, yo)
+                     : wkv7_cols_token<false, 2>(nb, c, ld, sa + g, vt + 8 * g, rt, wt, kt, bt, an, yo);
+                g += 2;
+            }
         }
     }
 }
