@@ -5,7 +5,7 @@
 // --only cache only the model's cache (one token, a draft of 4 tokens, eight streams over one view of their slots), and the same over a latent
 // model's key-only cache (also at 512 cached keys, and at 8192, past the last-level cache), with the multiply-adds against the FMA peak of a bench loop; and the grouped
 // kernel of those shapes alone over rows in cache, against the FMA peak on one thread. Before them a
-// decoded token's state-space convolutions, selective scans and WKV-7 nodes, a prompt's convolution, selective scan, WKV-7 node and gated delta rule (--only recurrent measures only those).
+// decoded token's state-space convolutions, selective scans, WKV-7 nodes and gated delta rule, a prompt's convolution, selective scan, WKV-7 node and gated delta rule (--only recurrent measures only those).
 // --only latent measures only the latent lines (the key-only cache and the kernel in cache), a short run
 // to repeat. On several threads the one-token line over the model's cache also shows where a layer's
 // attention goes on the workers (the key-slice step, each slice against one worker alone, the merge);
@@ -654,6 +654,59 @@ void bench_wkv7_step(const bench_options & opt, zarn_threadpool * tp, double ref
     bench_print_line(label, gbps, ref_gbps, "GB/s", gbps / ref_gbps, 0.0);
 }
 
+// A decoded token's gated delta rule of bench/generate's qwen3next (16 value heads of 128 over 8 key
+// heads, q and k normed inside, as its one-token layers run it), one node per layer over its own stored
+// state, written over the slot read, in as many layers as make the states twice the last-level cache.
+// GB/s of the state read and written, against the read bandwidth.
+void bench_delta_step(const bench_options & opt, zarn_threadpool * tp, double ref_gbps) {
+    const int64_t S = opt.quick ? 32 : 128, H = opt.quick ? 4 : 16, Hk = H / 2;
+    const size_t state_bytes = (size_t) (S * S * H) * sizeof(float);
+    const int64_t n_layer = opt.quick ? 2 : (int64_t) std::max<size_t>(18, 2 * bench_llc_bytes() / state_bytes);
+    graph_run g;
+    zarn_init_params p = { (size_t) n_layer * (state_bytes + (size_t) (2 * S * Hk + S * H + 2 * H) * sizeof(float) + 8 * 4096) +
+                               (64u << 20), nullptr, false };
+    g.ctx = zarn_init(p);
+    if (g.ctx == nullptr) {
+        printf("gated_delta_net one token: cannot allocate %zu bytes\n", p.mem_size);
+        return;
+    }
+    g.graph = zarn_new_graph(g.ctx);
+    std::vector<zarn_tensor *> outs;
+    for (int64_t il = 0; il < n_layer; il++) {
+        zarn_tensor * q     = zarn_new_tensor_4d(g.ctx, ZARN_TYPE_F32, S, Hk, 1, 1);
+        zarn_tensor * k     = zarn_new_tensor_4d(g.ctx, ZARN_TYPE_F32, S, Hk, 1, 1);
+        zarn_tensor * v     = zarn_new_tensor_4d(g.ctx, ZARN_TYPE_F32, S, H, 1, 1);
+        zarn_tensor * gate  = zarn_new_tensor_4d(g.ctx, ZARN_TYPE_F32, 1, H, 1, 1);
+        zarn_tensor * beta  = zarn_new_tensor_4d(g.ctx, ZARN_TYPE_F32, 1, H, 1, 1);
+        zarn_tensor * state = zarn_new_tensor_4d(g.ctx, ZARN_TYPE_F32, S, S, H, 1);
+        zarn_tensor * ids   = zarn_new_tensor_1d(g.ctx, ZARN_TYPE_I32, 1);
+        const uint32_t seed = (uint32_t) (8 * il);
+        fill_seeded(q, seed + 1);
+        fill_seeded(k, seed + 2);
+        fill_seeded(v, seed + 3);
+        fill_seeded(gate, seed + 4);
+        fill_seeded(beta, seed + 5);
+        fill_seeded(state, seed + 6);
+        for (float * x = (float *) gate->data, * e = x + H; x < e; x++) {
+            *x = -0.155f + 0.145f * *x;
+        }
+        for (float * x = (float *) beta->data, * e = x + H; x < e; x++) {
+            *x = 0.5f + 0.45f * *x;
+        }
+        *(int32_t *) ids->data = 0;
+        zarn_tensor * out = zarn_gated_delta_net_into_l2(g.ctx, q, k, v, gate, beta, state, ids,
+                                                         zarn_view_1d(g.ctx, state, zarn_nelements(state), 0), true, 1e-6f);
+        zarn_build_forward_expand(g.graph, out);
+        outs.push_back(out);
+    }
+    const double t = g.time(opt.n_threads, tp, opt.quick ? 2 : 15, outs);
+    const double gbps = 2.0 * (double) (state_bytes * (size_t) n_layer) / t / 1e9;
+    char label[160];
+    snprintf(label, sizeof(label), "gated_delta_net one token %lld heads of %lld over %lld key heads, %lld layers threads=%d  %.1f us/layer",
+             (long long) H, (long long) S, (long long) Hk, (long long) n_layer, opt.n_threads, t * 1e6 / (double) n_layer);
+    bench_print_line(label, gbps, ref_gbps, "GB/s", gbps / ref_gbps, 0.0);
+}
+
 // A prompt's convolution of bench/generate's mamba2 (4352 channels of 4 taps, 512 tokens, the new
 // columns read in place from the input projection's rows of 8512, bias and SiLU inside), in GB/s of
 // the rows it reads and writes against the read bandwidth.
@@ -894,6 +947,7 @@ int main(int argc, char ** argv) {
         bench_conv_step(opt, tp, bw);
         bench_scan_step(opt, tp, bw);
         bench_wkv7_step(opt, tp, bw);
+        bench_delta_step(opt, tp, bw);
         bench_conv_prompt(opt, tp, bw);
         const double fma = bench_fma_peak_gmadds(opt.n_threads, opt.quick);
         bench_scan_prompt(opt, tp, fma, false);

@@ -17,8 +17,15 @@
 using zarn::cpu::at;
 using zarn::cpu::split_rows;
 
-// Sixteen lanes, each the scalar operation (so the same bits); no vector passes through a call.
-typedef float v16 __attribute__((vector_size(64)));
+// The solve's vectors, as wide as the build's registers (where registers hold 8 lanes, GCC moved each
+// 16-lane vector through memory piece by piece at every step); each lane the scalar operation, so the
+// same bits at any width; no vector passes through a call.
+#if defined(__AVX512F__)
+constexpr int k_lanes = 16;
+#else
+constexpr int k_lanes = 8;
+#endif
+typedef float vsolve __attribute__((vector_size(4 * k_lanes)));
 
 namespace {
 
@@ -119,13 +126,14 @@ void transpose(float * dst, int64_t ldd, const float * src, int64_t lds, int64_t
 // acc -= a[c] x_c for tokens c in [c0, c1), rows x_c at x + c * ldx: the first NV vectors only (row c
 // of the inverse is 0 past entry c, and the vectors past it take no part in the plain loop either).
 template <int NV, int NA>
-inline void sub_rows(v16 (&acc)[NA], const float * x, int64_t ldx, const float * a, int64_t c0, int64_t c1) {
+inline void sub_rows(vsolve (&acc)[NA], const float * x, int64_t ldx, const float * a, int64_t c0, int64_t c1) {
+    constexpr int n_vec = NV * 16 / k_lanes;
     for (int64_t c = c0; c < c1; c++) {
         const float ac = a[c];
-#pragma GCC unroll 4
-        for (int v = 0; v < NV; v++) {
-            v16 xv;
-            memcpy(&xv, x + c * ldx + 16 * v, sizeof(xv));
+#pragma GCC unroll 8
+        for (int v = 0; v < n_vec; v++) {
+            vsolve xv;
+            memcpy(&xv, x + c * ldx + k_lanes * v, sizeof(xv));
             acc[v] = acc[v] - ac * xv;
         }
     }
@@ -219,8 +227,8 @@ void delta_chunks(int64_t S, int64_t R, int64_t m0, int64_t T, const delta_rows 
             row[t] = 1.0f;
             // row c is 0 past entry c: whole 16-value steps up to it change nothing beyond. The row
             // stays in registers over all c (through memory, each step waited for the last one's store).
-            static_assert(k_chunk == 64, "the solve holds a row of the inverse in four vectors");
-            v16 acc[4];
+            static_assert(k_chunk == 64, "the solve holds a row of the inverse in four 16-value steps");
+            vsolve acc[64 / k_lanes];
             memcpy(acc, row, sizeof(acc));
             sub_rows<1>(acc, tm, c_max, a, 0, std::min<int64_t>(t, 16));
             sub_rows<2>(acc, tm, c_max, a, 16, std::min<int64_t>(t, 32));

@@ -414,10 +414,154 @@ void zarn_vec_mm_acc_f32_avx2(int m, int k, int n, const float * A, size_t lda, 
     }
 }
 
-// the generic rows: sixteen lanes are two vectors here, and the rule's time goes to its state's bytes
+namespace {
+
+// The columns of an 8 x 8 block of floats, rows p + 8 i: col[l] holds value l of each row.
+inline void transpose8(const float * p, __m256 * col) {
+    __m256 r[8], t[8];
+    for (int i = 0; i < 8; i++) {
+        r[i] = _mm256_load_ps(p + 16 * i);
+    }
+    for (int i = 0; i < 8; i += 2) {
+        t[i]     = _mm256_unpacklo_ps(r[i], r[i + 1]);
+        t[i + 1] = _mm256_unpackhi_ps(r[i], r[i + 1]);
+    }
+    for (int i = 0; i < 8; i += 4) {
+        r[i]     = _mm256_shuffle_ps(t[i], t[i + 2], 0x44);
+        r[i + 1] = _mm256_shuffle_ps(t[i], t[i + 2], 0xEE);
+        r[i + 2] = _mm256_shuffle_ps(t[i + 1], t[i + 3], 0x44);
+        r[i + 3] = _mm256_shuffle_ps(t[i + 1], t[i + 3], 0xEE);
+    }
+    for (int i = 0; i < 4; i++) {
+        col[i]     = _mm256_permute2f128_ps(r[i], r[i + 4], 0x20);
+        col[i + 4] = _mm256_permute2f128_ps(r[i], r[i + 4], 0x31);
+    }
+}
+
+// The generic sums of the sixteen lanes of 8 rows (acc + 16 j for row j), from +0 lane by lane in order.
+inline __m256 delta_lane_sums8(const float * acc) {
+    __m256 col[16];
+    transpose8(acc, col);
+    transpose8(acc + 8, col + 8);
+    __m256 sum = _mm256_setzero_ps();
+    for (int l = 0; l < 16; l++) {
+        sum = _mm256_add_ps(sum, col[l]);
+    }
+    return sum;
+}
+
+// How many rows ahead the decay asks for the state: a decoded token's state comes from memory and its
+// rows take about as long to compute as to read, so the hardware prefetcher alone keeps too close.
+constexpr int k_delta_ahead = 16;
+
+// NR rows from row r: decayed into out, their lane sums of the products with k to acc (row r + j at
+// 16 ((r + j) mod 16)); the rows k_delta_ahead on asked for where they are below `reach`
+template <int NR>
+void delta_decay(int n, const float * in, float * out, const float * dec, const float * k, float * acc, int r, int reach) {
+    const float * ir = in + (size_t) r * n;
+    float *       orow = out + (size_t) r * n;
+    __m256 lo[NR], hi[NR];
+    for (int j = 0; j < NR; j++) {
+        lo[j] = hi[j] = _mm256_setzero_ps();
+    }
+    const bool ahead = r + NR - 1 + k_delta_ahead < reach;
+    for (int i = 0; i < n; i += 16) {
+        const __m256 d0 = _mm256_loadu_ps(dec + i), d1 = _mm256_loadu_ps(dec + i + 8);
+        const __m256 k0 = _mm256_loadu_ps(k + i), k1 = _mm256_loadu_ps(k + i + 8);
+        for (int j = 0; j < NR; j++) {
+            const float * ij = ir + (size_t) j * n + i;
+            float *       oj = orow + (size_t) j * n + i;
+            if (ahead) {
+                _mm_prefetch((const char *) (ij + (size_t) k_delta_ahead * n), _MM_HINT_T0);
+            }
+            const __m256 x0 = _mm256_mul_ps(_mm256_loadu_ps(ij), d0), x1 = _mm256_mul_ps(_mm256_loadu_ps(ij + 8), d1);
+            _mm256_storeu_ps(oj, x0);
+            _mm256_storeu_ps(oj + 8, x1);
+            lo[j] = _mm256_fmadd_ps(x0, k0, lo[j]);
+            hi[j] = _mm256_fmadd_ps(x1, k1, hi[j]);
+        }
+    }
+    for (int j = 0; j < NR; j++) {
+        _mm256_store_ps(acc + 16 * ((r + j) % 16), lo[j]);
+        _mm256_store_ps(acc + 16 * ((r + j) % 16) + 8, hi[j]);
+    }
+}
+
+// NR rows from row r corrected along k by their dd, their lane sums of the products with q to acc
+template <int NR>
+void delta_correct(int n, float * out, const float * k, const float * q, const float * dd, float * acc, int r) {
+    float * orow = out + (size_t) r * n;
+    __m256 lo[NR], hi[NR], d[NR];
+    for (int j = 0; j < NR; j++) {
+        lo[j] = hi[j] = _mm256_setzero_ps();
+        d[j] = _mm256_set1_ps(dd[(r + j) % 16]);
+    }
+    for (int i = 0; i < n; i += 16) {
+        const __m256 k0 = _mm256_loadu_ps(k + i), k1 = _mm256_loadu_ps(k + i + 8);
+        const __m256 q0 = _mm256_loadu_ps(q + i), q1 = _mm256_loadu_ps(q + i + 8);
+        for (int j = 0; j < NR; j++) {
+            float * oj = orow + (size_t) j * n + i;
+            const __m256 x0 = _mm256_fmadd_ps(k0, d[j], _mm256_loadu_ps(oj));
+            const __m256 x1 = _mm256_fmadd_ps(k1, d[j], _mm256_loadu_ps(oj + 8));
+            _mm256_storeu_ps(oj, x0);
+            _mm256_storeu_ps(oj + 8, x1);
+            lo[j] = _mm256_fmadd_ps(x0, q0, lo[j]);
+            hi[j] = _mm256_fmadd_ps(x1, q1, hi[j]);
+        }
+    }
+    for (int j = 0; j < NR; j++) {
+        _mm256_store_ps(acc + 16 * ((r + j) % 16), lo[j]);
+        _mm256_store_ps(acc + 16 * ((r + j) % 16) + 8, hi[j]);
+    }
+}
+
+} // namespace
+
+// Rows in blocks of sixteen, two at a time on the decay and the correction (two chains of multiply-adds
+// in flight); each row's decayed values go to its out row, which the correction then reads, so in may
+// be out and the scratch row goes unused.
 void zarn_vec_delta_rows_f32_avx2(int n, int n_rows, int ahead_rows, const float * in, float * out, float * row, const float * dec,
                                   const float * k, const float * q, const float * v, float beta, float f, float * y) {
-    zarn_vec_delta_rows_f32_generic(n, n_rows, ahead_rows, in, out, row, dec, k, q, v, beta, f, y);
+    if (n % 16 != 0) {
+        zarn_vec_delta_rows_f32_generic(n, n_rows, ahead_rows, in, out, row, dec, k, q, v, beta, f, y);
+        return;
+    }
+    alignas(32) float acc[16 * 16] = {};
+    alignas(32) float dd[16] = {};
+    const int reach = n_rows + std::max(0, ahead_rows);
+    for (int r0 = 0; r0 < n_rows; r0 += 16) {
+        const int nr = std::min(16, n_rows - r0);
+        int r = 0;
+        for (; r + 2 <= nr; r += 2) {
+            delta_decay<2>(n, in, out, dec, k, acc, r0 + r, reach);
+        }
+        for (; r < nr; r++) {
+            delta_decay<1>(n, in, out, dec, k, acc, r0 + r, reach);
+        }
+        const __m256 vb = _mm256_set1_ps(beta);
+        for (int h = 0; h < 2; h++) {
+            alignas(32) float vr[8] = {};
+            for (int j = 0; j < 8 && 8 * h + j < nr; j++) {
+                vr[j] = v[r0 + 8 * h + j];
+            }
+            _mm256_store_ps(dd + 8 * h, _mm256_mul_ps(vb, _mm256_sub_ps(_mm256_load_ps(vr), delta_lane_sums8(acc + 128 * h))));
+        }
+        for (r = 0; r + 2 <= nr; r += 2) {
+            delta_correct<2>(n, out, k, q, dd, acc, r0 + r);
+        }
+        for (; r < nr; r++) {
+            delta_correct<1>(n, out, k, q, dd, acc, r0 + r);
+        }
+        const __m256 vf = _mm256_set1_ps(f);
+        for (int h = 0; h < 2 && 8 * h < nr; h++) {
+            alignas(32) float yr[8];
+            _mm256_store_ps(yr, _mm256_mul_ps(vf, delta_lane_sums8(acc + 128 * h)));
+            for (int j = 0; j < 8 && 8 * h + j < nr; j++) {
+                y[r0 + 8 * h + j] = yr[j];
+            }
+        }
+    }
+    (void) row;
 }
 
 void zarn_vec_silu_f32_avx2(int n, float * y, const float * x) {
@@ -663,11 +807,178 @@ void zarn_vec_wkv7_rows_f32_avx2(int S, float * y, float * s_out, const float * 
     }
 }
 
-void zarn_vec_wkv7_tokens_f32_avx2(int S, int n_t, size_t stride, float * y, float * s_out, const float * s_in, const float * r,
-                                   const float * w, const float * k, const float * v, const float * a, const float * b) {
+namespace {
+
+// The generic fold of sixteen lane sums, each a vector over 8 rows: the same sums for every row at once.
+inline __m256 wkv7_fold_rows(const __m256 * acc) {
+    __m256 h[8];
+#pragma GCC unroll 8
+    for (int l = 0; l < 8; l++) {
+        h[l] = _mm256_add_ps(acc[l], acc[8 + l]);
+    }
+#pragma GCC unroll 4
+    for (int l = 0; l < 4; l++) {
+        h[l] = _mm256_add_ps(h[l], h[4 + l]);
+    }
+    return _mm256_add_ps(_mm256_add_ps(h[0], h[1]), _mm256_add_ps(h[2], h[3]));
+}
+
+// the largest head held by columns, the padding of a column (a head of 64 would put columns 16 apart
+// 4 KiB apart, where a load waits on an unrelated store), the shortest run worth turning the state over
+// twice, and how many tokens ahead the input rows are fetched
+constexpr int k_wkv7_cols_max        = 128;
+constexpr int k_wkv7_cols_pad        = 16;
+constexpr int k_wkv7_cols_min_tokens = 4;
+constexpr int k_wkv7_ahead           = 4;
+
+// One token on NG blocks of 8 rows of the state held by columns (c's first NG blocks), sa their sums of
+// a times the state; with NEXT also the next token's sums of its a (an) times the new state, as the new
+// columns leave the registers: the same products in the same order as a pass of their own over the
+// stored state. A column's five values are broadcast once for all the blocks; each block's sixteen lane
+// sums are kept aside and folded at the end.
+template <bool NEXT, int NG>
+inline void wkv7_cols_token(int nb, float * c, size_t ld, __m256 * sa, const float * vt, const float * rt, const float * wt,
+                            const float * kt, const float * bt, const float * an, float * yo) {
+    alignas(32) float lanes_y[NG][16][8], lanes_s[NG][16][8];
+    __m256 sg[NG], vi[NG];
+#pragma GCC unroll 4
+    for (int G = 0; G < NG; G++) {
+        sg[G] = sa[G];
+        vi[G] = _mm256_loadu_ps(vt + 8 * G);
+    }
+    for (int l = 0; l < 16; l++) {
+        __m256 ay[NG], as[NG];
+#pragma GCC unroll 4
+        for (int G = 0; G < NG; G++) {
+            ay[G] = _mm256_setzero_ps();
+            as[G] = _mm256_setzero_ps();
+        }
+        for (int q = 0; q < nb; q++) {
+            const int j = 16 * q + l;
+            const __m256 bj = _mm256_broadcast_ss(bt + j), wj = _mm256_broadcast_ss(wt + j), kj = _mm256_broadcast_ss(kt + j);
+            const __m256 rj = _mm256_broadcast_ss(rt + j);
+            float * cj = c + (size_t) j * ld;
+#pragma GCC unroll 4
+            for (int G = 0; G < NG; G++) {
+                const __m256 n = _mm256_fmadd_ps(bj, sg[G], _mm256_fmadd_ps(_mm256_load_ps(cj + 8 * G), wj, _mm256_mul_ps(kj, vi[G])));
+                _mm256_store_ps(cj + 8 * G, n);
+                ay[G] = _mm256_fmadd_ps(rj, n, ay[G]);
+                if (NEXT) {
+                    as[G] = _mm256_fmadd_ps(_mm256_broadcast_ss(an + j), n, as[G]);
+                }
+            }
+        }
+#pragma GCC unroll 4
+        for (int G = 0; G < NG; G++) {
+            _mm256_store_ps(lanes_y[G][l], ay[G]);
+            if (NEXT) {
+                _mm256_store_ps(lanes_s[G][l], as[G]);
+            }
+        }
+    }
+#pragma GCC unroll 4
+    for (int G = 0; G < NG; G++) {
+        __m256 acc[16];
+#pragma GCC unroll 16
+        for (int l = 0; l < 16; l++) {
+            acc[l] = _mm256_load_ps(lanes_y[G][l]);
+        }
+        _mm256_storeu_ps(yo + 8 * G, wkv7_fold_rows(acc));
+        if (NEXT) {
+#pragma GCC unroll 16
+            for (int l = 0; l < 16; l++) {
+                acc[l] = _mm256_load_ps(lanes_s[G][l]);
+            }
+            sa[G] = wkv7_fold_rows(acc);
+        }
+    }
+}
+
+// A run of tokens on the state held by columns: cols + j * ld holds column j (row i at lane i). Rows go
+// 8 at a time, with each of the generic's 16 lane sums a vector of its own. Each token's sums of a
+// times the state come from the token before it, as it writes the state, so the state is read once a
+// token.
+void wkv7_tokens_cols(int S, int n_t, size_t stride, float * cols, size_t ld, float * y, const float * r, const float * w,
+                      const float * k, const float * v, const float * a, const float * b) {
+    const int nb = S / 16, ng = S / 8;
+    __m256 sa[k_wkv7_cols_max / 8];
+    for (int g = 0; g < ng; g++) {
+        const float * c = cols + 8 * g;
+        alignas(32) float lanes[16][8];
+        // one lane sum at a time: sixteen accumulators and a broadcast would not fit the registers
+        for (int l = 0; l < 16; l++) {
+            __m256 acc = _mm256_setzero_ps();
+            for (int q = 0; q < nb; q++) {
+                const int j = 16 * q + l;
+                acc = _mm256_fmadd_ps(_mm256_broadcast_ss(a + j), _mm256_load_ps(c + (size_t) j * ld), acc);
+            }
+            _mm256_store_ps(lanes[l], acc);
+        }
+        __m256 acc[16];
+        for (int l = 0; l < 16; l++) {
+            acc[l] = _mm256_load_ps(lanes[l]);
+        }
+        sa[g] = wkv7_fold_rows(acc);
+    }
     for (int t = 0; t < n_t; t++) {
         const size_t o = (size_t) t * stride;
-        zarn_vec_wkv7_rows_f32_avx2(S, y + o, s_out, t == 0 ? s_in : s_out, r + o, w + o, k + o, v + o, a + o, b + o);
+        const float * rt = r + o, * wt = w + o, * kt = k + o, * vt = v + o, * bt = b + o;
+        // a token's rows lie a model width apart, each on a page of its own: the hardware fetches none
+        // of them ahead, so the rows of a later token are asked for now, its output row too
+        if (t + k_wkv7_ahead < n_t) {
+            const size_t oa = (size_t) (t + k_wkv7_ahead) * stride;
+            for (const float * p : { r, w, k, v, a, b, (const float *) y }) {
+                for (int q = 0; q < nb; q++) {
+                    _mm_prefetch((const char *) (p + oa + 16 * q), _MM_HINT_T1);
+                }
+            }
+        }
+        const bool next = t + 1 < n_t;
+        const float * an = next ? a + o + stride : nullptr;
+        // four blocks a pass (a column's five broadcasts serve 32 rows, the sums and v spill to memory
+        // operands: 1.1x over pairs at a head of 64), then the last pair (S is a multiple of 16)
+        for (int g = 0; g < ng;) {
+            float * c = cols + 8 * g;
+            float * yo = y + o + 8 * g;
+            if (ng - g >= 4) {
+                next ? wkv7_cols_token<true, 4>(nb, c, ld, sa + g, vt + 8 * g, rt, wt, kt, bt, an, yo)
+                     : wkv7_cols_token<false, 4>(nb, c, ld, sa + g, vt + 8 * g, rt, wt, kt, bt, an, yo);
+                g += 4;
+            } else {
+                next ? wkv7_cols_token<true, 2>(nb, c, ld, sa + g, vt + 8 * g, rt, wt, kt, bt, an, yo)
+                     : wkv7_cols_token<false, 2>(nb, c, ld, sa + g, vt + 8 * g, rt, wt, kt, bt, an, yo);
+                g += 2;
+            }
+        }
+    }
+}
+
+} // namespace
+
+void zarn_vec_wkv7_tokens_f32_avx2(int S, int n_t, size_t stride, float * y, float * s_out, const float * s_in, const float * r,
+                                   const float * w, const float * k, const float * v, const float * a, const float * b) {
+    if (S > k_wkv7_cols_max || S % 16 != 0 || n_t < k_wkv7_cols_min_tokens) {
+        for (int t = 0; t < n_t; t++) {
+            const size_t o = (size_t) t * stride;
+            zarn_vec_wkv7_rows_f32_avx2(S, y + o, s_out, t == 0 ? s_in : s_out, r + o, w + o, k + o, v + o, a + o, b + o);
+        }
+        return;
+    }
+    alignas(32) float cols[k_wkv7_cols_max * (k_wkv7_cols_max + 2 * k_wkv7_cols_pad)];
+    size_t ld = (size_t) S + k_wkv7_cols_pad;
+    if (16 * ld * sizeof(float) % 4096 == 0) {
+        ld += k_wkv7_cols_pad;
+    }
+    for (int i = 0; i < S; i++) {
+        for (int j = 0; j < S; j++) {
+            cols[(size_t) j * ld + i] = s_in[(size_t) i * S + j];
+        }
+    }
+    wkv7_tokens_cols(S, n_t, stride, cols, ld, y, r, w, k, v, a, b);
+    for (int i = 0; i < S; i++) {
+        for (int j = 0; j < S; j++) {
+            s_out[(size_t) i * S + j] = cols[(size_t) j * ld + i];
+        }
     }
 }
 

@@ -154,8 +154,8 @@ ZARN_VEC_DECL_ROW(void, zarn_vec_wkv7_rows_f32, int S, float * y, float * s_out,
                   const float * w, const float * k, const float * v, const float * a, const float * b)
 // One WKV-7 head through n_t tokens of one sequence, with the bits of the one-token kernel token by token:
 // token t's vectors (and its outputs y) sit t * stride values after the first token's; the state starts
-// at s_in and ends at s_out (which may be s_in). The AVX-512 form keeps the state by columns over a
-// run of tokens, so that 16 rows sum side by side in the lanes instead of each row folding its own.
+// at s_in and ends at s_out (which may be s_in). The wide forms keep the state by columns over a run
+// of tokens, so that 16 (AVX2: 8) rows sum side by side in the lanes instead of each row folding its own.
 ZARN_VEC_DECL_ROW(void, zarn_vec_wkv7_tokens_f32, int S, int n_t, size_t stride, float * y, float * s_out,
                   const float * s_in, const float * r, const float * w, const float * k, const float * v, const float * a,
                   const float * b)
@@ -163,8 +163,8 @@ ZARN_VEC_DECL_ROW(void, zarn_vec_wkv7_tokens_f32, int S, int n_t, size_t stride,
 // decayed by dec value by value, moved towards v[r] along k by beta times the difference (v[r] less
 // the decayed row's dot with k), written to out and read by q: y[r] = f times that read. Both dots run
 // on 16 lanes (lane i mod 16), then from +0 lane by lane in order. row is n values of scratch; in may
-// be out. The AVX-512 form takes 16 rows at once (n a multiple of 16), summing their lanes side by side,
-// and asks for the rows it reads a little ahead, up to ahead_rows rows past the last (the rows the
+// be out. The wide forms take 16 rows at once (n a multiple of 16), summing their lanes side by side,
+// and ask for the rows it reads a little ahead, up to ahead_rows rows past the last (the rows the
 // caller reads next, 0 for none): only a hint, the results are the same.
 ZARN_VEC_DECL_ROW(void, zarn_vec_delta_rows_f32, int n, int n_rows, int ahead_rows, const float * in, float * out, float * row,
                   const float * dec, const float * k, const float * q, const float * v, float beta, float f, float * y)
