@@ -1130,6 +1130,7 @@ TEST(cpu_flash_attn, tile_products_wide_forms_give_the_generic_bits) {
         if (std::string(form.name) == "avx2") {
             scores = CPU_FORM_AVX2(zarn_fa_tile_scores);
             values = CPU_FORM_AVX2(zarn_fa_tile_values);
+            keys = CPU_FORM_AVX2(zarn_fa_tile_keys);
         } else if (std::string(form.name) == "avx512") {
             scores = CPU_FORM_AVX512(zarn_fa_tile_scores);
             values = CPU_FORM_AVX512(zarn_fa_tile_values);

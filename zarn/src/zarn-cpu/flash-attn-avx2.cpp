@@ -1,4 +1,4 @@
-// AVX2/FMA/F16C forms of the grouped decode-attention kernel and of the tiled path's products.
+// AVX2/FMA/F16C forms of the grouped decode-attention kernel and of the tiled path's products and key layout.
 #define ZARN_FILE "zarn/src/zarn-cpu/ops"
 #define ZARN_FA_FORM avx2
 #define ZARN_FA_ZMM 0
@@ -38,7 +38,54 @@ inline void block_4x16(int64_t K, const float * A, int64_t lda, const float * B,
     }
 }
 
+// Keys c0 .. c0+7, components d0 .. d0+7 widened and written by components: Kt[d * 64 + c].
+inline void tile_keys_8x8(bool f16, const char * k, size_t nb1, int64_t c0, int64_t d0, float * Kt) {
+    __m256 r[8];
+#pragma GCC unroll 8
+    for (int i = 0; i < 8; i++) {
+        const char * row = k + (size_t) (c0 + i) * nb1;
+        r[i] = f16 ? _mm256_cvtph_ps(_mm_loadu_si128((const __m128i *) ((const zarn_fp16_t *) row + d0)))
+                   : _mm256_loadu_ps((const float *) row + d0);
+    }
+    // pairs of rows interleaved, then pairs of pairs, then the 128-bit halves
+    const __m256 t0 = _mm256_unpacklo_ps(r[0], r[1]), t1 = _mm256_unpackhi_ps(r[0], r[1]);
+    const __m256 t2 = _mm256_unpacklo_ps(r[2], r[3]), t3 = _mm256_unpackhi_ps(r[2], r[3]);
+    const __m256 t4 = _mm256_unpacklo_ps(r[4], r[5]), t5 = _mm256_unpackhi_ps(r[4], r[5]);
+    const __m256 t6 = _mm256_unpacklo_ps(r[6], r[7]), t7 = _mm256_unpackhi_ps(r[6], r[7]);
+    const __m256 u0 = _mm256_shuffle_ps(t0, t2, 0x44), u1 = _mm256_shuffle_ps(t0, t2, 0xEE);
+    const __m256 u2 = _mm256_shuffle_ps(t1, t3, 0x44), u3 = _mm256_shuffle_ps(t1, t3, 0xEE);
+    const __m256 u4 = _mm256_shuffle_ps(t4, t6, 0x44), u5 = _mm256_shuffle_ps(t4, t6, 0xEE);
+    const __m256 u6 = _mm256_shuffle_ps(t5, t7, 0x44), u7 = _mm256_shuffle_ps(t5, t7, 0xEE);
+    const __m256 col[8] = {
+        _mm256_permute2f128_ps(u0, u4, 0x20), _mm256_permute2f128_ps(u1, u5, 0x20),
+        _mm256_permute2f128_ps(u2, u6, 0x20), _mm256_permute2f128_ps(u3, u7, 0x20),
+        _mm256_permute2f128_ps(u0, u4, 0x31), _mm256_permute2f128_ps(u1, u5, 0x31),
+        _mm256_permute2f128_ps(u2, u6, 0x31), _mm256_permute2f128_ps(u3, u7, 0x31),
+    };
+#pragma GCC unroll 8
+    for (int x = 0; x < 8; x++) {
+        _mm256_storeu_ps(Kt + (d0 + x) * 64 + c0, col[x]);
+    }
+}
+
 } // namespace
+
+// Whole blocks of 8 keys by 8 components through registers; the keys and components past them one at
+// a time.
+void zarn_fa_tile_keys_avx2(int64_t DK, int64_t kn, bool f16, const char * k, size_t nb1, float * Kt) {
+    const int64_t cn = kn / 8 * 8, dn = DK / 8 * 8;
+    for (int64_t c0 = 0; c0 < cn; c0 += 8) {
+        for (int64_t d0 = 0; d0 < dn; d0 += 8) {
+            tile_keys_8x8(f16, k, nb1, c0, d0, Kt);
+        }
+    }
+    for (int64_t c = 0; c < kn; c++) {
+        const char * row = k + (size_t) c * nb1;
+        for (int64_t d = c < cn ? dn : 0; d < DK; d++) {
+            Kt[d * 64 + c] = f16 ? _cvtsh_ss(((const zarn_fp16_t *) row)[d]) : ((const float *) row)[d];
+        }
+    }
+}
 
 // The tiled path's products, 4 rows by 16 columns per register block.
 void zarn_fa_tile_scores_avx2(int64_t DK, const float * Qt, const float * Kt, float * St) {

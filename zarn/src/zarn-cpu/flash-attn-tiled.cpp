@@ -97,7 +97,8 @@ void zarn_fa_tile_keys_generic(int64_t DK, int64_t kn, bool f16, const char * k,
 }
 
 void zarn_fa_tile_keys(int64_t DK, int64_t kn, bool f16, const char * k, size_t nb1, float * Kt) {
-    static const auto f = zarn_cpu_pick_form(&zarn_fa_tile_keys_generic, nullptr, ZARN_CPU_FORM_AVX512_OF(zarn_fa_tile_keys));
+    static const auto f = zarn_cpu_pick_form(&zarn_fa_tile_keys_generic, ZARN_CPU_FORM_AVX2_OF(zarn_fa_tile_keys),
+                                               ZARN_CPU_FORM_AVX512_OF(zarn_fa_tile_keys));
     f(DK, kn, f16, k, nb1, Kt);
 }
 

@@ -468,6 +468,7 @@ static void fa_group_rows(const struct zarn_tensor * dst, const fa_shape & sh, i
         };
         gs[c].k = kbase + c * k->nb[2];
         gs[c].v = vbase + c * v->nb[2];
+        gs[c].j_end = ic1;
     }
     fa_heads_range(gs, n_groups, k->nb[1], v->nb[1], mp, ic0, ic1);
     if (last && sinks_row && sinks != nullptr) {

@@ -72,11 +72,13 @@ void zarn_fa_heads_block(const zarn_fa_heads & h, const char * k, size_t nbk1, c
 ZARN_FA_DECL_PAIRS(zarn_fa_query_pairs)
 
 // One group of query heads and its key/value head's rows (the block's keys from j0 on at k + j0 nbk1
-// and v + j0 nbv1).
+// and v + j0 nbv1). j_end: the end of the keys the caller goes through, so a form may bring in rows
+// ahead of the block up to it (0: none).
 struct zarn_fa_group {
     zarn_fa_heads h;
     const char *  k;
     const char *  v;
+    int64_t       j_end = 0;
 };
 
 // zarn_fa_heads_block of the keys j0 .. j0 + n_keys - 1 for each of n groups (all of one type), the same
