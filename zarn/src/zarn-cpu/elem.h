@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <cstring>
 
-#if defined(__AVX2__) && !defined(__AVX512F__)
+#if defined(__AVX2__)
 #include <immintrin.h>
 #endif
 
@@ -24,6 +24,28 @@ template <> inline float       from_f32<float>(float x) { return x; }
 template <> inline zarn_fp16_t from_f32<zarn_fp16_t>(float x) { return zarn_fp32_to_fp16(x); }
 template <> inline zarn_bf16_t from_f32<zarn_bf16_t>(float x) { return zarn_fp32_to_bf16(x); }
 
+#if defined(__AVX2__)
+// The columns of eight rows of eight floats in registers: col[l] holds value l of each row, by pairs of
+// rows interleaved, then pairs of pairs, then the 128-bit halves.
+inline void transpose8x8(const __m256 * r, __m256 * col) {
+    __m256 t[8], u[8];
+    for (int i = 0; i < 8; i += 2) {
+        t[i]     = _mm256_unpacklo_ps(r[i], r[i + 1]);
+        t[i + 1] = _mm256_unpackhi_ps(r[i], r[i + 1]);
+    }
+    for (int i = 0; i < 8; i += 4) {
+        u[i]     = _mm256_shuffle_ps(t[i], t[i + 2], 0x44);
+        u[i + 1] = _mm256_shuffle_ps(t[i], t[i + 2], 0xEE);
+        u[i + 2] = _mm256_shuffle_ps(t[i + 1], t[i + 3], 0x44);
+        u[i + 3] = _mm256_shuffle_ps(t[i + 1], t[i + 3], 0xEE);
+    }
+    for (int i = 0; i < 4; i++) {
+        col[i]     = _mm256_permute2f128_ps(u[i], u[i + 4], 0x20);
+        col[i + 4] = _mm256_permute2f128_ps(u[i], u[i + 4], 0x31);
+    }
+}
+#endif
+
 // dst[c * ldd + r] = src[r * lds + c] for one 16 x 16 block, in registers: four rounds each interleaving
 // row j with row j + 8 (a round moves a bit of the column into the row index). Where vectors are 256 bits
 // wide the sixteen-lane shuffles would each become one move per value, so there the block goes as four
@@ -33,24 +55,14 @@ inline void transpose16(float * dst, int64_t ldd, const float * src, int64_t lds
     for (int bi = 0; bi < 16; bi += 8) {
         for (int bj = 0; bj < 16; bj += 8) {
             const float * s = src + bi * lds + bj;
-            __m256 r[8], t[8], u[8];
+            __m256 r[8], col[8];
             for (int i = 0; i < 8; i++) {
                 r[i] = _mm256_loadu_ps(s + i * lds);
             }
-            for (int i = 0; i < 8; i += 2) {
-                t[i]     = _mm256_unpacklo_ps(r[i], r[i + 1]);
-                t[i + 1] = _mm256_unpackhi_ps(r[i], r[i + 1]);
-            }
-            for (int i = 0; i < 8; i += 4) {
-                u[i]     = _mm256_shuffle_ps(t[i], t[i + 2], 0x44);
-                u[i + 1] = _mm256_shuffle_ps(t[i], t[i + 2], 0xEE);
-                u[i + 2] = _mm256_shuffle_ps(t[i + 1], t[i + 3], 0x44);
-                u[i + 3] = _mm256_shuffle_ps(t[i + 1], t[i + 3], 0xEE);
-            }
+            transpose8x8(r, col);
             float * d = dst + bj * ldd + bi;
-            for (int i = 0; i < 4; i++) {
-                _mm256_storeu_ps(d + i * ldd, _mm256_permute2f128_ps(u[i], u[i + 4], 0x20));
-                _mm256_storeu_ps(d + (i + 4) * ldd, _mm256_permute2f128_ps(u[i], u[i + 4], 0x31));
+            for (int i = 0; i < 8; i++) {
+                _mm256_storeu_ps(d + i * ldd, col[i]);
             }
         }
     }

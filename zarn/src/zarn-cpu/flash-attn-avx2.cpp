@@ -3,6 +3,7 @@
 #define ZARN_FA_FORM avx2
 #define ZARN_FA_ZMM 0
 #include "flash-attn-x86.inc"
+#include "elem.h"
 
 namespace {
 
@@ -47,21 +48,8 @@ inline void tile_keys_8x8(bool f16, const char * k, size_t nb1, int64_t c0, int6
         r[i] = f16 ? _mm256_cvtph_ps(_mm_loadu_si128((const __m128i *) ((const zarn_fp16_t *) row + d0)))
                    : _mm256_loadu_ps((const float *) row + d0);
     }
-    // pairs of rows interleaved, then pairs of pairs, then the 128-bit halves
-    const __m256 t0 = _mm256_unpacklo_ps(r[0], r[1]), t1 = _mm256_unpackhi_ps(r[0], r[1]);
-    const __m256 t2 = _mm256_unpacklo_ps(r[2], r[3]), t3 = _mm256_unpackhi_ps(r[2], r[3]);
-    const __m256 t4 = _mm256_unpacklo_ps(r[4], r[5]), t5 = _mm256_unpackhi_ps(r[4], r[5]);
-    const __m256 t6 = _mm256_unpacklo_ps(r[6], r[7]), t7 = _mm256_unpackhi_ps(r[6], r[7]);
-    const __m256 u0 = _mm256_shuffle_ps(t0, t2, 0x44), u1 = _mm256_shuffle_ps(t0, t2, 0xEE);
-    const __m256 u2 = _mm256_shuffle_ps(t1, t3, 0x44), u3 = _mm256_shuffle_ps(t1, t3, 0xEE);
-    const __m256 u4 = _mm256_shuffle_ps(t4, t6, 0x44), u5 = _mm256_shuffle_ps(t4, t6, 0xEE);
-    const __m256 u6 = _mm256_shuffle_ps(t5, t7, 0x44), u7 = _mm256_shuffle_ps(t5, t7, 0xEE);
-    const __m256 col[8] = {
-        _mm256_permute2f128_ps(u0, u4, 0x20), _mm256_permute2f128_ps(u1, u5, 0x20),
-        _mm256_permute2f128_ps(u2, u6, 0x20), _mm256_permute2f128_ps(u3, u7, 0x20),
-        _mm256_permute2f128_ps(u0, u4, 0x31), _mm256_permute2f128_ps(u1, u5, 0x31),
-        _mm256_permute2f128_ps(u2, u6, 0x31), _mm256_permute2f128_ps(u3, u7, 0x31),
-    };
+    __m256 col[8];
+    zarn::cpu::transpose8x8(r, col);
 #pragma GCC unroll 8
     for (int x = 0; x < 8; x++) {
         _mm256_storeu_ps(Kt + (d0 + x) * 64 + c0, col[x]);

@@ -3,6 +3,7 @@
 #define ZARN_FILE "zarn/src/zarn-cpu/ops"
 #include "vec.h"
 #include "vec-avx2.h"
+#include "elem.h"
 
 #include <immintrin.h>
 
@@ -416,26 +417,13 @@ void zarn_vec_mm_acc_f32_avx2(int m, int k, int n, const float * A, size_t lda, 
 
 namespace {
 
-// The columns of an 8 x 8 block of floats, rows p + 8 i: col[l] holds value l of each row.
+// The columns of an 8 x 8 block of floats, rows p + 16 i: col[l] holds value l of each row.
 inline void transpose8(const float * p, __m256 * col) {
-    __m256 r[8], t[8];
+    __m256 r[8];
     for (int i = 0; i < 8; i++) {
         r[i] = _mm256_load_ps(p + 16 * i);
     }
-    for (int i = 0; i < 8; i += 2) {
-        t[i]     = _mm256_unpacklo_ps(r[i], r[i + 1]);
-        t[i + 1] = _mm256_unpackhi_ps(r[i], r[i + 1]);
-    }
-    for (int i = 0; i < 8; i += 4) {
-        r[i]     = _mm256_shuffle_ps(t[i], t[i + 2], 0x44);
-        r[i + 1] = _mm256_shuffle_ps(t[i], t[i + 2], 0xEE);
-        r[i + 2] = _mm256_shuffle_ps(t[i + 1], t[i + 3], 0x44);
-        r[i + 3] = _mm256_shuffle_ps(t[i + 1], t[i + 3], 0xEE);
-    }
-    for (int i = 0; i < 4; i++) {
-        col[i]     = _mm256_permute2f128_ps(r[i], r[i + 4], 0x20);
-        col[i + 4] = _mm256_permute2f128_ps(r[i], r[i + 4], 0x31);
-    }
+    zarn::cpu::transpose8x8(r, col);
 }
 
 // The generic sums of the sixteen lanes of 8 rows (acc + 16 j for row j), from +0 lane by lane in order.
