@@ -267,28 +267,29 @@ void bench_keep(const void * ptr) {
 // reaches memory speed only with many lines in flight, which the hardware prefetchers give for a few
 // independent streams and a software prefetch a little ahead gives beyond them; which mix wins
 // depends on the processor, so the reference takes the best.
-typedef long long bench_v4i64 __attribute__((vector_size(32)));
+// unsigned: the sums of arbitrary bytes wrap, which signed lanes may not
+typedef unsigned long long bench_v4u64 __attribute__((vector_size(32)));
 
 // `streams` equal parts of the slice read side by side, one 64-byte line of each per step, two
 // 32-byte loads into two accumulators per stream; prefetch > 0 asks for the line that many bytes on.
 template <int streams, int prefetch>
 static uint64_t read_streams(const uint8_t * p, size_t n_bytes) {
     const size_t lines = n_bytes / 64 / streams; // per stream
-    bench_v4i64 acc[streams][2] = {};
+    bench_v4u64 acc[streams][2] = {};
     for (size_t i = 0; i < lines; ++i) {
         for (int s = 0; s < streams; ++s) {
             const uint8_t * line = p + ((size_t) s * lines + i) * 64;
             if constexpr (prefetch > 0) {
                 __builtin_prefetch(line + prefetch, 0, 3);
             }
-            bench_v4i64 v0, v1;
+            bench_v4u64 v0, v1;
             memcpy(&v0, line, 32);
             memcpy(&v1, line + 32, 32);
             acc[s][0] += v0;
             acc[s][1] += v1;
         }
     }
-    bench_v4i64 t = {};
+    bench_v4u64 t = {};
     for (int s = 0; s < streams; ++s) {
         t += acc[s][0] + acc[s][1];
     }

@@ -503,11 +503,13 @@ TEST(cpu_vec, conv4_step_gives_the_generic_bits) {
             std::vector<float> got_p(prev), got_w((size_t) 3 * c.n, NAN), got_y((size_t) c.n, NAN);
             float * window = c.window == k_no_window ? nullptr : c.window == k_over_prev ? got_p.data() : got_w.data();
             step(c.n, got_y.data(), window, got_p.data(), w.data(), x.data());
-            EXPECT_EQ(0, std::memcmp(want_y.data(), got_y.data(), sizeof(float) * c.n)) << "outputs";
+            // bit for bit (no channels: empty rows, whose data may be null)
+            auto same = [](const float * a, const float * b, size_t n) { return n == 0 || std::memcmp(a, b, sizeof(float) * n) == 0; };
+            EXPECT_TRUE(same(want_y.data(), got_y.data(), (size_t) c.n)) << "outputs";
             if (c.window != k_no_window) {
-                EXPECT_EQ(0, std::memcmp(want_w.data(), window, sizeof(float) * 3 * c.n)) << "next windows";
+                EXPECT_TRUE(same(want_w.data(), window, (size_t) 3 * c.n)) << "next windows";
             } else {
-                EXPECT_EQ(0, std::memcmp(prev.data(), got_p.data(), sizeof(float) * 3 * c.n)) << "the window read is left as it was";
+                EXPECT_TRUE(same(prev.data(), got_p.data(), (size_t) 3 * c.n)) << "the window read is left as it was";
             }
         }
     }
