@@ -122,6 +122,17 @@ __attribute__((target("avx512f,avx512vnni"))) int32_t vnni_chains(uint64_t iters
     return out[0] + out[15];
 }
 
+// The ten 256-bit chains' sums folded into one value the compiler cannot drop.
+__attribute__((target("avx2"))) int32_t fold_chains256(const __m256i (&a)[10]) {
+    __m256i sum = a[0];
+    for (int k = 1; k < 10; ++k) {
+        sum = _mm256_add_epi32(sum, a[k]);
+    }
+    alignas(32) int32_t out[8];
+    _mm256_store_si256((__m256i *) out, sum);
+    return out[0] + out[7];
+}
+
 // The 256-bit VEX form of vnni_chains (32 multiply-adds each).
 __attribute__((target("avx2,avxvnni"))) int32_t vnni256_chains(uint64_t iters) {
     const __m256i u = _mm256_set1_epi8(1), s = _mm256_set1_epi8(1);
@@ -143,12 +154,7 @@ __attribute__((target("avx2,avxvnni"))) int32_t vnni256_chains(uint64_t iters) {
                   [a6] "+x"(a6), [a7] "+x"(a7), [a8] "+x"(a8), [a9] "+x"(a9)
                 : [u] "x"(u), [s] "x"(s));
     }
-    __m256i sum = _mm256_add_epi32(_mm256_add_epi32(_mm256_add_epi32(a0, a1), _mm256_add_epi32(a2, a3)),
-                                   _mm256_add_epi32(_mm256_add_epi32(a4, a5), _mm256_add_epi32(a6, a7)));
-    sum = _mm256_add_epi32(sum, _mm256_add_epi32(a8, a9));
-    alignas(32) int32_t out[8];
-    _mm256_store_si256((__m256i *) out, sum);
-    return out[0] + out[7];
+    return fold_chains256({ a0, a1, a2, a3, a4, a5, a6, a7, a8, a9 });
 }
 
 // Where there is no VNNI: ten independent chains of the AVX2 tiles' best byte step, two 256-bit
@@ -176,12 +182,7 @@ __attribute__((target("avx2"))) int32_t maddubs_chains(uint64_t iters) {
                 : [u] "x"(u), [s] "x"(s), [one] "x"(one));
     }
 #undef BENCH_MADDUBS_STEP
-    __m256i sum = _mm256_add_epi32(_mm256_add_epi32(_mm256_add_epi32(a0, a1), _mm256_add_epi32(a2, a3)),
-                                   _mm256_add_epi32(_mm256_add_epi32(a4, a5), _mm256_add_epi32(a6, a7)));
-    sum = _mm256_add_epi32(sum, _mm256_add_epi32(a8, a9));
-    alignas(32) int32_t out[8];
-    _mm256_store_si256((__m256i *) out, sum);
-    return out[0] + out[7];
+    return fold_chains256({ a0, a1, a2, a3, a4, a5, a6, a7, a8, a9 });
 }
 
 } // namespace
