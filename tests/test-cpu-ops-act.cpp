@@ -98,7 +98,10 @@ TEST(cpu_act, sigmoid_and_exp_rows_match_the_vector_exponential_element_by_eleme
         ASSERT_EQ(got.size(), v.size());
         for (size_t i = 0; i < v.size(); i++) {
             const float want = c.exp ? zarn_vec_expf_lane(v[i]) : 1.0f / (zarn_vec_expf_lane(-v[i]) + 1.0f);
-            EXPECT_EQ(std::bit_cast<uint32_t>(want), std::bit_cast<uint32_t>(got[i])) << "element " << i << " x=" << v[i];
+            // a NaN's sign is not defined: a compiler may fold the negation into a multiply-add
+            if (!std::isnan(want)) {
+                EXPECT_EQ(std::bit_cast<uint32_t>(want), std::bit_cast<uint32_t>(got[i])) << "element " << i << " x=" << v[i];
+            }
             // the f64 value rounded to f32: past the range infinity or 0
             const double ref = (float) (c.exp ? std::exp((double) v[i]) : 1.0 / (std::exp(-(double) v[i]) + 1.0));
             if (std::isnan(v[i])) {
