@@ -68,9 +68,10 @@ void dot_f16_rows(int n, float * s, size_t bs, const void * vx, size_t bx, const
     }
     const int np = n & ~31;
     for (int i = 0; i < np; i += 32) {
+        // 1 KiB on: a Zen 3 core read 0.90-0.97 of its bandwidth so against 0.82-0.84 asking 2 or 4 KiB on
 #pragma GCC unroll 4
         for (int r = 0; r < R; r++) {
-            _mm_prefetch((const char *) (x[r] + i) + 2048, _MM_HINT_T0);
+            _mm_prefetch((const char *) (x[r] + i) + 1024, _MM_HINT_T0);
         }
         // one widened activation vector live at a time: with all four, the twelve accumulators of
         // three rows no longer fit the registers and one goes through the stack every step
