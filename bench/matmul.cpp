@@ -30,7 +30,7 @@
 //     the last-level cache: the gate and up pair with its GLU, and the down product with the routing
 //     weights and the sum of the slots, each as GB/s of the chosen experts' bytes against the read
 //     bandwidth measured before each timed pass (f16 and q8_0 plain; the many small experts' shape also
-//     as q4_K in the repacking buffer), and the layers' shared experts'
+//     as q4_K in the repacking buffer, the first shape as q8_0 there where it has a layout), and the layers' shared experts'
 //     gate and up pair (1024 rows each, a plain product) with its GLU; also the routed parts
 //     with the two-stream walk against the eight-stream one and the experts walked one after another
 //     against the chunks in alternating rounds (one worker); on several workers,
@@ -784,6 +784,13 @@ void run_expert_products(zarn_type t, zarn_threadpool * pool, int nth, const ben
     zarn_backend_buffer_t wbuf = nullptr;
     if (repacked) {
         wbuf = zarn_backend_alloc_ctx_tensors_from_buft(wctx, zarn_backend_cpu_repack_buffer_type());
+        if (packed[0]->extra == nullptr) {
+            printf("matmul %-6s experts repacked: no layout for these weights on this processor\n", zarn_type_name(t));
+            zarn_backend_buffer_free(wbuf);
+            zarn_free(wctx);
+            zarn_free(ctx);
+            return;
+        }
         std::vector<uint8_t> q;
         for (zarn_tensor * w : packed) {
             q.resize(zarn_nbytes(w));
@@ -1884,9 +1891,13 @@ int main(int argc, char ** argv) {
             run_expert_products(t, pool, nth, *rows1_ref, opt.quick, reps, many);
         }
     }
-    // the many small experts' shape as q4_K weights in the repacking buffer
+    // the many small experts' shape as q4_K weights in the repacking buffer, and the latent model's
+    // shape as q8_0 there (where the layout choice gives q8_0 a layout, as a model load then keeps it)
     if (run_experts && wanted(ZARN_TYPE_Q4_K) && !opt.quick) {
         run_expert_products(ZARN_TYPE_Q4_K, pool, nth, *rows1_ref, opt.quick, reps, true, true);
+    }
+    if (run_experts && wanted(ZARN_TYPE_Q8_0) && !opt.quick) {
+        run_expert_products(ZARN_TYPE_Q8_0, pool, nth, *rows1_ref, opt.quick, reps, false, true);
     }
 
     for (const zarn_type t : { ZARN_TYPE_F32, ZARN_TYPE_F16, ZARN_TYPE_Q8_0, ZARN_TYPE_Q4_K }) {
