@@ -863,8 +863,8 @@ TEST(cpu_in_place, ssm_scan_writes_the_store_rows) {
     }
 }
 
-// A scan token by token (decoding, drafts) on several workers splits its heads: each worker's share
-// must give the bits of one worker, outputs and states, whether the states go to the store's own rows
+// A scan on several workers splits its heads (in chunks also into parts of their rows): each worker's
+// share must give the bits of one worker, outputs and states, whether the states go to the store's own rows
 // (also when a sequence starts from a row another one writes) or to the node. The store is large
 // enough that the node is not left to one worker, as the other scan tests' nodes are.
 TEST(cpu_in_place, ssm_scan_split_across_workers_gives_the_one_worker_bits) {
@@ -883,6 +883,9 @@ TEST(cpu_in_place, ssm_scan_split_across_workers_gives_the_one_worker_bits) {
         { 32, 5, 7, 1, 8, { 2, 1 }, 2, true, 4, "each sequence starts from the row the other one writes: own rows copied out" },
         { 128, 5, 2, 1, 8, { 0, 0 }, 1, true, 13, "more workers than heads" },
         { 128, 64, 5, 1, 2, { 1, 0 }, 1, true, 3, "heads of 64 rows, each worker's held in registers a pair of rows at a time" },
+        { 128, 64, 5, 70, 8, { 3, 2 }, 2, true, 3, "in chunks: heads in quarters of their rows, two sequences" },
+        { 128, 32, 5, 70, 8, { 2, 1 }, 2, true, 4, "in chunks: heads in halves, each sequence from the row the other writes" },
+        { 64, 32, 3, 130, 8, { 3, 0 }, 1, false, 4, "in chunks: halves carried over two chunk boundaries, the states written into the node" },
     };
     for (const split_case & c : cases) {
         SCOPED_TRACE(testing::Message() << c.workers << " workers: " << c.why);

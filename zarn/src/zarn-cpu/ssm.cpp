@@ -409,7 +409,7 @@ void exp_row(int64_t n, float * y, const float * x) {
     (void) zarn_vec_soft_max_f32((int) n, y, x, 0.0f);
 }
 
-// One sequence's heads [ih0, ih1) through n_t tokens in chunks. Within a chunk of tokens t, u with
+// One sequence's heads (or parts of their rows) through n_t tokens in chunks. Within a chunk of tokens t, u with
 // per-token decays e_t = exp(dt_t A) the outputs are
 //   y_t = (e_0 ... e_t) C_t S0 + sum over u <= t of (e_u+1 ... e_t) dt_u (C_t . B_u) x_u
 // and the state at the chunk's end is (e_0 ... e_last) S0 + sum over u of (e_u+1 ... e_last) dt_u x_u B_u.
@@ -429,15 +429,17 @@ struct chunk_scan {
     float * y0; size_t ys;
 
     struct buffers {
-        float * px;  // the state (nc rows of nr), then the chunk's x rows (k_chunk rows of nr)
+        float * px;  // the rows' state (nc rows of nw), then the chunk's x rows (k_chunk rows of nw)
         float * q;   // k_chunk rows of nc + k_chunk: ex_t C_t, then the chunk's weights M_t
-        float * yl;  // k_chunk rows of nr
+        float * yl;  // k_chunk rows of nw
         float * sp;  // dt after the softplus, all tokens
         float * e;   // k_chunk: per-token decays, then their running products
         float * dec; // k_chunk: the decays from each token to the current one
     };
 
-    void run(const float * s_in, float * s_out, int64_t ih0, int64_t ih1) const {
+    // Parts [u0, u1) of p parts a head (part u: head u / p, its rows of nr / p values from (u % p) nr / p),
+    // the parts of each head together: a head's rows are independent, and its rows share their weights.
+    void run(const float * s_in, float * s_out, int64_t u0, int64_t u1, int64_t p) const {
         const int64_t n_chunks = (n_t + k_chunk - 1) / k_chunk;
         const int64_t per_chunk = 2 * nc * k_chunk + k_chunk * k_chunk; // B transposed, C B^T, C's rows
         const int64_t lq = nc + k_chunk;
@@ -451,15 +453,17 @@ struct chunk_scan {
         dec.resize((size_t) k_chunk);
         const buffers buf = { px.data(), q.data(), yl.data(), sp.data(), e.data(), dec.data() };
         int64_t g_done = -1;
-        for (int64_t h = ih0; h < ih1; h++) {
+        for (int64_t h = u0 / p; h * p < u1; h++) {
+            const int64_t m0 = (std::max(u0, h * p) - h * p) * (nr / p);
+            const int64_t nw = (std::min(u1, (h + 1) * p) - h * p) * (nr / p) - m0;
             const int64_t g = h / hpg;
             if (g != g_done) {
                 grams(g, gram.data());
                 g_done = g;
             }
-            // the state transposed
+            // the rows' state transposed
             float * st = buf.px;
-            transpose(nr, nc, s_in + h * nr * nc, (size_t) nc, st, (size_t) nr);
+            transpose(nw, nc, s_in + (h * nr + m0) * nc, (size_t) nc, st, (size_t) nw);
             for (int64_t t = 0; t < n_t; t++) {
                 float d = dt0[t * dts + h];
                 if (!(d > 20.0f)) {
@@ -468,9 +472,9 @@ struct chunk_scan {
                 buf.sp[t] = d;
             }
             for (int64_t c = 0; c < n_chunks; c++) {
-                chunk(h, c, gram.data() + c * per_chunk, buf);
+                chunk(h, m0, nw, c, gram.data() + c * per_chunk, buf);
             }
-            transpose(nc, nr, st, (size_t) nr, s_out + h * nr * nc, (size_t) nc);
+            transpose(nc, nw, st, (size_t) nw, s_out + (h * nr + m0) * nc, (size_t) nc);
         }
     }
 
@@ -497,7 +501,8 @@ struct chunk_scan {
         }
     }
 
-    void chunk(int64_t h, int64_t c, const float * gram, const buffers & buf) const {
+    // head h's rows [m0, m0 + nw) through chunk c
+    void chunk(int64_t h, int64_t m0, int64_t nw, int64_t c, const float * gram, const buffers & buf) const {
         const int64_t t0 = c * k_chunk;
         const int64_t nt = std::min(k_chunk, n_t - t0);
         const int64_t lq = nc + k_chunk;
@@ -505,14 +510,14 @@ struct chunk_scan {
         const float * G  = gram + nc * k_chunk;
         const float * sp = buf.sp + t0;
         float * st = buf.px;
-        float * xc = buf.px + nc * nr;
+        float * xc = buf.px + nc * nw;
         float * e  = buf.e;
         float * dec = buf.dec;
-        const float * x = x0 + t0 * xs + h * nr;
+        const float * x = x0 + t0 * xs + h * nr + m0;
         const float * C = G + k_chunk * k_chunk; // C's rows of the chunk, nc apart
         for (int64_t t = 0; t < nt; t++) {
             e[t] = sp[t] * A[h];
-            memcpy(xc + t * nr, x + t * xs, (size_t) nr * sizeof(float));
+            memcpy(xc + t * nw, x + t * xs, (size_t) nw * sizeof(float));
         }
         exp_row(nt, e, e);
         // row t of q: the running product of the decays times C_t, then the weights of tokens 0 .. t,
@@ -537,28 +542,45 @@ struct chunk_scan {
             const int64_t block_end = std::min(nt, (t / k_chunk_rows + 1) * k_chunk_rows);
             std::fill(row + nc + t + 1, row + nc + block_end, 0.0f);
         }
-        std::fill(buf.yl, buf.yl + nt * nr, 0.0f);
+        std::fill(buf.yl, buf.yl + nt * nw, 0.0f);
         for (int64_t r0 = 0; r0 < nt; r0 += k_chunk_rows) {
             const int64_t rows = std::min(k_chunk_rows, nt - r0);
-            zarn_vec_mm_acc_f32((int) rows, (int) (nc + r0 + rows), (int) nr, buf.q + r0 * lq, (size_t) lq, buf.px, (size_t) nr,
-                                buf.yl + r0 * nr, (size_t) nr);
+            zarn_vec_mm_acc_f32((int) rows, (int) (nc + r0 + rows), (int) nw, buf.q + r0 * lq, (size_t) lq, buf.px, (size_t) nw,
+                                buf.yl + r0 * nw, (size_t) nw);
         }
-        float * y = y0 + t0 * ys + h * nr;
+        float * y = y0 + t0 * ys + h * nr + m0;
         for (int64_t t = 0; t < nt; t++) {
             if (D != nullptr) {
-                add_scaled_to(nr, y + t * ys, buf.yl + t * nr, xc + t * nr, D[h]);
+                add_scaled_to(nw, y + t * ys, buf.yl + t * nw, xc + t * nw, D[h]);
             } else {
-                memcpy(y + t * ys, buf.yl + t * nr, (size_t) nr * sizeof(float));
+                memcpy(y + t * ys, buf.yl + t * nw, (size_t) nw * sizeof(float));
             }
         }
         // the state at the chunk's end: dec holds the decays to the chunk's last token
         for (int64_t u = 0; u < nt; u++) {
-            scale_row(nr, xc + u * nr, xc + u * nr, dec[u] * sp[u]);
+            scale_row(nw, xc + u * nw, xc + u * nw, dec[u] * sp[u]);
         }
-        scale_row(nc * nr, st, st, run);
-        zarn_vec_mm_acc_f32((int) nc, (int) nt, (int) nr, bt, k_chunk, xc, (size_t) nr, st, (size_t) nr);
+        scale_row(nc * nw, st, st, run);
+        zarn_vec_mm_acc_f32((int) nc, (int) nt, (int) nw, bt, k_chunk, xc, (size_t) nw, st, (size_t) nw);
     }
 };
+
+// Parts a head of nr rows splits into for the chunked form on nth workers: the fewest of 1, 2 and 4
+// (of whole 16-row tiles) that give the most loaded worker the fewest heads' rows (64 heads on 15
+// workers: 4.5 heads each at most in halves, 5 in whole heads). A part repeats only its head's
+// per-chunk weights, a small share of its products.
+int64_t scan_parts(int64_t nh, int64_t nr, int nth) {
+    int64_t best = 1;
+    double  load = (double) ((nh + nth - 1) / nth);
+    for (int64_t p = 2; p <= 4; p *= 2) {
+        const double l = (double) ((nh * p + nth - 1) / nth) / (double) p;
+        if (nr % (16 * p) == 0 && l < load) {
+            best = p;
+            load = l;
+        }
+    }
+    return best;
+}
 
 } // namespace
 
@@ -612,16 +634,18 @@ void zarn_compute_forward_ssm_scan(const struct zarn_compute_params * params, st
     }
     // crossing rows of one store: each worker copies its own heads out; else all meet at a barrier first
     const bool own = !cross || zarn_cpu_ssm_scan_splits(dst);
-    // whole heads: a decode step split by pairs of state rows (64 heads balanced over 15 workers, not
-    // five heads on some) measured no faster, 59.7 against 58.8 us a step
-    const auto [ih0, ih1] = split_rows(nh, params->ith, params->nth);
-    if (ih0 >= ih1) {
+    const bool per_head = src3->ne[0] == 1;
+    // whole heads token by token: a decode step split by pairs of state rows (64 heads balanced over 15
+    // workers, not five heads on some) measured no faster, 59.7 against 58.8 us a step; the chunked form
+    // splits heads into parts where that evens the workers' shares
+    const int64_t parts = per_head && n_t >= k_chunk ? scan_parts(nh, nr, params->nth) : 1;
+    const auto [u0, u1] = split_rows(nh * parts, params->ith, params->nth);
+    if (u0 >= u1) {
         if (!own) {
             zarn_cpu_state_rows_copy(params, s_dst, dst->src[7]);
         }
         return;
     }
-    const bool    per_head = src3->ne[0] == 1;
     const int64_t hpg      = nh / ng; // consecutive heads share a group
     const float * A        = (const float *) src3->data;
     // the in-place form's skip: each output gains D of its head times x
@@ -644,7 +668,7 @@ void zarn_compute_forward_ssm_scan(const struct zarn_compute_params * params, st
                 at<float>(src2->data, i * (int64_t) src2->nb[2]), src2->nb[1] / sizeof(float),
                 A, D, (float *) dst->data + (i * n_t * nh) * nr, (size_t) (nh * nr),
             };
-            chunked.run(s_in, s_out, ih0, ih1);
+            chunked.run(s_in, s_out, u0, u1, parts);
             continue;
         }
         if (per_head) {
@@ -660,7 +684,8 @@ void zarn_compute_forward_ssm_scan(const struct zarn_compute_params * params, st
             const size_t  xs = src1->nb[2] / sizeof(float), bs = src4->nb[2] / sizeof(float), cs = src5->nb[2] / sizeof(float);
             const size_t  ys = (size_t) (nh * nr);
             float *       y0 = (float *) dst->data + (i * n_t * nh) * nr;
-            for (int64_t h = ih0; h < ih1; h++) {
+            // token by token: whole heads, parts is 1
+            for (int64_t h = u0; h < u1; h++) {
                 for (int64_t t = 0; t < n_t; t++) {
                     const float * dt = at<float>(src2->data, t * (int64_t) src2->nb[1] + i * (int64_t) src2->nb[2]);
                     float dt_sp = dt[h];
@@ -710,7 +735,7 @@ void zarn_compute_forward_ssm_scan(const struct zarn_compute_params * params, st
             }
             continue;
         }
-        for (int64_t h = ih0; h < ih1; h++) {
+        for (int64_t h = u0; h < u1; h++) {
             for (int64_t t = 0; t < n_t; t++) {
                 const float * s0 = t == 0 ? s_in : s_out; // the state lives in dst after the first token
                 const float * dt = at<float>(src2->data, t * (int64_t) src2->nb[1] + i * (int64_t) src2->nb[2]);
@@ -744,10 +769,11 @@ void zarn_compute_forward_ssm_scan(const struct zarn_compute_params * params, st
     if (!own) {
         zarn_cpu_state_rows_copy(params, s_dst, dst->src[7]);
     } else if (cross) {
-        // this worker's heads of every sequence, all read above (zarn_cpu_ssm_scan_splits)
+        // this worker's head parts of every sequence, all read above (zarn_cpu_ssm_scan_splits)
+        const int64_t part = nr / parts * nc;
         for (int64_t i = 0; i < ns; i++) {
-            const size_t off = (size_t) i * src0->nb[3] + (size_t) (ih0 * nr * nc) * sizeof(float);
-            memcpy((char *) out->data + off, (const char *) s_dst + off, (size_t) ((ih1 - ih0) * nr * nc) * sizeof(float));
+            const size_t off = (size_t) i * src0->nb[3] + (size_t) (u0 * part) * sizeof(float);
+            memcpy((char *) out->data + off, (const char *) s_dst + off, (size_t) ((u1 - u0) * part) * sizeof(float));
         }
     }
 }
