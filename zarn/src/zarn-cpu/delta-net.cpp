@@ -328,18 +328,19 @@ void zarn_compute_forward_gated_delta_net(const struct zarn_compute_params * par
     // tokens [0, Tc) chunk by chunk, the rest (the snapshots' tokens) one by one
     const int64_t Tc = chunked_tokens(dst);
     // a state's rows are independent: each (head, sequence) splits into blocks of rows, enough of them
-    // for about eight per worker (at least 16 rows a block), so that a few heads still share all workers;
-    // a chunked block repeats the chunk's products over keys, so there about two per worker
+    // for about eight per worker (at least 16 rows a block), so that a few heads still share all workers
     const int64_t n_hs   = H * NS;
-    const int64_t per_w  = Tc > 0 ? 2 : 8;
-    const int64_t n_blk0 = n_hs > 0 ? std::clamp<int64_t>((per_w * (int64_t) nth + n_hs - 1) / n_hs, 1, std::max<int64_t>(1, S_v / 16)) : 1;
-    // blocks of whole 16-row groups, which the row kernel takes at once
-    const int64_t blk    = std::min(S_v, ((S_v + n_blk0 - 1) / n_blk0 + 15) / 16 * 16);
+    const int64_t n_blk0 = n_hs > 0 ? std::clamp<int64_t>((8 * (int64_t) nth + n_hs - 1) / n_hs, 1, std::max<int64_t>(1, S_v / 16)) : 1;
+    // blocks of whole 16-row groups, which the row kernel takes at once; in chunks, each worker one run
+    // of 16-row blocks, the run's rows of a state taken at once: a chunked block repeats the chunk's
+    // products over keys, so a worker repeats them only for the states it shares with another (16 states
+    // of 128 rows on 15 workers: each took three blocks of 64 rows, or about two of 128, at most)
+    const int64_t blk    = std::min(S_v, Tc > 0 ? 16 : ((S_v + n_blk0 - 1) / n_blk0 + 15) / 16 * 16);
     const int64_t n_blk  = blk > 0 ? (S_v + blk - 1) / blk : 1;
     // about four chunks per worker, so that workers that finish early take more blocks
     const int64_t nr = n_hs * n_blk;
     int64_t nchunks = nth;
-    if (nr > 0) {
+    if (nr > 0 && Tc == 0) {
         const int64_t c0 = (nr - 1 + 4 * (int64_t) nth) / (4 * (int64_t) nth);
         nchunks = (c0 + nr - 1) / c0;
         if (zarn_is_numa() || nth == 1 || nchunks < nth) {
@@ -396,10 +397,12 @@ void zarn_compute_forward_gated_delta_net(const struct zarn_compute_params * par
             const int64_t slot = src_ids != nullptr ? ((const int32_t *) src_ids->data)[s] : s;
             return at<float>(src_state->data, slot * (int64_t) src_state->nb[3] + h * (int64_t) mat * 4) + m0 * S_v;
         };
-        for (int64_t l = l0; l < l1; l++) {
+        for (int64_t l = l0, l_next; l < l1; l = l_next) {
+            // in chunks the chunk's blocks of one state at once
+            l_next = Tc > 0 ? std::min(l1, (l / n_blk + 1) * n_blk) : l + 1;
             const int64_t h  = (l / n_blk) % H;
             const int64_t s  = (l / n_blk) / H;
-            const int64_t m0 = (l % n_blk) * blk, m1 = std::min(S_v, m0 + blk);
+            const int64_t m0 = (l % n_blk) * blk, m1 = std::min(S_v, m0 + (l_next - l) * blk);
             if (m0 >= m1) {
                 continue;
             }
@@ -408,7 +411,7 @@ void zarn_compute_forward_gated_delta_net(const struct zarn_compute_params * par
             // the first token's read may run on into the next block this worker takes where its stored
             // rows follow these (the next head's state, one token at one worker)
             int64_t ahead = 0;
-            if (l + 1 < l1 && block_in(l + 1, ahead) != s_in + m1 * S_v) {
+            if (l_next < l1 && block_in(l_next, ahead) != s_in + m1 * S_v) {
                 ahead = 0;
             }
             const int64_t sq = s / (NS / NSq);
