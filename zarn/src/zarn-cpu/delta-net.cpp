@@ -334,7 +334,8 @@ void zarn_compute_forward_gated_delta_net(const struct zarn_compute_params * par
     // blocks of whole 16-row groups, which the row kernel takes at once; in chunks, each worker one run
     // of 16-row blocks, the run's rows of a state taken at once: a chunked block repeats the chunk's
     // products over keys, so a worker repeats them only for the states it shares with another (16 states
-    // of 128 rows on 15 workers: each took three blocks of 64 rows, or about two of 128, at most)
+    // of 128 rows on 15 workers: nine 16-row blocks over two states a worker at most, 0.71x the
+    // instructions of three blocks of 64 rows each repeating them)
     const int64_t blk    = std::min(S_v, Tc > 0 ? 16 : ((S_v + n_blk0 - 1) / n_blk0 + 15) / 16 * 16);
     const int64_t n_blk  = blk > 0 ? (S_v + blk - 1) / blk : 1;
     // about four chunks per worker, so that workers that finish early take more blocks

@@ -409,8 +409,8 @@ void exp_row(int64_t n, float * y, const float * x) {
     (void) zarn_vec_soft_max_f32((int) n, y, x, 0.0f);
 }
 
-// One sequence's heads (or parts of their rows) through n_t tokens in chunks. Within a chunk of tokens t, u with
-// per-token decays e_t = exp(dt_t A) the outputs are
+// One sequence's heads (or runs of their rows) through n_t tokens in chunks. Within a chunk of tokens
+// t, u with per-token decays e_t = exp(dt_t A) the outputs are
 //   y_t = (e_0 ... e_t) C_t S0 + sum over u <= t of (e_u+1 ... e_t) dt_u (C_t . B_u) x_u
 // and the state at the chunk's end is (e_0 ... e_last) S0 + sum over u of (e_u+1 ... e_last) dt_u x_u B_u.
 // The decays are running products, row t of them row t - 1's times e_t: a huge step makes its products
@@ -567,8 +567,8 @@ struct chunk_scan {
 
 // Parts a head of nr rows splits into for the chunked form on nth workers: the fewest of 1, 2 and 4
 // (of whole 16-row tiles) that give the most loaded worker the fewest heads' rows (64 heads on 15
-// workers: 4.5 heads each at most in halves, 5 in whole heads). A part repeats only its head's
-// per-chunk weights, a small share of its products.
+// workers: 4.5 heads each at most in halves, 5 in whole heads). A head two workers share has its
+// per-chunk weights made by both, a small share of its products.
 int64_t scan_parts(int64_t nh, int64_t nr, int nth) {
     int64_t best = 1;
     double  load = (double) ((nh + nth - 1) / nth);
