@@ -44,10 +44,6 @@ int64_t round_up(int64_t v, int64_t m) {
 // than four, a worker that the system holds back strands half as much work at the end.
 constexpr int64_t k_many_row_chunks_per_worker = 8;
 
-// Weight rows of a call of the 256-bit q8_0 and q4_0 prompt tiles: the twelve eight-row panels they
-// rewrite at a time.
-constexpr int64_t k_ymm_panel_slice_rows = 96;
-
 // The most rows of one expert that a worker multiplies at a time (a multiple of four): the products of
 // them for the widest experts stay about as large as the core's own cache.
 constexpr int64_t k_expert_block_rows = 128;
@@ -548,14 +544,15 @@ int64_t gemm_slice_rows(const layout_desc * L, zarn_repack_kernel_t gemm, size_t
     if (own_panels(L, gemm)) {
         return INT32_MAX;
     }
-    // the 256-bit q8_0 and q4_0 tiles rewrite their rows into panels one part of k at a time, so a
-    // call's rows need not fit the cache whole: as many as they rewrite at a time (slices of whole
-    // rows held their long rows to a panel or two, 4096 x 14336 ran at 0.55-0.7 of the rate)
+    // the 256-bit q8_0 and q4_0 tiles rewrite their rows into panels a few at a time and one part of
+    // k at a time, so a call's rows need not fit the cache whole (slices of whole rows held their long
+    // rows to a panel or two, 4096 x 14336 ran at 0.55-0.7 of the rate): all of them, so that the
+    // activation sums are made once for all the panels
     const bool ymm_panels = (L->type == ZARN_TYPE_Q8_0 || L->type == ZARN_TYPE_Q4_0) && L->gemm_avxvnni != nullptr &&
                             (gemm == L->gemm_avx2 || gemm == L->gemm_avxvnni ||
                              (gemm == L->gemm && zarn_cpu_best_form() == ZARN_CPU_FORM_AVX2));
     if (ymm_panels) {
-        return k_ymm_panel_slice_rows;
+        return INT32_MAX;
     }
     // whole eight-row tiles (four-row records are taken two groups at a time)
     const int64_t step = std::max<int64_t>(L->cols, 8);
