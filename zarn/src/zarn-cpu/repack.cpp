@@ -544,13 +544,15 @@ int64_t gemm_slice_rows(const layout_desc * L, zarn_repack_kernel_t gemm, size_t
     if (own_panels(L, gemm)) {
         return INT32_MAX;
     }
-    // the 256-bit q8_0 and q4_0 tiles rewrite their rows into panels a few at a time and one part of
-    // k at a time, so a call's rows need not fit the cache whole (slices of whole rows held their long
-    // rows to a panel or two, 4096 x 14336 ran at 0.55-0.7 of the rate): all of them, so that the
-    // activation sums are made once for all the panels
-    const bool ymm_panels = (L->type == ZARN_TYPE_Q8_0 || L->type == ZARN_TYPE_Q4_0) && L->gemm_avxvnni != nullptr &&
-                            (gemm == L->gemm_avx2 || gemm == L->gemm_avxvnni ||
-                             (gemm == L->gemm && zarn_cpu_best_form() == ZARN_CPU_FORM_AVX2));
+    // the 256-bit prompt tiles (q8_0 4x8, q4_0, q4_K, q5_K and q6_K 8x8; with AVX-VNNI forms where
+    // the build has them) walk their rows in cache-sized panels of their own, so a call's rows need
+    // not fit the cache whole (q8_0 and q4_0 in slices of whole rows held their long rows to a panel
+    // or two, 4096 x 14336 ran at 0.55-0.7 of the rate): all of them, so that the activation sums
+    // (q6_K: codes) are made once for all the panels
+    const bool rows8 = L->type == ZARN_TYPE_Q4_0 || L->type == ZARN_TYPE_Q4_K || L->type == ZARN_TYPE_Q5_K || L->type == ZARN_TYPE_Q6_K;
+    const bool ymm_tiles = L->width == 8 && (L->type == ZARN_TYPE_Q8_0 ? L->cols == 4 : rows8 && L->cols == 8);
+    const bool ymm_panels = ymm_tiles && gemm != nullptr && (gemm == L->gemm_avx2 || gemm == L->gemm_avxvnni ||
+                                                             (gemm == L->gemm && zarn_cpu_best_form() == ZARN_CPU_FORM_AVX2));
     if (ymm_panels) {
         return INT32_MAX;
     }
