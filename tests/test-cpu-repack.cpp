@@ -240,6 +240,13 @@ TEST(cpu_repack, kernels_match_plain_dot_products) {
             const product_case pc(L, 17 * L->cols, 4096, 8, 7);
             pc.check_forms(false);
         }
+        if (L->type == ZARN_TYPE_Q4_0 || L->type == ZARN_TYPE_Q8_0 || L->type == ZARN_TYPE_Q6_K) {
+            // past the 2 MiB of activation sums (q6_K: codes) that a prompt call prepares once for
+            // all its panels: each panel prepares its own
+            SCOPED_TRACE(testing::Message() << L->name << ": more activation rows than a prompt call prepares at once");
+            const product_case pc(L, L->cols, 70 * QK_K, block_values(L) == 32 ? 472 : 120, 7);
+            pc.check_forms(false);
+        }
     }
 }
 

@@ -44,10 +44,6 @@ int64_t round_up(int64_t v, int64_t m) {
 // than four, a worker that the system holds back strands half as much work at the end.
 constexpr int64_t k_many_row_chunks_per_worker = 8;
 
-// Weight rows of a call of the 256-bit q8_0 and q4_0 prompt tiles: the twelve eight-row panels they
-// rewrite at a time.
-constexpr int64_t k_ymm_panel_slice_rows = 96;
-
 // The most rows of one expert that a worker multiplies at a time (a multiple of four): the products of
 // them for the widest experts stay about as large as the core's own cache.
 constexpr int64_t k_expert_block_rows = 128;
@@ -548,14 +544,17 @@ int64_t gemm_slice_rows(const layout_desc * L, zarn_repack_kernel_t gemm, size_t
     if (own_panels(L, gemm)) {
         return INT32_MAX;
     }
-    // the 256-bit q8_0 and q4_0 tiles rewrite their rows into panels one part of k at a time, so a
-    // call's rows need not fit the cache whole: as many as they rewrite at a time (slices of whole
-    // rows held their long rows to a panel or two, 4096 x 14336 ran at 0.55-0.7 of the rate)
-    const bool ymm_panels = (L->type == ZARN_TYPE_Q8_0 || L->type == ZARN_TYPE_Q4_0) && L->gemm_avxvnni != nullptr &&
-                            (gemm == L->gemm_avx2 || gemm == L->gemm_avxvnni ||
-                             (gemm == L->gemm && zarn_cpu_best_form() == ZARN_CPU_FORM_AVX2));
+    // the 256-bit prompt tiles (q8_0 4x8, q4_0, q4_K, q5_K and q6_K 8x8; with AVX-VNNI forms where
+    // the build has them) walk their rows in cache-sized panels of their own, so a call's rows need
+    // not fit the cache whole (q8_0 and q4_0 in slices of whole rows held their long rows to a panel
+    // or two, 4096 x 14336 ran at 0.55-0.7 of the rate): all of them, so that the activation sums
+    // (q6_K: codes) are made once for all the panels
+    const bool rows8 = L->type == ZARN_TYPE_Q4_0 || L->type == ZARN_TYPE_Q4_K || L->type == ZARN_TYPE_Q5_K || L->type == ZARN_TYPE_Q6_K;
+    const bool ymm_tiles = L->width == 8 && (L->type == ZARN_TYPE_Q8_0 ? L->cols == 4 : rows8 && L->cols == 8);
+    const bool ymm_panels = ymm_tiles && gemm != nullptr && (gemm == L->gemm_avx2 || gemm == L->gemm_avxvnni ||
+                                                             (gemm == L->gemm && zarn_cpu_best_form() == ZARN_CPU_FORM_AVX2));
     if (ymm_panels) {
-        return k_ymm_panel_slice_rows;
+        return INT32_MAX;
     }
     // whole eight-row tiles (four-row records are taken two groups at a time)
     const int64_t step = std::max<int64_t>(L->cols, 8);
