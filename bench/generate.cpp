@@ -9,7 +9,8 @@
 // prompt with OpenBLAS f32 sgemm (f32 and f16 also in rounds of sgemm right before each prompt, with the
 // page faults that read the disk over the prompt runs). The share of a token's time spent in attention at 512 and 4096 is
 // estimated from the time a token gains per context token between the two (the weights read are the
-// same), times the context, over the token's time, in alternating rounds of two contexts that hold the two caches; on all threads
+// same), times the context, over the token's time, in alternating rounds of two contexts that hold the two caches (the line
+// at 4096 gives that growth in ms too); on all threads
 // also from traced tokens, the attention steps' time over the graph's. --arch NAME writes the model as that architecture
 // (vomba, qwen3, gemma3; mamba2, qwen3next and rwkv7 run the recurrent figures below instead) so the figures can be read per family; --types f16,q4_K measures only those
 // weight types (a full run writes and loads five 1B models). Every prompt and generation figure is the
@@ -2251,6 +2252,9 @@ int main(int argc, char ** argv) {
         // this one holds the second's. From the two best-of figures above, minutes apart, a load that
         // moved between them gave shares of 0 (the long context measured faster) or far too large.
         std::vector<double> share_near(thread_counts.size(), 0.0), share_far(thread_counts.size(), 0.0);
+        // and the growth itself in ms a token, for the same reason from these rounds and not from the two
+        // contexts' ms/token lines
+        std::vector<double> growth_ms(thread_counts.size(), 0.0);
         const int share_rounds = opt.quick ? 2 : 7;
         const int share_tokens = opt.quick ? 4 : 8;
         vomba_context * near_ctx = ok && !prompt_only ? vomba_init_from_model(model, cp) : nullptr;
@@ -2281,7 +2285,7 @@ int main(int argc, char ** argv) {
             };
             for (size_t i = 0; i < thread_counts.size() && ok; ++i) {
                 const int th = thread_counts[i];
-                std::vector<double> sn, sf;
+                std::vector<double> sn, sf, sg;
                 for (int r = 0; r < share_rounds + 1 && ok; ++r) {
                     // the rounds alternate which context goes first; the first round warms up
                     double tn = 0.0, tf = 0.0;
@@ -2298,10 +2302,12 @@ int main(int argc, char ** argv) {
                     const double per_ctx = std::max(0.0, (tf - tn) / (double) (ctx_far - ctx_near));
                     sn.push_back(std::min(1.0, per_ctx * ctx_near / tn));
                     sf.push_back(std::min(1.0, per_ctx * ctx_far / tf));
+                    sg.push_back((tf - tn) * 1e3);
                 }
                 if (ok) {
                     share_near[i] = bench_median(sn);
                     share_far[i]  = bench_median(sf);
+                    growth_ms[i]  = bench_median(sg);
                 }
             }
             vomba_set_n_threads(ctx, opt.n_threads, opt.n_threads);
@@ -2403,9 +2409,14 @@ int main(int argc, char ** argv) {
                 // token from the first context to the second, times the context, over the token's time
                 for (int far = 0; far < 2; ++far) {
                     const int c = far ? ctx_far : ctx_near;
+                    char growth[96] = "";
+                    if (far) {
+                        snprintf(growth, sizeof(growth), "; a token %.2f ms longer at %d than at %d, median of the rounds", growth_ms[i],
+                                 ctx_far, ctx_near);
+                    }
                     printf("generate %s %-4s ctx=%d threads=%d  attention share of a token %.3f  goal %s  (median of %d alternating"
-                           " rounds of %d tokens at %d and %d)\n", arch.c_str(), tc.name, c, th, far ? share_far[i] : share_near[i],
-                           far ? "<= 0.25" : "-", share_rounds, share_tokens, ctx_near, ctx_far);
+                           " rounds of %d tokens at %d and %d%s)\n", arch.c_str(), tc.name, c, th, far ? share_far[i] : share_near[i],
+                           far ? "<= 0.25" : "-", share_rounds, share_tokens, ctx_near, ctx_far, growth);
                 }
             }
             fflush(stdout);
