@@ -40,12 +40,14 @@
 //     (f32 also against the plain tiles its experts took before, in turn; on several workers also the
 //     steps meeting at barriers against the packing and slices taken from one counter).
 // (f) one token's single-row products of a dense 1B decoder (22 layers 2048 wide with K and V
-//     projections 256 wide, a feed-forward of 5632 and a head of 32000) in f16 and q8_0 (plain rows,
-//     as a model load keeps them here) and each repacked K-quant type, as one graph in the token's order, and each shape's products as a graph of their own in the same
+//     projections 256 wide, a feed-forward of 5632 and a head of 32000) in f16 and q8_0 (plain rows),
+//     q8_0 repacked where the layout choice gives it a layout (as a model load then keeps it) and each
+//     repacked K-quant type, as one graph in the token's order, and each shape's products as a graph of their own in the same
 //     order, against the read bandwidth measured before each pass: the shapes read in sequence through
-//     the engine's node loop, as a token runs them; for f16 and q8_0 also the whole token with the
-//     two-stream walk against the eight-stream one in alternating rounds, for the K-quants the whole
-//     token and the K products with the short ranges' walk in two and in one stream against four.
+//     the engine's node loop, as a token runs them; for plain f16 and q8_0 also the whole token with the
+//     two-stream walk against the eight-stream one in alternating rounds, for the repacked types the whole
+//     token and the K products with the short ranges' walk in two and in one stream against four, and
+//     with each stream's first lines asked for at a product's start against left to the kernels.
 // (g) the f32 low-rank products of a recurrent model's 512-token prompt (rank 64 and 60, 2048 wide, into
 //     the rank and out of it) through the CPU backend's own product against the BLAS backend, in turn.
 // (h) the routed single-token row kernels (8 slots of the down shape, an expert's two halves of the gate
@@ -238,6 +240,8 @@ void run_token_products(zarn_type t, bool plain, zarn_threadpool * pool, int nth
         const char * name;
         int64_t      k, m;
     };
+    // q8_0 also runs plain: its repacked lines say so
+    const char * tname = t == ZARN_TYPE_Q8_0 && !plain ? "q8_0 repacked" : zarn_type_name(t);
     // a 2048-wide decoder's shapes (quick: a 256-wide one of 2 layers)
     const int     n_layer = quick ? 2 : 22;
     const int64_t E = quick ? 256 : 2048, KV = quick ? 64 : 256, F = quick ? 512 : 5632, V = quick ? 1024 : 32000;
@@ -270,7 +274,7 @@ void run_token_products(zarn_type t, bool plain, zarn_threadpool * pool, int nth
         zarn_free(wctx);
     };
     if (wbuf == nullptr) {
-        fprintf(stderr, "matmul: cannot allocate one token's %s weights in %s\n", zarn_type_name(t),
+        fprintf(stderr, "matmul: cannot allocate one token's %s weights in %s\n", tname,
                 zarn_backend_buft_name(buft));
         release();
         return;
@@ -298,7 +302,7 @@ void run_token_products(zarn_type t, bool plain, zarn_threadpool * pool, int nth
         }
         zarn_backend_tensor_set(ws[p], staged.data(), 0, staged.size());
         if (!plain && ws[p]->extra == nullptr) {
-            printf("matmul %-6s token: no layout for these weights on this processor\n", zarn_type_name(t));
+            printf("matmul %-6s token: no layout for these weights on this processor\n", tname);
             release();
             return;
         }
@@ -354,97 +358,85 @@ void run_token_products(zarn_type t, bool plain, zarn_threadpool * pool, int nth
         const shape & sh = sq.shape < 0 ? head : sq.shape < n_shapes - 1 ? layer[sq.shape] : head;
         char label[160], note[96];
         if (sq.shape < 0) {
-            snprintf(label, sizeof(label), "matmul %-6s token %d layers of %lld, head %lld x%d threads=%d", zarn_type_name(t), n_layer,
+            snprintf(label, sizeof(label), "matmul %-6s token %d layers of %lld, head %lld x%d threads=%d", tname, n_layer,
                      (long long) E, (long long) V, sq.n, nth);
         } else {
-            snprintf(label, sizeof(label), "matmul %-6s token %-4s %lldx%lld x%d threads=%d", zarn_type_name(t), sh.name, (long long) sh.k,
+            snprintf(label, sizeof(label), "matmul %-6s token %-4s %lldx%lld x%d threads=%d", tname, sh.name, (long long) sh.k,
                      (long long) sh.m, sq.n, nth);
         }
         const double lo = *std::min_element(ratios.begin(), ratios.end()), hi = *std::max_element(ratios.begin(), ratios.end());
         snprintf(note, sizeof(note), "median of %d pairs; ratios %.3f-%.3f", reps, lo, hi);
         bench_print_line(label, bench_median(rates), bench_median(refs), "GB/s", bench_median(ratios), 0.85, note);
     }
-    if (plain) {
-        // the whole token with the two-stream walk against the eight-stream one, in alternating rounds
-        // of one process (each pass after its own reference), whichever this processor chooses
-        sequence & sq = seqs[0];
-        std::vector<double> ratio_of[2], ab;
+    // passes of sequence sq set up `ways` ways (set(w)), in rotating rounds of one process, each pass
+    // after its own reference: of[w] way w's share of the reference, rel[w] its rate over way 0's
+    auto rotate = [&](sequence & sq, int ways, auto set, std::vector<double> of[], std::vector<double> rel[]) {
         for (int r = 0; r < reps; r++) {
-            double rate[2] = { 0.0, 0.0 };
-            for (int k = 0; k < 2; k++) {
-                const int w = (r + k) % 2; // the order alternates between rounds
-                zarn_cpu_row_walk_force_streams(w == 0 ? 2 : 8);
+            double rate[3] = { 0.0, 0.0, 0.0 };
+            for (int k = 0; k < ways; k++) {
+                const int w = (r + k) % ways; // the order rotates between rounds
+                set(w);
                 const bench_bandwidth bw = ref.best(nth, 1);
                 const auto t0 = std::chrono::steady_clock::now();
                 zarn_graph_compute(sq.graph, &sq.plan);
                 const double sec = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
                 rate[w] = sec > 0 ? (double) sq.bytes / sec / 1e9 : 0.0;
-                ratio_of[w].push_back(bw.gbps > 0 ? rate[w] / bw.gbps : 0.0);
+                of[w].push_back(bw.gbps > 0 ? rate[w] / bw.gbps : 0.0);
             }
-            ab.push_back(rate[1] > 0 ? rate[0] / rate[1] : 0.0);
+            for (int w = 1; w < ways; w++) {
+                rel[w].push_back(rate[0] > 0 ? rate[w] / rate[0] : 0.0);
+            }
         }
+    };
+    auto print_rel = [&](const char * label, const std::vector<double> & rel, const char * note) {
+        bench_print_line(label, bench_median(rel), 1.0, "x", bench_median(rel), 0.0, note);
+    };
+    char label[160], note[160];
+    if (plain) {
+        // the whole token with the two-stream walk against the eight-stream one, whichever this
+        // processor chooses
+        std::vector<double> of[2], rel[2];
+        rotate(seqs[0], 2, [](int w) { zarn_cpu_row_walk_force_streams(w == 0 ? 8 : 2); }, of, rel);
         zarn_cpu_row_walk_force_streams(0);
-        char label[160], note[160];
-        snprintf(label, sizeof(label), "matmul %-6s token, two-stream walk / eight-stream walk threads=%d", zarn_type_name(t), nth);
+        snprintf(label, sizeof(label), "matmul %-6s token, two-stream walk / eight-stream walk threads=%d", tname, nth);
         snprintf(note, sizeof(note), "median of %d alternating rounds; of the reference %.3f / %.3f; this processor walks %d", reps,
-                 bench_median(ratio_of[0]), bench_median(ratio_of[1]), zarn_cpu_row_walk_streams());
-        bench_print_line(label, bench_median(ab), 1.0, "x", bench_median(ab), 0.0, note);
+                 bench_median(of[1]), bench_median(of[0]), zarn_cpu_row_walk_streams());
+        print_rel(label, rel[1], note);
         if (t == ZARN_TYPE_Q8_0 && zarn_cpu_row_walk_streams() == 2) {
             // the two-stream walk as a range walk against the two-row kernel a pair at a time, likewise
-            std::vector<double> rof[2], rab;
-            for (int r = 0; r < reps; r++) {
-                double rate[2] = { 0.0, 0.0 };
-                for (int k = 0; k < 2; k++) {
-                    const int w = (r + k) % 2;
-                    zarn_cpu_range_walk_force_off(w == 1);
-                    const bench_bandwidth bw = ref.best(nth, 1);
-                    const auto t0 = std::chrono::steady_clock::now();
-                    zarn_graph_compute(sq.graph, &sq.plan);
-                    const double sec = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-                    rate[w] = sec > 0 ? (double) sq.bytes / sec / 1e9 : 0.0;
-                    rof[w].push_back(bw.gbps > 0 ? rate[w] / bw.gbps : 0.0);
-                }
-                rab.push_back(rate[1] > 0 ? rate[0] / rate[1] : 0.0);
-            }
+            std::vector<double> rof[2], rrel[2];
+            rotate(seqs[0], 2, [](int w) { zarn_cpu_range_walk_force_off(w == 0); }, rof, rrel);
             zarn_cpu_range_walk_force_off(false);
-            snprintf(label, sizeof(label), "matmul %-6s token, range walk / two-row kernel threads=%d", zarn_type_name(t), nth);
-            snprintf(note, sizeof(note), "median of %d alternating rounds; of the reference %.3f / %.3f", reps, bench_median(rof[0]),
-                     bench_median(rof[1]));
-            bench_print_line(label, bench_median(rab), 1.0, "x", bench_median(rab), 0.0, note);
+            snprintf(label, sizeof(label), "matmul %-6s token, range walk / two-row kernel threads=%d", tname, nth);
+            snprintf(note, sizeof(note), "median of %d alternating rounds; of the reference %.3f / %.3f", reps, bench_median(rof[1]),
+                     bench_median(rof[0]));
+            print_rel(label, rrel[1], note);
         }
     }
     if (!plain) {
-        // the short ranges' walk (a worker's chunk at many threads; at one thread the K and V products)
-        // in four, two and one streams, in rotating rounds of one process (each pass after its own
-        // reference), over the whole token and the K shape's products, whichever this processor chooses
+        // over the whole token and the K shape's products, whichever this processor chooses: the short
+        // ranges' walk (a worker's chunk at many threads; at one thread the K and V products) in four,
+        // two and one streams, and each stream's first lines asked for at a product's start or not
         const int walks[3] = { 4, 2, 1 };
         for (sequence * sq : { &seqs[0], &seqs[2] }) {
-            std::vector<double> ratio_of[3], ab[3];
-            for (int r = 0; r < reps; r++) {
-                double rate[3] = { 0.0, 0.0, 0.0 };
-                for (int k = 0; k < 3; k++) {
-                    const int w = (r + k) % 3;
-                    zarn_cpu_short_walk_force_streams(walks[w]);
-                    const bench_bandwidth bw = ref.best(nth, 1);
-                    const auto t0 = std::chrono::steady_clock::now();
-                    zarn_graph_compute(sq->graph, &sq->plan);
-                    const double sec = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-                    rate[w] = sec > 0 ? (double) sq->bytes / sec / 1e9 : 0.0;
-                    ratio_of[w].push_back(bw.gbps > 0 ? rate[w] / bw.gbps : 0.0);
-                }
-                for (int w = 1; w < 3; w++) {
-                    ab[w].push_back(rate[0] > 0 ? rate[w] / rate[0] : 0.0);
-                }
-            }
+            std::vector<double> of[3], rel[3];
+            rotate(*sq, 3, [&](int w) { zarn_cpu_short_walk_force_streams(walks[w]); }, of, rel);
             zarn_cpu_short_walk_force_streams(0);
             for (int w = 1; w < 3; w++) {
-                char label[160], note[160];
-                snprintf(label, sizeof(label), "matmul %-6s token%s, short ranges in %d / %d streams threads=%d", zarn_type_name(t),
+                snprintf(label, sizeof(label), "matmul %-6s token%s, short ranges in %d / %d streams threads=%d", tname,
                          sq->shape < 0 ? "" : " k", walks[w], walks[0], nth);
                 snprintf(note, sizeof(note), "median of %d rotating rounds; of the reference %.3f / %.3f; this processor walks %d", reps,
-                         bench_median(ratio_of[w]), bench_median(ratio_of[0]), zarn_cpu_short_walk_streams());
-                bench_print_line(label, bench_median(ab[w]), 1.0, "x", bench_median(ab[w]), 0.0, note);
+                         bench_median(of[w]), bench_median(of[0]), zarn_cpu_short_walk_streams());
+                print_rel(label, rel[w], note);
             }
+            std::vector<double> hof[2], hrel[2];
+            rotate(*sq, 2, [](int w) { zarn_cpu_stream_heads_force_off(w == 0); }, hof, hrel);
+            zarn_cpu_stream_heads_force_off(false);
+            snprintf(label, sizeof(label), "matmul %-6s token%s, stream heads asked for / not threads=%d", tname,
+                     sq->shape < 0 ? "" : " k", nth);
+            snprintf(note, sizeof(note), "median of %d alternating rounds; of the reference %.3f / %.3f", reps, bench_median(hof[1]),
+                     bench_median(hof[0]));
+            print_rel(label, hrel[1], note);
         }
     }
     for (const zarn_tensor * y : ys) {
@@ -1910,10 +1902,16 @@ int main(int argc, char ** argv) {
         run_slot_kernels(t, opt.quick, reps);
     }
 
-    // f16 and q8_0 as a model load keeps them (plain rows), the K-quants repacked
+    // f16 as a model load keeps it (plain rows), q8_0 plain and where the layout choice gives it a
+    // layout repacked (as a model load then keeps it), the K-quants repacked
     for (const zarn_type t : { ZARN_TYPE_F16, ZARN_TYPE_Q8_0, ZARN_TYPE_Q4_K, ZARN_TYPE_Q5_K, ZARN_TYPE_Q6_K }) {
         if (!run_token || !wanted(t)) continue;
-        run_token_products(t, t == ZARN_TYPE_F16 || t == ZARN_TYPE_Q8_0, pool, nth, *rows1_ref, opt.quick, reps);
+        if (t == ZARN_TYPE_F16 || t == ZARN_TYPE_Q8_0) {
+            run_token_products(t, true, pool, nth, *rows1_ref, opt.quick, reps);
+        }
+        if (t != ZARN_TYPE_F16) {
+            run_token_products(t, false, pool, nth, *rows1_ref, opt.quick, reps);
+        }
     }
 
     zarn_threadpool_free(pool);

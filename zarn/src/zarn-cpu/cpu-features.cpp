@@ -152,7 +152,16 @@ const char * zarn_cpu_prompt_form(void) {
 namespace {
 std::atomic<int> g_row_walk_forced { 0 };
 std::atomic<int> g_short_walk_forced { 0 };
+std::atomic<bool> g_stream_heads_off { false };
 } // namespace
+
+bool zarn_cpu_stream_heads_off(void) {
+    return g_stream_heads_off.load(std::memory_order_relaxed);
+}
+
+void zarn_cpu_stream_heads_force_off(bool off) {
+    g_stream_heads_off.store(off, std::memory_order_relaxed);
+}
 
 int zarn_cpu_row_walk_streams(void) {
     // AMD family 1Ah (Zen 5 class), one thread: two far streams read 1.2-1.4 times the rate of eight

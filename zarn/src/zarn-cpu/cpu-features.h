@@ -18,6 +18,12 @@ int zarn_cpu_short_walk_streams(void);
 // For benches and tests: 1, 2 or 4 for the products started after it, anything else the processor's
 // own choice again.
 void zarn_cpu_short_walk_force_streams(int streams);
+// Whether the 256-bit single-row q4_K, q5_K and q6_K products started now leave their streams' first
+// lines to the kernels' own asking ahead (false unless a bench forced it).
+bool zarn_cpu_stream_heads_off(void);
+// For benches comparing them in one process: true leaves the first lines of each stream to the
+// kernels again, false asks for them at the start of each product.
+void zarn_cpu_stream_heads_force_off(bool off);
 // For benches comparing the two-stream walks in one process: true sends the products started after it
 // to the two-row kernel a pair at a time, false to the range walk again (where the form has one).
 void zarn_cpu_range_walk_force_off(bool off);
