@@ -1497,6 +1497,8 @@ static constexpr int64_t k_gather_rows = 8;
 namespace {
 // benches comparing the f32 experts' forms in one process: off sends them to the plain tiles again
 std::atomic<bool> g_f32_expert_panels_off { false };
+// benches comparing the experts' tiled products from one list with the products in turn
+std::atomic<bool> g_listed_experts_off { false };
 } // namespace
 
 void zarn_cpu_experts_walk_force_off(bool off) {
@@ -1509,6 +1511,10 @@ void zarn_cpu_range_walk_force_off(bool off) {
 
 void zarn_cpu_f32_expert_panels_force_off(bool off) {
     g_f32_expert_panels_off.store(off, std::memory_order_relaxed);
+}
+
+void zarn_cpu_listed_experts_force_off(bool off) {
+    g_listed_experts_off.store(off, std::memory_order_relaxed);
 }
 
 static bool wide_panels_take(const struct zarn_tensor * dst) {
@@ -1747,7 +1753,7 @@ void zarn_compute_forward_mul_mat_id(const struct zarn_compute_params * params, 
         first_job[(size_t) n_as] = n_jobs_i;
         // Without the panels, the experts the tiled products take run from one list of jobs over all of
         // them (first_job_t[e] expert e's first), their rows gathered in items of k_gather_rows (first_gather[e]).
-        const bool listed = n_interleaved == 0 && !panels_wide;
+        const bool listed = n_interleaved == 0 && !panels_wide && !g_listed_experts_off.load(std::memory_order_relaxed);
         std::vector<int64_t> first_job_t((size_t) n_as + 1, 0), first_gather((size_t) n_as + 1, 0);
         int64_t n_jobs_t = 0, n_gather = 0;
         for (int e = 0; e < n_as; e++) {

@@ -432,17 +432,26 @@ bool sgemm_form(const zarn_compute_params * params, int64_t m, int64_t n, int64_
     return false;
 }
 
-// Tiles per job of a listed quantized product: enough that a job's widened scales stay a small part of it.
-constexpr int64_t k_listed_q_tiles = 128;
+// Tiles times blocks of k per job of a listed quantized product: enough that a job's widened scales stay
+// a small part of it (parts of 128 tiles of a 256-wide product's 8 blocks ran at 0.7 of one worker's whole share).
+constexpr int64_t k_listed_q_tile_blocks = 8192;
 
 // The listed form of the wide form's products: runs job j of the product's list where it has one and
 // returns the list's length (float pairs: the tiles' jobs; quantized: the split of the tiles into parts
-// of about k_listed_q_tiles, as that many workers would share them).
+// of about k_listed_q_tile_blocks, as that many workers would share them).
 template <typename VT, typename QT>
 int64_t sgemm_form_listed(int64_t j, int64_t m, int64_t n, int64_t k, const void * A, int64_t lda, const void * B, int64_t ldb,
                           void * C, int64_t ldc, zarn_type Atype) {
-    const int64_t parts = std::max<int64_t>(1, (m / QT::RM_MAX) * ((n + QT::RN_MAX - 1) / QT::RN_MAX) / k_listed_q_tiles);
-    const bool    run   = j >= 0 && j < parts;
+    // quantized: job j runs the tiles worker j of `parts` would take
+    auto quantized = [&]<typename TA>() {
+        const int64_t tiles = (m / QT::RM_MAX) * ((n + QT::RN_MAX - 1) / QT::RN_MAX);
+        const int64_t parts = std::max<int64_t>(1, tiles * k / k_listed_q_tile_blocks);
+        if (j >= 0 && j < parts) {
+            const tiny_blas_q0<QT, TA> tb{ (const TA *) A, (const block_q8_0 *) B, (float *) C, k, lda, ldb, ldc, (int) j, (int) parts };
+            tb.mnpack(0, m, 0, n);
+        }
+        return parts;
+    };
     switch (Atype) {
         case ZARN_TYPE_F32: {
             const tiny_blas<VT, float, float> tb{ nullptr, (const float *) A, (const float *) B, (float *) C, k, lda, ldb, ldc };
@@ -454,19 +463,9 @@ int64_t sgemm_form_listed(int64_t j, int64_t m, int64_t n, int64_t k, const void
             return tb.listed(m, n, j);
         }
         case ZARN_TYPE_Q8_0:
-            if (run) {
-                const tiny_blas_q0<QT, block_q8_0> tb{ (const block_q8_0 *) A, (const block_q8_0 *) B, (float *) C,
-                                                       k, lda, ldb, ldc, (int) j, (int) parts };
-                tb.mnpack(0, m, 0, n);
-            }
-            return parts;
+            return quantized.template operator()<block_q8_0>();
         case ZARN_TYPE_Q4_0:
-            if (run) {
-                const tiny_blas_q0<QT, block_q4_0> tb{ (const block_q4_0 *) A, (const block_q8_0 *) B, (float *) C,
-                                                       k, lda, ldb, ldc, (int) j, (int) parts };
-                tb.mnpack(0, m, 0, n);
-            }
-            return parts;
+            return quantized.template operator()<block_q4_0>();
         default:
             break;
     }
