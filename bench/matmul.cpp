@@ -994,7 +994,8 @@ void run_expert_products(zarn_type t, zarn_threadpool * pool, int nth, const ben
 // about 128 of the 8192 slots' rows): the gate product (2048 -> 256) and the down product (256 ->
 // 2048), weights repacked as a model load places them, as GFLOP/s against OpenBLAS sgemm of the same
 // multiply-adds and against the plain product of one expert's weights times as many rows (the same
-// tile with its rows in one run), alternated in one process (medians of the rounds' ratios).
+// tile with its rows in one run) and against the experts' tiled products run one after another (each
+// shared by all workers) instead of from one list, alternated in one process (medians of the rounds' ratios).
 void run_expert_prompt(zarn_type t, zarn_threadpool * pool, int nth, bool quick, int reps) {
     const int64_t n_embd = quick ? 256 : 2048, n_ff = 256, n_expert = quick ? 8 : 64, n_used = quick ? 2 : 16,
                   n_tok = quick ? 64 : 512;
@@ -1070,7 +1071,7 @@ void run_expert_prompt(zarn_type t, zarn_threadpool * pool, int nth, bool quick,
         auto routed_once = [&] { zarn_graph_compute(g, &plan); bench_keep(y->data); };
         // f32 experts: also the plain tiles they took before the laid-out groups, in turn
         const bool ab_f32 = t == ZARN_TYPE_F32;
-        std::vector<double> r_gf, s_gf, d_gf, rs_ratio, rd_ratio, ro_ratio, rb_ratio;
+        std::vector<double> r_gf, s_gf, d_gf, rs_ratio, rd_ratio, ro_ratio, rb_ratio, rt_ratio;
         for (int i = 0; i < reps + 1; i++) {
             zarn_threadpool_pause(pool);
             const double ts = bench_time_median(sgemm_once, 0, 1);
@@ -1083,6 +1084,10 @@ void run_expert_prompt(zarn_type t, zarn_threadpool * pool, int nth, bool quick,
                 to = bench_time_median(routed_once, 0, 1);
                 zarn_cpu_f32_expert_panels_force_off(false);
             }
+            // the experts' tiled products from one list against the products one after another
+            zarn_cpu_listed_experts_force_off(true);
+            const double tt = bench_time_median(routed_once, 0, 1);
+            zarn_cpu_listed_experts_force_off(false);
             // the packing and the slices from one counter against the same steps meeting at barriers
             zarn_cpu_prompt_step_force_barrier(true);
             const double tb = nth > 1 ? bench_time_median(routed_once, 0, 1) : 0.0;
@@ -1090,6 +1095,7 @@ void run_expert_prompt(zarn_type t, zarn_threadpool * pool, int nth, bool quick,
             const double td = dense_ok ? time_product(dense, 1) : 0.0;
             if (i == 0) continue; // warm-up
             rb_ratio.push_back(tb / tr);
+            rt_ratio.push_back(tt / tr);
             r_gf.push_back(flops / tr / 1e9);
             s_gf.push_back(flops / ts / 1e9);
             d_gf.push_back(td > 0 ? flops / td / 1e9 : 0.0);
@@ -1108,8 +1114,8 @@ void run_expert_prompt(zarn_type t, zarn_threadpool * pool, int nth, bool quick,
             const size_t used = strlen(old_form);
             snprintf(old_form + used, sizeof(old_form) - used, ", barriers/one counter %.3f", bench_median(rb_ratio));
         }
-        snprintf(note, sizeof(note), "vs sgemm; the plain tile over %lld rows %.1f GFLOP/s, routed/plain %.3f%s (medians of %d rounds)",
-                 (long long) n_rows, bench_median(d_gf), bench_median(rd_ratio), old_form, reps);
+        snprintf(note, sizeof(note), "vs sgemm; the plain tile over %lld rows %.1f GFLOP/s, routed/plain %.3f, experts in turn/one list %.3f%s (medians of %d rounds)",
+                 (long long) n_rows, bench_median(d_gf), bench_median(rd_ratio), bench_median(rt_ratio), old_form, reps);
         bench_print_line(label, bench_median(r_gf), bench_median(s_gf), "GFLOP/s", bench_median(rs_ratio), 2.5, note);
         zarn_free(ctx);
         zarn_backend_buffer_free(wbuf);

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cfloat>
 #include <cmath>
@@ -295,6 +296,54 @@ TEST(cpu_sgemm, quantized_workers_split_tiles_without_changing_results) {
                 ASSERT_TRUE(run_workers(f.fn, nth, o, many.data(), o.m));
                 EXPECT_EQ(0, memcmp(one.data(), many.data(), one.size() * 4));
             }
+        }
+    }
+}
+
+// The listed jobs (any order, any worker, no barrier) take what the entry takes and give its bits:
+// each shape's jobs run in a shuffled order must write every element once, as one worker's call does.
+TEST(cpu_sgemm, listed_jobs_in_any_order_match_the_call) {
+    for (const accept_case & c : k_accept_cases) {
+        if (c.ct == ZARN_TYPE_F32) {
+            EXPECT_EQ(zarn_sgemm_jobs(c.m, c.n, c.k, c.at, c.bt) > 0, c.taken) << c.why;
+        }
+    }
+    using listed_fn = int64_t (*)(int64_t, int64_t, int64_t, int64_t, const void *, int64_t, const void *, int64_t, void *,
+                                  int64_t, zarn_type);
+    std::vector<std::pair<form, listed_fn>> listed;
+    const std::vector<form> all = forms();
+    for (size_t i = 1; i < all.size(); ++i) {
+        if (all[i].runs) {
+            listed.push_back({ all[i], std::string(all[i].name) == "avx2" ? CPU_FORM_AVX2(zarn_sgemm_listed)
+                                                                           : CPU_FORM_AVX512(zarn_sgemm_listed) });
+        }
+    }
+    if (listed.empty()) {
+        GTEST_SKIP() << "no wide form runs here";
+    }
+    std::mt19937 rng(34);
+    // the shapes, and a routed expert's: many rows in several row blocks, an odd column count
+    std::vector<shape_case> shapes(std::begin(k_shape_cases), std::end(k_shape_cases));
+    shapes.push_back({ ZARN_TYPE_F16, ZARN_TYPE_F16, 256, 37, 64, "f16 expert: 16 row blocks, columns in tiles of 3 and 2" });
+    shapes.push_back({ ZARN_TYPE_Q8_0, ZARN_TYPE_Q8_0, 256, 37, 4, "q8_0 expert: its tiles in several parts" });
+    for (const auto & [f, fn] : listed) {
+        for (const shape_case & c : shapes) {
+            SCOPED_TRACE(testing::Message() << f.name << " " << zarn_type_name(c.at) << " m=" << c.m << " n=" << c.n
+                                            << " k=" << c.k << ": " << c.why);
+            const operands o = make_operands(c.at, c.bt, c.m, c.n, c.k, rng);
+            const int64_t ldc = c.m + 3;
+            std::vector<float> one = fresh_c(c.n, ldc);
+            ASSERT_TRUE(run_workers(f.fn, 1, o, one.data(), ldc));
+            const int64_t n_jobs = fn(-1, o.m, o.n, o.k, nullptr, 0, nullptr, 0, nullptr, 0, o.at);
+            ASSERT_GT(n_jobs, 0);
+            std::vector<int64_t> order((size_t) n_jobs);
+            for (int64_t j = 0; j < n_jobs; ++j) order[(size_t) j] = j;
+            std::shuffle(order.begin(), order.end(), rng);
+            std::vector<float> jobs = fresh_c(c.n, ldc);
+            for (int64_t j : order) {
+                EXPECT_EQ(fn(j, o.m, o.n, o.k, o.a.data(), o.lda, o.b.data(), o.ldb, jobs.data(), ldc, o.at), n_jobs);
+            }
+            EXPECT_EQ(0, memcmp(one.data(), jobs.data(), one.size() * 4));
         }
     }
 }

@@ -38,6 +38,9 @@ int  zarn_cpu_fa_split_generation(void);
 // For benches comparing the routed f32 experts' prompt forms in one process: true sends them to the
 // plain tiles, false to the laid-out groups of the wide f32 product again (where it runs).
 void zarn_cpu_f32_expert_panels_force_off(bool off);
+// For benches comparing the routed experts' tiled prompt products in one process: true runs them one
+// expert after another again (each product shared by all workers between barriers), false from one list.
+void zarn_cpu_listed_experts_force_off(bool off);
 // Benches comparing one worker's one-token expert walks in one process: off sends the experts to the
 // chunks again (each expert its row walk, no next expert asked for meanwhile).
 void zarn_cpu_experts_walk_force_off(bool off);

@@ -1491,10 +1491,14 @@ static constexpr int64_t k_f16_panel_min_rows = 8;
 // does not pay, and the plain tiles' sums kept a 16-token gemma4 test's state within its bound, which
 // the laid-out groups and the row walk (1.6e-4 -> 5e-4 of the row's largest value) did not.
 static constexpr int64_t k_f32_panel_mean_rows = 32;
+// Rows an item of the gathering for the listed tiled products copies.
+static constexpr int64_t k_gather_rows = 8;
 
 namespace {
 // benches comparing the f32 experts' forms in one process: off sends them to the plain tiles again
 std::atomic<bool> g_f32_expert_panels_off { false };
+// benches comparing the experts' tiled products from one list with the products in turn
+std::atomic<bool> g_listed_experts_off { false };
 } // namespace
 
 void zarn_cpu_experts_walk_force_off(bool off) {
@@ -1507,6 +1511,10 @@ void zarn_cpu_range_walk_force_off(bool off) {
 
 void zarn_cpu_f32_expert_panels_force_off(bool off) {
     g_f32_expert_panels_off.store(off, std::memory_order_relaxed);
+}
+
+void zarn_cpu_listed_experts_force_off(bool off) {
+    g_listed_experts_off.store(off, std::memory_order_relaxed);
 }
 
 static bool wide_panels_take(const struct zarn_tensor * dst) {
@@ -1678,7 +1686,7 @@ void zarn_compute_forward_mul_mat_id(const struct zarn_compute_params * params, 
             offsets[e] = off;
             off += counts[e];
         }
-        if (interleave || panels_wide) {
+        if (n_tok > 1) {
             zarn_threadpool_chunk_set(params->threadpool, params->nth);
         }
     }
@@ -1743,6 +1751,23 @@ void zarn_compute_forward_mul_mat_id(const struct zarn_compute_params * params, 
             n_jobs_i += tiled[(size_t) e] ? n_slices_i : 0;
         }
         first_job[(size_t) n_as] = n_jobs_i;
+        // Without the panels, the experts the tiled products take run from one list of jobs over all of
+        // them (first_job_t[e] expert e's first), their rows gathered in items of k_gather_rows (first_gather[e]).
+        const bool listed = n_interleaved == 0 && !panels_wide && !g_listed_experts_off.load(std::memory_order_relaxed);
+        std::vector<int64_t> first_job_t((size_t) n_as + 1, 0), first_gather((size_t) n_as + 1, 0);
+        int64_t n_jobs_t = 0, n_gather = 0;
+        for (int e = 0; e < n_as; e++) {
+            first_job_t[(size_t) e]  = n_jobs_t;
+            first_gather[(size_t) e] = n_gather;
+            const int64_t jobs = listed ? zarn_sgemm_jobs(ne01, counts[e], ne00 / zarn_blck_size(type), type, vdt) : 0;
+            if (jobs > 0) {
+                tiled[(size_t) e] = 1;
+                n_jobs_t += jobs;
+                n_gather += (counts[e] + k_gather_rows - 1) / k_gather_rows;
+            }
+        }
+        first_job_t[(size_t) n_as]  = n_jobs_t;
+        first_gather[(size_t) n_as] = n_gather;
         // sgemm resets the shared counter behind a barrier of its own: a product with experts left to it
         // keeps the barriers between its steps
         bool sgemm_left = false;
@@ -1824,14 +1849,26 @@ void zarn_compute_forward_mul_mat_id(const struct zarn_compute_params * params, 
                 }
             }
         }
-        // the rows of experts the panels do not take, for sgemm
-        for (int e = 0; e < n_as && !panels_wide; e++) {
-            for (int64_t r = params->ith; r < counts[e] && !tiled[(size_t) e]; r += params->nth) {
-                const row_mapping m = rows[e * list_len + r];
-                memcpy(gathered + (size_t) (offsets[e] + r) * rs, act_row(m), rs);
-                places[offsets[e] + r] = (float *) ((char *) dst->data + m.slot * nb1 + m.token * nb2);
+        auto gather_row = [&](int e, int64_t r) {
+            const row_mapping m = rows[e * list_len + r];
+            memcpy(gathered + (size_t) (offsets[e] + r) * rs, act_row(m), rs);
+            places[offsets[e] + r] = (float *) ((char *) dst->data + m.slot * nb1 + m.token * nb2);
+        };
+        const bool listed_claims = listed && n_jobs_t > 0 && zarn::cpu::claims_fit_counter(params, n_gather, n_jobs_t);
+        // the rows of experts the panels do not take, for the tiled products
+        for (int e = 0; e < n_as && !panels_wide && !listed_claims; e++) {
+            const bool gathers = listed ? tiled[(size_t) e] != 0 : !tiled[(size_t) e];
+            for (int64_t r = params->ith; r < counts[e] && gathers; r += params->nth) {
+                gather_row(e, r);
             }
         }
+        const size_t ts_a = zarn_type_size(type), ts_b = zarn_type_size(vdt);
+        auto run_listed = [&](int64_t c, int * e) {
+            expert_of(first_job_t, c, e);
+            zarn_sgemm_job(c - first_job_t[(size_t) *e], ne01, counts[*e], ne00 / zarn_blck_size(type),
+                           (const char *) src0->data + *e * src0->nb[2], (int64_t) (src0->nb[1] / ts_a),
+                           gathered + (size_t) offsets[*e] * rs, (int64_t) (rs / ts_b), places + offsets[*e], 0, type, vdt);
+        };
         // half-precision experts: each expert's rows laid out in groups (group g of expert e at to), with
         // the places of their results
         constexpr int64_t NR = ZARN_F16_F32_GEMM_NR;
@@ -1945,25 +1982,39 @@ void zarn_compute_forward_mul_mat_id(const struct zarn_compute_params * params, 
                     lay_out_group(e_lay, q - first_lay[(size_t) e_lay], (float *) gathered + region[(size_t) e_lay]);
                 },
                 [&](int64_t c) { run_wide(c, &e_job); });
+        } else if (listed_claims) {
+            int e_gather = 0, e_job = 0;
+            zarn::cpu::claims_run(
+                params, n_gather, n_jobs_t,
+                [&](int64_t q) {
+                    expert_of(first_gather, q, &e_gather);
+                    const int64_t r0 = (q - first_gather[(size_t) e_gather]) * k_gather_rows;
+                    for (int64_t r = r0; r < std::min(r0 + k_gather_rows, counts[e_gather]); r++) {
+                        gather_row(e_gather, r);
+                    }
+                },
+                [&](int64_t c) { run_listed(c, &e_job); });
         } else {
             zarn_barrier(params->threadpool);
             int e = 0;
-            const int64_t n_jobs = n_interleaved > 0 ? n_jobs_i : n_jobs_w;
+            const int64_t n_jobs = n_interleaved > 0 ? n_jobs_i : panels_wide ? n_jobs_w : n_jobs_t;
             for (int64_t c = params->ith; c < n_jobs; c = zarn_threadpool_chunk_add(params->threadpool, 1)) {
                 if (n_interleaved > 0) {
                     run_interleaved(c, &e);
-                } else {
+                } else if (panels_wide) {
                     run_wide(c, &e);
+                } else {
+                    run_listed(c, &e);
                 }
             }
             if (n_jobs > 0) {
                 zarn_barrier(params->threadpool);
             }
         }
-        const size_t ts_a = zarn_type_size(type), ts_b = zarn_type_size(vdt);
         for (int e = 0; e < n_as; e++) {
-            // where the half-precision tiles ran, the experts they left were not gathered: the row loop reads their rows in place
-            if (counts[e] < 2 || tiled[(size_t) e] || panels_wide) {
+            // where the half-precision tiles or the listed jobs ran, the experts they left were not
+            // gathered: the row loop reads their rows in place
+            if (counts[e] < 2 || tiled[(size_t) e] || panels_wide || listed) {
                 continue;
             }
             tiled[(size_t) e] = zarn_sgemm(params, ne01, counts[e], ne00 / zarn_blck_size(type),

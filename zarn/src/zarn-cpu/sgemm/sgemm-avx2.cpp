@@ -201,3 +201,8 @@ bool zarn_sgemm_avx2(const struct zarn_compute_params * params, int64_t m, int64
                      enum zarn_type Atype, enum zarn_type Btype) {
     return sgemm_form<vt256, qt256>(params, m, n, k, A, lda, B, ldb, C, ldc, Atype, Btype);
 }
+
+int64_t zarn_sgemm_listed_avx2(int64_t j, int64_t m, int64_t n, int64_t k, const void * A, int64_t lda, const void * B,
+                               int64_t ldb, void * C, int64_t ldc, enum zarn_type Atype) {
+    return sgemm_form_listed<vt256, qt256>(j, m, n, k, A, lda, B, ldb, C, ldc, Atype);
+}

@@ -434,3 +434,8 @@ void zarn_f16_f32_pack_rounded_group_avx512(int64_t k, const float * const * row
         return _mm512_mask_mov_ps(h, nan, _mm512_castsi512_ps(_mm512_or_si512(_mm512_and_si512(_mm512_castps_si512(v), sign), quiet)));
     });
 }
+
+int64_t zarn_sgemm_listed_avx512(int64_t j, int64_t m, int64_t n, int64_t k, const void * A, int64_t lda, const void * B,
+                                 int64_t ldb, void * C, int64_t ldc, enum zarn_type Atype) {
+    return sgemm_form_listed<vt512, qt512>(j, m, n, k, A, lda, B, ldb, C, ldc, Atype);
+}

@@ -116,72 +116,116 @@ struct tiny_blas {
         }
     }
 
-    // Rows [m0, m0 + m) of C.
+    // Rows [m0, m0 + rows) in jobs of RM*BM rows times a block of about 12 column tiles.
+    struct job_grid {
+        int64_t m0, ytiles, xtiles, jj_RN, NB_BN, SIZE_BN, jj_BN, nb_job;
+    };
+
+    template <int RM, int RN, int BM>
+    static job_grid grid(int64_t m0, int64_t m, int64_t n) {
+        ZARN_ASSERT(m % (RM * BM) == 0);
+        job_grid g;
+        g.m0      = m0;
+        g.xtiles  = (n + RN - 1) / RN;
+        g.jj_RN   = n - g.xtiles * (RN - 1); // tiles RN wide; the rest RN - 1
+        constexpr int BN = 12;
+        g.NB_BN   = g.xtiles < BN ? 1 : (g.xtiles + BN / 2) / BN;
+        g.SIZE_BN = (g.xtiles + g.NB_BN - 1) / g.NB_BN;
+        g.jj_BN   = g.NB_BN - (g.NB_BN * g.SIZE_BN - g.xtiles);
+        g.ytiles  = m / (RM * BM);
+        g.nb_job  = g.ytiles * g.NB_BN;
+        ZARN_ASSERT(g.jj_BN * g.SIZE_BN + (g.NB_BN - g.jj_BN) * (g.SIZE_BN - 1) == g.xtiles);
+        // accumulators of the tiles of one column block between the parts of k (at most 17 tiles)
+        ZARN_ASSERT(g.SIZE_BN <= 17);
+        return g;
+    }
+
+    template <int RM, int RN, int BM>
+    void run_job(const job_grid & g, int64_t n, int64_t job) const {
+        auto block_start = [&](int64_t b) { return b < g.jj_BN ? b * g.SIZE_BN : g.jj_BN * g.SIZE_BN + (b - g.jj_BN) * (g.SIZE_BN - 1); };
+        auto tile_col    = [&](int64_t t) { return t < g.jj_RN ? t * RN : g.jj_RN * RN + (t - g.jj_RN) * (RN - 1); };
+        alignas(64) V saved[17 * RM * RN];
+        alignas(64) float apack[RM * KC];
+        const int64_t ii  = g.m0 + (job % g.ytiles) * RM * BM;
+        const int64_t jb  = job / g.ytiles;
+        const int64_t jj0 = tile_col(block_start(jb));
+        const int64_t jj2 = jb + 1 == g.NB_BN ? n : tile_col(block_start(jb + 1));
+        const int64_t wide_end = std::min(jj2, g.jj_RN * RN);
+        for (int bi = 0; bi < BM; ++bi) {
+            // k in parts, so that the parts of this block's rows of B stay in the cache across its tiles
+            int64_t l0 = 0;
+            do {
+                const int64_t l1 = std::min(k, l0 + KC);
+                pack_a<RM>(apack, ii + bi * RM, l0, l1);
+                V * save = saved;
+                int64_t jj = jj0;
+                for (; jj < wide_end; jj += RN, save += RM * RN) {
+                    tile<RM, RN>(apack, jj, l0, l1, save, ii + bi * RM);
+                }
+                if constexpr (RN > 1) {
+                    for (; jj < jj2; jj += RN - 1, save += RM * (RN - 1)) {
+                        tile<RM, RN - 1>(apack, jj, l0, l1, save, ii + bi * RM);
+                    }
+                }
+                ZARN_ASSERT(jj == jj2);
+                l0 = l1;
+            } while (l0 < k);
+        }
+    }
+
+    // Rows [m0, m0 + m) of C, the jobs handed out through the chunk counter between two barriers.
     template <int RM, int RN, int BM>
     void gemm(int64_t m0, int64_t m, int64_t n) const {
-        ZARN_ASSERT(m % (RM * BM) == 0);
-        const int64_t xtiles = (n + RN - 1) / RN;
-        const int64_t jj_RN  = n - xtiles * (RN - 1); // tiles RN wide; the rest RN - 1
-
-        constexpr int BN = 12;
-        const int64_t NB_BN   = xtiles < BN ? 1 : (xtiles + BN / 2) / BN;
-        const int64_t SIZE_BN = (xtiles + NB_BN - 1) / NB_BN;
-        const int64_t jj_BN   = NB_BN - (NB_BN * SIZE_BN - xtiles);
-        const int64_t ytiles  = m / (RM * BM);
-        const int64_t nb_job  = ytiles * NB_BN;
-
+        const job_grid g = grid<RM, RN, BM>(m0, m, n);
         // a lone worker takes every job in order and meets nobody
         const bool alone = params->nth == 1;
-        if (params->ith == 0) {
-            ZARN_ASSERT(jj_BN * SIZE_BN + (NB_BN - jj_BN) * (SIZE_BN - 1) == xtiles);
-            if (!alone) {
-                zarn_threadpool_chunk_set(params->threadpool, params->nth);
-            }
+        if (params->ith == 0 && !alone) {
+            zarn_threadpool_chunk_set(params->threadpool, params->nth);
         }
         if (!alone) {
             zarn_barrier(params->threadpool);
         }
-
-        auto block_start = [&](int64_t b) { return b < jj_BN ? b * SIZE_BN : jj_BN * SIZE_BN + (b - jj_BN) * (SIZE_BN - 1); };
-        auto tile_col    = [&](int64_t t) { return t < jj_RN ? t * RN : jj_RN * RN + (t - jj_RN) * (RN - 1); };
-
-        // accumulators of the tiles of one column block between the parts of k (at most 17 tiles)
-        alignas(64) V saved[17 * RM * RN];
-        alignas(64) float apack[RM * KC];
-        ZARN_ASSERT(SIZE_BN <= 17);
-
         int64_t job = params->ith;
-        while (job < nb_job) {
-            const int64_t ii  = m0 + (job % ytiles) * RM * BM;
-            const int64_t jb  = job / ytiles;
-            const int64_t jj0 = tile_col(block_start(jb));
-            const int64_t jj2 = jb + 1 == NB_BN ? n : tile_col(block_start(jb + 1));
-            const int64_t wide_end = std::min(jj2, jj_RN * RN);
-            for (int bi = 0; bi < BM; ++bi) {
-                // k in parts, so that the parts of this block's rows of B stay in the cache across its tiles
-                int64_t l0 = 0;
-                do {
-                    const int64_t l1 = std::min(k, l0 + KC);
-                    pack_a<RM>(apack, ii + bi * RM, l0, l1);
-                    V * save = saved;
-                    int64_t jj = jj0;
-                    for (; jj < wide_end; jj += RN, save += RM * RN) {
-                        tile<RM, RN>(apack, jj, l0, l1, save, ii + bi * RM);
-                    }
-                    if constexpr (RN > 1) {
-                        for (; jj < jj2; jj += RN - 1, save += RM * (RN - 1)) {
-                            tile<RM, RN - 1>(apack, jj, l0, l1, save, ii + bi * RM);
-                        }
-                    }
-                    ZARN_ASSERT(jj == jj2);
-                    l0 = l1;
-                } while (l0 < k);
-            }
+        while (job < g.nb_job) {
+            run_job<RM, RN, BM>(g, n, job);
             job = alone ? job + 1 : zarn_threadpool_chunk_add(params->threadpool, 1);
         }
         if (!alone) {
             zarn_barrier(params->threadpool);
         }
+    }
+
+    // Job j (where it falls in this part) of rows [m0, m0 + m); returns the part's number of jobs.
+    template <int RM, int RN, int BM>
+    int64_t listed_part(int64_t m0, int64_t m, int64_t n, int64_t j) const {
+        const job_grid g = grid<RM, RN, BM>(m0, m, n);
+        if (j >= 0 && j < g.nb_job) {
+            run_job<RM, RN, BM>(g, n, j);
+        }
+        return g.nb_job;
+    }
+
+    // One list of jobs of the whole product that any worker may run at any time, with no barrier (the
+    // products of several experts from one shared list): the four-row tiles' jobs, then those of the
+    // last m % 4 rows. Runs job j if the list has it; returns the list's length.
+    template <int RN>
+    int64_t listed_bm(int64_t m, int64_t n, int64_t j) const {
+        const int64_t m4 = m / 4 * 4;
+        int64_t jobs = 0;
+        if (m4 % 16 == 0) {
+            jobs = m4 > 0 ? listed_part<4, RN, 4>(0, m4, n, j) : 0;
+        } else if (m4 % 8 == 0) {
+            jobs = listed_part<4, RN, 2>(0, m4, n, j);
+        } else {
+            jobs = listed_part<4, RN, 1>(0, m4, n, j);
+        }
+        switch (m - m4) {
+            case 3: jobs += listed_part<3, RN, 1>(m4, 3, n, j - jobs); break;
+            case 2: jobs += listed_part<2, RN, 1>(m4, 2, n, j - jobs); break;
+            case 1: jobs += listed_part<1, RN, 1>(m4, 1, n, j - jobs); break;
+            default: break;
+        }
+        return jobs;
     }
 
     // Tiles of four rows, then the last m % 4 rows (a low-rank path's odd rank) in one narrower tile.
@@ -205,20 +249,29 @@ struct tiny_blas {
         }
     }
 
-    // RN = ceil(n / ceil(n / RN_MAX)): n cut into nearly equal tiles of at most RN_MAX columns.
-    void run(int64_t m, int64_t n) const {
+    // f<RN>() for RN = ceil(n / ceil(n / RN_MAX)): n cut into nearly equal tiles of at most RN_MAX columns.
+    template <typename F>
+    static auto with_rn(int64_t n, F && f) {
         constexpr int RN_MAX = VT::RN_MAX;
         const int64_t parts = (n + RN_MAX - 1) / RN_MAX;
         const int rn = (int) ((n + parts - 1) / parts);
         switch (rn) {
-            case 6: if constexpr (RN_MAX >= 6) { gemm_bm<6>(m, n); return; } break;
-            case 5: if constexpr (RN_MAX >= 5) { gemm_bm<5>(m, n); return; } break;
-            case 4: if constexpr (RN_MAX >= 4) { gemm_bm<4>(m, n); return; } break;
-            case 3: gemm_bm<3>(m, n); return;
-            case 2: gemm_bm<2>(m, n); return;
+            case 6: if constexpr (RN_MAX >= 6) { return f.template operator()<6>(); } break;
+            case 5: if constexpr (RN_MAX >= 5) { return f.template operator()<5>(); } break;
+            case 4: if constexpr (RN_MAX >= 4) { return f.template operator()<4>(); } break;
+            case 3: return f.template operator()<3>();
+            case 2: return f.template operator()<2>();
             default: break;
         }
         ZARN_ABORT("fatal error");
+    }
+
+    void run(int64_t m, int64_t n) const {
+        with_rn(n, [&]<int RN>() { gemm_bm<RN>(m, n); });
+    }
+
+    int64_t listed(int64_t m, int64_t n, int64_t j) const {
+        return with_rn(n, [&]<int RN>() { return listed_bm<RN>(m, n, j); });
     }
 };
 
@@ -377,6 +430,46 @@ bool sgemm_form(const zarn_compute_params * params, int64_t m, int64_t n, int64_
     }
     (void) Btype;
     return false;
+}
+
+// Tiles times blocks of k per job of a listed quantized product: enough that a job's widened scales stay
+// a small part of it (parts of 128 tiles of a 256-wide product's 8 blocks ran at 0.7 of one worker's whole share).
+constexpr int64_t k_listed_q_tile_blocks = 8192;
+
+// The listed form of the wide form's products: runs job j of the product's list where it has one and
+// returns the list's length (float pairs: the tiles' jobs; quantized: the split of the tiles into parts
+// of about k_listed_q_tile_blocks, as that many workers would share them).
+template <typename VT, typename QT>
+int64_t sgemm_form_listed(int64_t j, int64_t m, int64_t n, int64_t k, const void * A, int64_t lda, const void * B, int64_t ldb,
+                          void * C, int64_t ldc, zarn_type Atype) {
+    // quantized: job j runs the tiles worker j of `parts` would take
+    auto quantized = [&]<typename TA>() {
+        const int64_t tiles = (m / QT::RM_MAX) * ((n + QT::RN_MAX - 1) / QT::RN_MAX);
+        const int64_t parts = std::max<int64_t>(1, tiles * k / k_listed_q_tile_blocks);
+        if (j >= 0 && j < parts) {
+            const tiny_blas_q0<QT, TA> tb{ (const TA *) A, (const block_q8_0 *) B, (float *) C, k, lda, ldb, ldc, (int) j, (int) parts };
+            tb.mnpack(0, m, 0, n);
+        }
+        return parts;
+    };
+    switch (Atype) {
+        case ZARN_TYPE_F32: {
+            const tiny_blas<VT, float, float> tb{ nullptr, (const float *) A, (const float *) B, (float *) C, k, lda, ldb, ldc };
+            return tb.listed(m, n, j);
+        }
+        case ZARN_TYPE_F16: {
+            const tiny_blas<VT, zarn_fp16_t, zarn_fp16_t> tb{ nullptr, (const zarn_fp16_t *) A, (const zarn_fp16_t *) B,
+                                                             (float *) C, k, lda, ldb, ldc };
+            return tb.listed(m, n, j);
+        }
+        case ZARN_TYPE_Q8_0:
+            return quantized.template operator()<block_q8_0>();
+        case ZARN_TYPE_Q4_0:
+            return quantized.template operator()<block_q4_0>();
+        default:
+            break;
+    }
+    return 0;
 }
 
 } // namespace

@@ -13,6 +13,11 @@ bool zarn_sgemm_generic(const struct zarn_compute_params *, int64_t, int64_t, in
     return false;
 }
 
+int64_t zarn_sgemm_listed_generic(int64_t, int64_t, int64_t, int64_t, const void *, int64_t, const void *, int64_t, void *,
+                                  int64_t, enum zarn_type) {
+    return 0;
+}
+
 bool zarn_sgemm_runs_int_tiles(enum zarn_type Atype) {
     if (Atype != ZARN_TYPE_Q8_0 && Atype != ZARN_TYPE_Q4_0) {
         return false;
@@ -21,29 +26,46 @@ bool zarn_sgemm_runs_int_tiles(enum zarn_type Atype) {
     return form != &zarn_sgemm_generic;
 }
 
-bool zarn_sgemm(const struct zarn_compute_params * params, int64_t m, int64_t n, int64_t k,
-                const void * A, int64_t lda, const void * B, int64_t ldb, void * C, int64_t ldc,
-                enum zarn_type Atype, enum zarn_type Btype, enum zarn_type Ctype) {
-    if (n < 2 || Ctype != ZARN_TYPE_F32) {
+// The pairs and sizes the tiles take.
+static bool sgemm_takes(int64_t m, int64_t n, int64_t k, enum zarn_type Atype, enum zarn_type Btype) {
+    if (n < 2) {
         return false;
     }
     switch (Atype) {
         case ZARN_TYPE_F32:
             // the tiles take any k (the last step of a part reads fewer lanes) and any m
-            if (Btype != ZARN_TYPE_F32 || n < 4) return false;
-            break;
+            return Btype == ZARN_TYPE_F32 && n >= 4;
         case ZARN_TYPE_F16:
-            if (Btype != ZARN_TYPE_F16 || n < 8 || k % 8 != 0 || m % 4 != 0) return false;
-            break;
+            return Btype == ZARN_TYPE_F16 && n >= 8 && k % 8 == 0 && m % 4 == 0;
         case ZARN_TYPE_Q4_0:
         case ZARN_TYPE_Q8_0:
-            if (Btype != ZARN_TYPE_Q8_0) return false;
-            break;
+            return Btype == ZARN_TYPE_Q8_0;
         default:
             return false;
     }
+}
+
+bool zarn_sgemm(const struct zarn_compute_params * params, int64_t m, int64_t n, int64_t k,
+                const void * A, int64_t lda, const void * B, int64_t ldb, void * C, int64_t ldc,
+                enum zarn_type Atype, enum zarn_type Btype, enum zarn_type Ctype) {
+    if (Ctype != ZARN_TYPE_F32 || !sgemm_takes(m, n, k, Atype, Btype)) {
+        return false;
+    }
     // the choice depends on the build and the processor only, so every worker makes the same one
     return ZARN_CPU_ENTRY(zarn_sgemm)(params, m, n, k, A, lda, B, ldb, C, ldc, Atype, Btype);
+}
+
+int64_t zarn_sgemm_jobs(int64_t m, int64_t n, int64_t k, enum zarn_type Atype, enum zarn_type Btype) {
+    if (!sgemm_takes(m, n, k, Atype, Btype)) {
+        return 0;
+    }
+    return ZARN_CPU_ENTRY(zarn_sgemm_listed)(-1, m, n, k, nullptr, 0, nullptr, 0, nullptr, 0, Atype);
+}
+
+void zarn_sgemm_job(int64_t j, int64_t m, int64_t n, int64_t k, const void * A, int64_t lda, const void * B, int64_t ldb,
+                    void * C, int64_t ldc, enum zarn_type Atype, enum zarn_type Btype) {
+    (void) Btype;
+    ZARN_CPU_ENTRY(zarn_sgemm_listed)(j, m, n, k, A, lda, B, ldb, C, ldc, Atype);
 }
 
 bool zarn_cpu_f32_f32_gemm(int64_t k, const float * W, int64_t ldw, int64_t m, const float * Xp, int64_t n_all, int64_t j0,

@@ -22,6 +22,14 @@ bool zarn_sgemm(const struct zarn_compute_params * params, int64_t m, int64_t n,
 // wide form on this processor, rather than in the driver's dot-product path.
 bool zarn_sgemm_runs_int_tiles(enum zarn_type Atype);
 
+// The same products as one list of jobs that any worker may run at any time, in any order, with no
+// barrier (the products of several routed experts from one shared list): the length of the product's
+// list, 0 where zarn_sgemm would not take it; and job j of it. Each element of C comes out as
+// zarn_sgemm writes it.
+int64_t zarn_sgemm_jobs(int64_t m, int64_t n, int64_t k, enum zarn_type Atype, enum zarn_type Btype);
+void zarn_sgemm_job(int64_t j, int64_t m, int64_t n, int64_t k, const void * A, int64_t lda, const void * B, int64_t ldb,
+                    void * C, int64_t ldc, enum zarn_type Atype, enum zarn_type Btype);
+
 // The forms behind the entry, after the entry's acceptance checks (internal; the tests call them). The
 // generic form takes nothing: the driver's dot-product path is the portable product.
 bool zarn_sgemm_generic(const struct zarn_compute_params * params, int64_t m, int64_t n, int64_t k,
@@ -33,6 +41,14 @@ bool zarn_sgemm_avx2  (const struct zarn_compute_params * params, int64_t m, int
 bool zarn_sgemm_avx512(const struct zarn_compute_params * params, int64_t m, int64_t n, int64_t k,
                        const void * A, int64_t lda, const void * B, int64_t ldb, void * C, int64_t ldc,
                        enum zarn_type Atype, enum zarn_type Btype);
+
+// The listed forms: job j of the product's list where it has one, returning the list's length.
+int64_t zarn_sgemm_listed_generic(int64_t j, int64_t m, int64_t n, int64_t k, const void * A, int64_t lda, const void * B,
+                                  int64_t ldb, void * C, int64_t ldc, enum zarn_type Atype);
+int64_t zarn_sgemm_listed_avx2  (int64_t j, int64_t m, int64_t n, int64_t k, const void * A, int64_t lda, const void * B,
+                                 int64_t ldb, void * C, int64_t ldc, enum zarn_type Atype);
+int64_t zarn_sgemm_listed_avx512(int64_t j, int64_t m, int64_t n, int64_t k, const void * A, int64_t lda, const void * B,
+                                 int64_t ldb, void * C, int64_t ldc, enum zarn_type Atype);
 
 // Half-precision weight rows against f32 activation rows, the activations not rounded to half:
 // C[j * ldc + i] = the sum over l < k, in order of l from 0, of W[i * ldw + l] X[j0 + j][l] by fused
