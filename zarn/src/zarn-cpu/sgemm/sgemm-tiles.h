@@ -205,48 +205,47 @@ struct tiny_blas {
         return g.nb_job;
     }
 
-    // One list of jobs of the whole product that any worker may run at any time, with no barrier (the
-    // products of several experts from one shared list): the four-row tiles' jobs, then those of the
-    // last m % 4 rows. Runs job j if the list has it; returns the list's length.
-    template <int RN>
-    int64_t listed_bm(int64_t m, int64_t n, int64_t j) const {
+    // Rows [0, m) as tiles of four rows, then the last m % 4 rows (a low-rank path's odd rank) in one
+    // narrower tile: part.template operator()<RM, BM>(m0, rows, before) for each piece in turn, before
+    // being the sum of what the earlier pieces returned; returns the sum of all. Row blocks of four
+    // tiles only where they give at least `wide` blocks, of two where the rows allow.
+    template <typename PART>
+    static int64_t row_pieces(int64_t m, int64_t wide, PART && part) {
         const int64_t m4 = m / 4 * 4;
-        int64_t jobs = 0;
-        if (m4 % 16 == 0) {
-            jobs = m4 > 0 ? listed_part<4, RN, 4>(0, m4, n, j) : 0;
+        int64_t sum = 0;
+        if (m4 == 0) {
+        } else if (m4 % 16 == 0 && m4 / 16 >= wide) {
+            sum = part.template operator()<4, 4>(0, m4, sum);
         } else if (m4 % 8 == 0) {
-            jobs = listed_part<4, RN, 2>(0, m4, n, j);
+            sum = part.template operator()<4, 2>(0, m4, sum);
         } else {
-            jobs = listed_part<4, RN, 1>(0, m4, n, j);
+            sum = part.template operator()<4, 1>(0, m4, sum);
         }
         switch (m - m4) {
-            case 3: jobs += listed_part<3, RN, 1>(m4, 3, n, j - jobs); break;
-            case 2: jobs += listed_part<2, RN, 1>(m4, 2, n, j - jobs); break;
-            case 1: jobs += listed_part<1, RN, 1>(m4, 1, n, j - jobs); break;
+            case 3: sum += part.template operator()<3, 1>(m4, 3, sum); break;
+            case 2: sum += part.template operator()<2, 1>(m4, 2, sum); break;
+            case 1: sum += part.template operator()<1, 1>(m4, 1, sum); break;
             default: break;
         }
-        return jobs;
+        return sum;
     }
 
-    // Tiles of four rows, then the last m % 4 rows (a low-rank path's odd rank) in one narrower tile.
+    // One list of jobs of the whole product that any worker may run at any time, with no barrier (the
+    // products of several experts from one shared list): the row pieces' jobs in turn. Runs job j if
+    // the list has it; returns the list's length.
+    template <int RN>
+    int64_t listed_bm(int64_t m, int64_t n, int64_t j) const {
+        return row_pieces(m, 1, [&]<int RM, int BM>(int64_t m0, int64_t rows, int64_t before) {
+            return listed_part<RM, RN, BM>(m0, rows, n, j - before);
+        });
+    }
+
     template <int RN>
     void gemm_bm(int64_t m, int64_t n) const {
-        const int nth = params->nth;
-        const int64_t m4 = m / 4 * 4;
-        if (m4 == 0) {
-        } else if (m4 % 16 == 0 && m4 / 16 >= nth) {
-            gemm<4, RN, 4>(0, m4, n);
-        } else if (m4 % 8 == 0) {
-            gemm<4, RN, 2>(0, m4, n);
-        } else {
-            gemm<4, RN, 1>(0, m4, n);
-        }
-        switch (m - m4) {
-            case 3: gemm<3, RN, 1>(m4, 3, n); break;
-            case 2: gemm<2, RN, 1>(m4, 2, n); break;
-            case 1: gemm<1, RN, 1>(m4, 1, n); break;
-            default: break;
-        }
+        row_pieces(m, params->nth, [&]<int RM, int BM>(int64_t m0, int64_t rows, int64_t) {
+            gemm<RM, RN, BM>(m0, rows, n);
+            return int64_t{0};
+        });
     }
 
     // f<RN>() for RN = ceil(n / ceil(n / RN_MAX)): n cut into nearly equal tiles of at most RN_MAX columns.
