@@ -84,6 +84,8 @@ void ssm_conv_step4(const zarn_tensor * prev, const zarn_tensor * c, const zarn_
 
 // channels of the split form taken through all tokens at once (taps of 4 x 1024 floats: 16 KiB)
 constexpr int64_t k_conv_block = 1024;
+// tokens ahead whose rows the split form asks for
+constexpr int64_t k_conv_ahead = 2;
 
 // The split form over channels [ir0, ir1), token by token and eight channels a vector: a token's
 // new column is read in place as a row of channels (one token's row lies far from the next, so
@@ -139,6 +141,16 @@ void ssm_conv_split(const zarn_tensor * prev, const zarn_tensor * c, const zarn_
         for (int64_t jb = 0; jb < nch; jb += k_conv_block)
         for (int64_t t = 0; t < n_t; t++) {
             const int64_t je = std::min(nch, jb + k_conv_block);
+            // a later token's new column and output, asked for ahead: each lies a page or more from
+            // the last, where the prefetchers start anew and the loop waited for memory
+            if (t + k_conv_ahead < n_t) {
+                const char * xa = (const char *) (x_row(t + k_conv_ahead, s) + jb);
+                char * ya = (char *) (at<float>(dst->data, (t + k_conv_ahead) * (int64_t) dst->nb[1] + s * (int64_t) dst->nb[2]) + ir0 + jb);
+                for (int64_t b = 0; b < (je - jb) * (int64_t) sizeof(float); b += 64) {
+                    __builtin_prefetch(xa + b, 0);
+                    __builtin_prefetch(ya + b, 1);
+                }
+            }
             for (int64_t k = 0; k < nc; k++) {
                 const int64_t w = t + k;
                 col[(size_t) k] = w < nc - 1 ? pre.data() + w * nch : x_row(w - (nc - 1), s);
