@@ -176,6 +176,11 @@ zarn_tensor * llm_build_mamba_base::build_mamba2_layer(llm_graph_input_rs * inp,
     zarn_tensor * dt = zarn_view_3d(ctx0, zxBCdt, n_head, n_seq_tokens, n_seqs, zxBCdt->nb[1], zxBCdt->nb[2],
                                     (size_t) (2 * d_inner + 2 * n_group * d_state) * es);
 
+    // the bias reads dt in place from the projection; placed before the convolution, its output cannot
+    // take the memory of the gathered convolution state, so the two may share a step between barriers
+    dt = zarn_add(ctx0, dt, layer.ssm_dt_b);
+    zarn_build_forward_expand(gf, dt);
+
     xBC = build_ssm_conv_silu(inp, conv_states_all, conv, xBC, layer.ssm_conv1d, layer.ssm_conv1d_b);
 
     const size_t ex = zarn_element_size(xBC);
@@ -186,8 +191,6 @@ zarn_tensor * llm_build_mamba_base::build_mamba2_layer(llm_graph_input_rs * inp,
     zarn_tensor * C = zarn_view_4d(ctx0, xBC, d_state, n_group, n_seq_tokens, n_seqs, (size_t) d_state * ex,
                                    xBC->nb[1], xBC->nb[2], (size_t) (d_inner + n_group * d_state) * ex);
 
-    // the bias reads dt in place from the projection
-    dt = zarn_add(ctx0, dt, layer.ssm_dt_b);
     zarn_tensor * A = layer.ssm_a;
 
     zarn_tensor * y = build_ssm_scan(inp, ssm_states_all, x, dt, A, B, C, layer.ssm_d, d_state);

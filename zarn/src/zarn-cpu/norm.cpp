@@ -15,18 +15,23 @@ using namespace zarn::cpu;
 // f64 sum of squares, each square formed in f32: eight partial sums (element i in sum i mod 8, one
 // chain of additions each, so a row does not wait on one addition per element), folded as
 // ((0 + 4) + (2 + 6)) + ((1 + 5) + (3 + 7)), then the last n mod 8 squares in order.
+// The sums are held as two halves of four: one vector of eight doubles went through the stack on
+// every step under AVX2 (7 cycles an element).
 static double sum_of_squares(int64_t n, const float * x) {
-    typedef float  v8f __attribute__((vector_size(32)));
-    typedef double v8d __attribute__((vector_size(64)));
-    v8d acc = {};
+    typedef float  v4f __attribute__((vector_size(16)));
+    typedef double v4d __attribute__((vector_size(32)));
+    v4d lo = {}, hi = {};
     int64_t i = 0;
     for (; i + 8 <= n; i += 8) {
-        v8f a;
+        v4f a, b;
         memcpy(&a, x + i, sizeof(a));
+        memcpy(&b, x + i + 4, sizeof(b));
         a = a * a;
-        acc = acc + __builtin_convertvector(a, v8d);
+        b = b * b;
+        lo = lo + __builtin_convertvector(a, v4d);
+        hi = hi + __builtin_convertvector(b, v4d);
     }
-    double sum = ((acc[0] + acc[4]) + (acc[2] + acc[6])) + ((acc[1] + acc[5]) + (acc[3] + acc[7]));
+    double sum = ((lo[0] + hi[0]) + (lo[2] + hi[2])) + ((lo[1] + hi[1]) + (lo[3] + hi[3]));
     for (; i < n; i++) {
         sum += (double) (x[i] * x[i]);
     }
@@ -154,10 +159,11 @@ void zarn_compute_forward_rms_norm_mul_fused(const struct zarn_compute_params * 
         const float * wr = at<float>(w->data, row_off(w, i01 % w->ne[1], i02 % w->ne[2], i03 % w->ne[3]));
         float       * y  = at<float>(dst->data, row_off(dst, i01, i02, i03));
         const float s = rms_scale(n, x, eps);
-        typedef float v16 __attribute__((vector_size(64)));
+        // eight lanes: vectors of sixteen went through the stack under AVX2
+        typedef float v8 __attribute__((vector_size(32)));
         int64_t k = 0;
-        for (; k + 16 <= n; k += 16) {
-            v16 a, b;
+        for (; k + 8 <= n; k += 8) {
+            v8 a, b;
             memcpy(&a, x + k, sizeof(a));
             memcpy(&b, wr + k, sizeof(b));
             a = (a * s) * b;

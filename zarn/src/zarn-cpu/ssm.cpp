@@ -14,9 +14,10 @@
 using zarn::cpu::at;
 using zarn::cpu::split_rows;
 
-// Sixteen lanes of element-wise arithmetic, each lane the scalar operation (so the same bits). No
-// vector passes through a call: the calling convention of wide vectors depends on the flags.
-typedef float v16 __attribute__((vector_size(64)));
+// Eight lanes of element-wise arithmetic, each lane the scalar operation (so the same bits). No
+// vector passes through a call: the calling convention of wide vectors depends on the flags. Vectors
+// of sixteen went through the stack in 16-byte pieces under AVX2.
+typedef float v8 __attribute__((vector_size(32)));
 
 namespace {
 
@@ -24,10 +25,10 @@ namespace {
 // wherever a row starts).
 void finish_row(float * y, const float * bias, int64_t nch, bool silu) {
     if (bias != nullptr) {
-        // sixteen at a time: y and bias never overlap, but the compiler cannot know it
+        // eight at a time: y and bias never overlap, but the compiler cannot know it
         int64_t q = 0;
-        for (; q + 16 <= nch; q += 16) {
-            v16 a, b;
+        for (; q + 8 <= nch; q += 8) {
+            v8 a, b;
             memcpy(&a, y + q, sizeof(a));
             memcpy(&b, bias + q, sizeof(b));
             a = a + b;
@@ -83,8 +84,10 @@ void ssm_conv_step4(const zarn_tensor * prev, const zarn_tensor * c, const zarn_
 
 // channels of the split form taken through all tokens at once (taps of 4 x 1024 floats: 16 KiB)
 constexpr int64_t k_conv_block = 1024;
+// tokens ahead whose rows the split form asks for
+constexpr int64_t k_conv_ahead = 2;
 
-// The split form over channels [ir0, ir1), token by token and sixteen channels a vector: a token's
+// The split form over channels [ir0, ir1), token by token and eight channels a vector: a token's
 // new column is read in place as a row of channels (one token's row lies far from the next, so
 // gathering a channel's tokens would touch a page per token), the state columns and the taps are
 // transposed once. Each output sums its taps from 0 in order, as the joined form does.
@@ -138,6 +141,16 @@ void ssm_conv_split(const zarn_tensor * prev, const zarn_tensor * c, const zarn_
         for (int64_t jb = 0; jb < nch; jb += k_conv_block)
         for (int64_t t = 0; t < n_t; t++) {
             const int64_t je = std::min(nch, jb + k_conv_block);
+            // a later token's new column and output, asked for ahead: each lies a page or more from
+            // the last, where the prefetchers start anew and the loop waited for memory
+            if (t + k_conv_ahead < n_t) {
+                const char * xa = (const char *) (x_row(t + k_conv_ahead, s) + jb);
+                char * ya = (char *) (at<float>(dst->data, (t + k_conv_ahead) * (int64_t) dst->nb[1] + s * (int64_t) dst->nb[2]) + ir0 + jb);
+                for (int64_t b = 0; b < (je - jb) * (int64_t) sizeof(float); b += 64) {
+                    __builtin_prefetch(xa + b, 0);
+                    __builtin_prefetch(ya + b, 1);
+                }
+            }
             for (int64_t k = 0; k < nc; k++) {
                 const int64_t w = t + k;
                 col[(size_t) k] = w < nc - 1 ? pre.data() + w * nch : x_row(w - (nc - 1), s);
@@ -149,51 +162,51 @@ void ssm_conv_split(const zarn_tensor * prev, const zarn_tensor * c, const zarn_
             // four vectors at once: four chains of additions in flight, held in registers (an array of
             // them indexed in a loop went through the stack on every tap); the bias joins each sum as
             // its last term before it is stored, as the row pass after it would add it
-            for (; j + 64 <= je; j += 64) {
-                v16 a0 = {}, a1 = {}, a2 = {}, a3 = {};
+            for (; j + 32 <= je; j += 32) {
+                v8 a0 = {}, a1 = {}, a2 = {}, a3 = {};
                 for (int64_t k = 0; k < nc; k++) {
                     const float * ck = cols[k] + j;
                     const float * wj = wk + k * nch + j;
-                    v16 x0, x1, x2, x3, w0, w1, w2, w3;
+                    v8 x0, x1, x2, x3, w0, w1, w2, w3;
                     memcpy(&x0, ck, sizeof(x0));
-                    memcpy(&x1, ck + 16, sizeof(x1));
-                    memcpy(&x2, ck + 32, sizeof(x2));
-                    memcpy(&x3, ck + 48, sizeof(x3));
+                    memcpy(&x1, ck + 8, sizeof(x1));
+                    memcpy(&x2, ck + 16, sizeof(x2));
+                    memcpy(&x3, ck + 24, sizeof(x3));
                     memcpy(&w0, wj, sizeof(w0));
-                    memcpy(&w1, wj + 16, sizeof(w1));
-                    memcpy(&w2, wj + 32, sizeof(w2));
-                    memcpy(&w3, wj + 48, sizeof(w3));
+                    memcpy(&w1, wj + 8, sizeof(w1));
+                    memcpy(&w2, wj + 16, sizeof(w2));
+                    memcpy(&w3, wj + 24, sizeof(w3));
                     a0 = a0 + x0 * w0;
                     a1 = a1 + x1 * w1;
                     a2 = a2 + x2 * w2;
                     a3 = a3 + x3 * w3;
                 }
                 if (bias != nullptr) {
-                    v16 b0, b1, b2, b3;
+                    v8 b0, b1, b2, b3;
                     memcpy(&b0, bias + j, sizeof(b0));
-                    memcpy(&b1, bias + j + 16, sizeof(b1));
-                    memcpy(&b2, bias + j + 32, sizeof(b2));
-                    memcpy(&b3, bias + j + 48, sizeof(b3));
+                    memcpy(&b1, bias + j + 8, sizeof(b1));
+                    memcpy(&b2, bias + j + 16, sizeof(b2));
+                    memcpy(&b3, bias + j + 24, sizeof(b3));
                     a0 = a0 + b0;
                     a1 = a1 + b1;
                     a2 = a2 + b2;
                     a3 = a3 + b3;
                 }
                 memcpy(y + j, &a0, sizeof(a0));
-                memcpy(y + j + 16, &a1, sizeof(a1));
-                memcpy(y + j + 32, &a2, sizeof(a2));
-                memcpy(y + j + 48, &a3, sizeof(a3));
+                memcpy(y + j + 8, &a1, sizeof(a1));
+                memcpy(y + j + 16, &a2, sizeof(a2));
+                memcpy(y + j + 24, &a3, sizeof(a3));
             }
-            for (; j + 16 <= je; j += 16) {
-                v16 acc = {};
+            for (; j + 8 <= je; j += 8) {
+                v8 acc = {};
                 for (int64_t k = 0; k < nc; k++) {
-                    v16 a, b;
+                    v8 a, b;
                     memcpy(&a, cols[k] + j, sizeof(a));
                     memcpy(&b, wk + k * nch + j, sizeof(b));
                     acc = acc + a * b;
                 }
                 if (bias != nullptr) {
-                    v16 b;
+                    v8 b;
                     memcpy(&b, bias + j, sizeof(b));
                     acc = acc + b;
                 }
@@ -341,13 +354,13 @@ constexpr int64_t k_chunk_rows = 6;
 
 namespace {
 
-// Element-wise steps of the chunked form sixteen values at a time (each lane the scalar operation, so
+// Element-wise steps of the chunked form eight values at a time (each lane the scalar operation, so
 // the same bits); the rest one by one.
 // y = x * s
 void scale_row(int64_t n, float * y, const float * x, float s) {
     int64_t i = 0;
-    for (; i + 16 <= n; i += 16) {
-        v16 a;
+    for (; i + 8 <= n; i += 8) {
+        v8 a;
         memcpy(&a, x + i, sizeof(a));
         a = a * s;
         memcpy(y + i, &a, sizeof(a));
@@ -360,8 +373,8 @@ void scale_row(int64_t n, float * y, const float * x, float s) {
 // y = g * (d * w)
 void weigh_row(int64_t n, float * y, const float * g, const float * d, const float * w) {
     int64_t i = 0;
-    for (; i + 16 <= n; i += 16) {
-        v16 a, b, c;
+    for (; i + 8 <= n; i += 8) {
+        v8 a, b, c;
         memcpy(&a, d + i, sizeof(a));
         memcpy(&b, g + i, sizeof(b));
         memcpy(&c, w + i, sizeof(c));
@@ -376,8 +389,8 @@ void weigh_row(int64_t n, float * y, const float * g, const float * d, const flo
 // y = a + x * s, the skip's product and sum in two roundings as separate operators would give them
 void add_scaled_to(int64_t n, float * y, const float * a, const float * x, float s) {
     int64_t i = 0;
-    for (; i + 16 <= n; i += 16) {
-        v16 u, v;
+    for (; i + 8 <= n; i += 8) {
+        v8 u, v;
         memcpy(&u, a + i, sizeof(u));
         memcpy(&v, x + i, sizeof(v));
         u = u + v * s;
