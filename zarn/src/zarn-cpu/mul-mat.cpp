@@ -583,6 +583,52 @@ bool try_f32_panels(const struct zarn_compute_params * params, struct zarn_tenso
     return true;
 }
 
+// Narrow f16 weights (at most 128 values on a side: a recurrent layer's low-rank paths) against many
+// f32 activation rows: the weights widened to f32 once, then the f32 tiles on the activations as they
+// are: rounding every activation row to half cost more than these products' own work (a 512-row
+// product into a rank of 64 ran 1.24 times as fast on three threads, one out of a rank of 60, whose k
+// the half tiles do not take, 15 times), and the results keep the activations' precision.
+constexpr int64_t k_f16_narrow_side     = 128;
+constexpr int64_t k_f16_narrow_min_rows = 32;
+// benches comparing the forms in one process: on sends such products to the half tiles again
+std::atomic<bool> g_f16_narrow_off { false };
+
+bool f16_narrow_take(const struct zarn_tensor * dst, bool use_ref) {
+    const struct zarn_tensor * src0 = dst->src[0];
+    const struct zarn_tensor * src1 = dst->src[1];
+    return !use_ref && src0->type == ZARN_TYPE_F16 && src1->type == ZARN_TYPE_F32 && zarn_get_op_params_i32(dst, 1) != 1 &&
+           std::min(src0->ne[0], src0->ne[1]) <= k_f16_narrow_side && src0->ne[2] * src0->ne[3] == 1 &&
+           src1->ne[2] * src1->ne[3] == 1 && src1->ne[1] >= k_f16_narrow_min_rows && src0->nb[1] % sizeof(zarn_fp16_t) == 0 &&
+           src1->nb[1] % sizeof(float) == 0 && dst->nb[1] % sizeof(float) == 0 && zarn_sgemm_runs_f32_tiles() &&
+           !g_f16_narrow_off.load(std::memory_order_relaxed);
+}
+
+size_t f16_narrow_work_size(const struct zarn_tensor * dst, bool use_ref) {
+    if (!f16_narrow_take(dst, use_ref)) {
+        return 0;
+    }
+    return (size_t) (dst->src[0]->ne[0] * dst->src[0]->ne[1]) * sizeof(float) + 64;
+}
+
+bool try_f16_narrow(const struct zarn_compute_params * params, struct zarn_tensor * dst) {
+    const size_t need = f16_narrow_work_size(dst, params->use_ref);
+    if (need == 0 || params->wsize < need || params->wdata == nullptr) {
+        return false;
+    }
+    const struct zarn_tensor * src0 = dst->src[0];
+    const struct zarn_tensor * src1 = dst->src[1];
+    const int64_t k = src0->ne[0], m = src0->ne[1], n = src1->ne[1];
+    float * wf = (float *) (((uintptr_t) params->wdata + 63) / 64 * 64);
+    // each worker widens its share of the weight rows
+    const int64_t r0 = m * params->ith / params->nth, r1 = m * (params->ith + 1) / params->nth;
+    for (int64_t r = r0; r < r1; r++) {
+        zarn_cpu_fp16_to_fp32((const zarn_fp16_t *) ((const char *) src0->data + r * src0->nb[1]), wf + r * k, k);
+    }
+    zarn_barrier(params->threadpool);
+    return zarn_sgemm(params, m, n, k, wf, k, src1->data, (int64_t) (src1->nb[1] / sizeof(float)), dst->data,
+                      (int64_t) (dst->nb[1] / sizeof(float)), ZARN_TYPE_F32, ZARN_TYPE_F32, ZARN_TYPE_F32);
+}
+
 // The routed experts' products in a prompt: plain q8_0 experts with at least k_expert_interleave_min_rows
 // gathered rows run through the same panels, every worker taking slices of any such expert.
 bool expert_interleave_takes(const struct zarn_tensor * dst, bool use_ref) {
@@ -1366,7 +1412,7 @@ void zarn_compute_forward_mul_mat(const struct zarn_compute_params * params, str
     ZARN_ASSERT(nb1 <= nb2);
     ZARN_ASSERT(nb2 <= nb3);
 
-    if (try_interleaved_q8_0(params, dst) || try_f32_panels(params, dst)) {
+    if (try_interleaved_q8_0(params, dst) || try_f32_panels(params, dst) || try_f16_narrow(params, dst)) {
         return;
     }
 
@@ -1478,7 +1524,8 @@ size_t zarn_mul_mat_work_size(const struct zarn_tensor * node, int n_threads) {
     const struct zarn_tensor * src1 = node->src[1];
     const zarn_type vdt = zarn_get_type_traits_cpu(src0->type)->vec_dot_type;
     const size_t plain = src1->type != vdt ? zarn_row_size(vdt, zarn_nelements(src1)) : 0;
-    return std::max({plain, interleave_work_size(node, n_threads, false), few_rows_work_size(node), f32_panels_work_size(node, false)});
+    return std::max({plain, interleave_work_size(node, n_threads, false), few_rows_work_size(node), f32_panels_work_size(node, false),
+                     f16_narrow_work_size(node, false)});
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1511,6 +1558,10 @@ void zarn_cpu_range_walk_force_off(bool off) {
 
 void zarn_cpu_f32_expert_panels_force_off(bool off) {
     g_f32_expert_panels_off.store(off, std::memory_order_relaxed);
+}
+
+void zarn_cpu_f16_narrow_force_off(bool off) {
+    g_f16_narrow_off.store(off, std::memory_order_relaxed);
 }
 
 void zarn_cpu_listed_experts_force_off(bool off) {
