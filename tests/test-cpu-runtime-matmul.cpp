@@ -101,6 +101,8 @@ const shape k_shapes[] = {
     { 600,  62,  1, 1, 45, 1, 1, "f32 weights over many activation rows: panels over two parts of k, a short last "
                                  "panel of weight rows, a partial last group of activation rows" },
     { 64,   200, 1, 1, 32, 1, 1, "the fewest activation rows the f32 panels take, weight rows in several slices" },
+    { 100,  300, 1, 1, 40, 1, 1, "a short k over many weight rows: sums of outer products, a partial block of "
+                                 "activation rows and a partial slice of weight rows" },
     { 77,   45,  1, 1, 2,  1, 1, "two activation rows of an odd width: f16 weight rows read once for both" },
     { 1000, 130, 1, 1, 8,  1, 1, "eight activation rows, a width past a multiple of 32" },
     { 300,  19,  1, 1, 6,  1, 1, "six activation rows, fewer weight rows than a block per worker" },
@@ -251,7 +253,7 @@ TEST(cpu_mul_mat, narrow_f16_weights_meet_unrounded_activations_on_any_worker_co
     struct narrow_case { int64_t k, m, n; const char * why; };
     const narrow_case cases[] = {
         { 2048, 64,  512, "a low-rank path's first product: 64 weight rows" },
-        { 64,   700, 100, "its second: a k of 64, many weight rows" },
+        { 64,   700, 100, "its second: a k of 64, many weight rows as sums of outer products" },
         { 130,  128, 32,  "128 weight rows, the fewest activation rows, k past a vector multiple" },
     };
     if (!zarn_cpu_has_avx2()) {
