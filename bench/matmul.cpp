@@ -48,8 +48,10 @@
 //     two-stream walk against the eight-stream one in alternating rounds, for the repacked types the whole
 //     token and the K products with the short ranges' walk in two and in one stream against four, and
 //     with each stream's first lines asked for at a product's start against left to the kernels.
-// (g) the f32 low-rank products of a recurrent model's 512-token prompt (rank 64 and 60, 2048 wide, into
-//     the rank and out of it) through the CPU backend's own product against the BLAS backend, in turn.
+// (g) the f32 and f16 low-rank products of a recurrent model's 512-token prompt (rank 64 and 60, 2048
+//     wide, into the rank and out of it) through the CPU backend's own product against the BLAS backend,
+//     in turn; f16 also the CPU's half tiles on activations rounded to half against its f32 tiles on
+//     the widened weights.
 // (h) the routed single-token row kernels (8 slots of the down shape, an expert's two halves of the gate
 //     shape) against the dense range walk over the same bytes, one thread, in cache and from memory.
 //     --only rows1, batch, forms, lora, experts, token, lowrank or slots runs one of the eight;
@@ -1863,22 +1865,37 @@ int main(int argc, char ** argv) {
         const int64_t wide = opt.quick ? 256 : 2048, rank = opt.quick ? 16 : 64, toks = opt.quick ? 64 : 512;
         zarn_backend_t blas = zarn_backend_blas_init();
         // rwkv7's ranks: 64 for the decay and the gate, 60 beside them for the value residual's
-        for (const auto & [k, m] : { std::pair<int64_t, int64_t>{ wide, rank }, { rank, wide }, { wide, rank - 4 }, { rank - 4, wide } }) {
-            product p;
-            if (blas == nullptr || !build_product(p, ZARN_TYPE_F32, k, m, toks, pool, nth)) continue;
-            zarn_backend_blas_set_n_threads(blas, nth);
-            const double flops = 2.0 * (double) (k * m * toks);
-            std::vector<double> t_cpu, t_blas;
-            for (int r = 0; r < reps; r++) {
-                t_cpu.push_back(time_product(p, opt.quick ? 2 : 9));
-                t_blas.push_back(bench_time_median([&] { zarn_backend_graph_compute(blas, p.graph); }, 1, opt.quick ? 2 : 9));
+        for (const zarn_type t : { ZARN_TYPE_F32, ZARN_TYPE_F16 }) {
+            if (!wanted(t)) continue;
+            for (const auto & [k, m] : { std::pair<int64_t, int64_t>{ wide, rank }, { rank, wide }, { wide, rank - 4 }, { rank - 4, wide } }) {
+                product p;
+                if (blas == nullptr || !build_product(p, t, k, m, toks, pool, nth)) continue;
+                zarn_backend_blas_set_n_threads(blas, nth);
+                const double flops = 2.0 * (double) (k * m * toks);
+                const bool half = t == ZARN_TYPE_F16;
+                std::vector<double> t_cpu, t_blas, t_half;
+                for (int r = 0; r < reps; r++) {
+                    t_cpu.push_back(time_product(p, opt.quick ? 2 : 9));
+                    t_blas.push_back(bench_time_median([&] { zarn_backend_graph_compute(blas, p.graph); }, 1, opt.quick ? 2 : 9));
+                    if (half) {
+                        zarn_cpu_f16_narrow_force_off(true);
+                        t_half.push_back(time_product(p, opt.quick ? 2 : 9));
+                        zarn_cpu_f16_narrow_force_off(false);
+                    }
+                }
+                bench_keep(p.y->data);
+                const double g_cpu = flops / bench_median(t_cpu) / 1e9, g_blas = flops / bench_median(t_blas) / 1e9;
+                char label[160];
+                snprintf(label, sizeof(label), "matmul %s low-rank %lldx%lldx%lld threads=%d  CPU product vs BLAS backend%s", zarn_type_name(t),
+                         (long long) m, (long long) k, (long long) toks, nth, zarn_backend_supports_op(blas, p.y) ? "" : " (left to the CPU)");
+                bench_print_line(label, g_cpu, g_blas, "GFLOP/s", g_blas > 0 ? g_cpu / g_blas : 0.0, 0.0);
+                if (half) {
+                    const double g_half = flops / bench_median(t_half) / 1e9;
+                    snprintf(label, sizeof(label), "matmul f16 low-rank %lldx%lldx%lld threads=%d  CPU widened weights vs half tiles",
+                             (long long) m, (long long) k, (long long) toks, nth);
+                    bench_print_line(label, g_cpu, g_half, "GFLOP/s", g_half > 0 ? g_cpu / g_half : 0.0, 0.0);
+                }
             }
-            bench_keep(p.y->data);
-            const double g_cpu = flops / bench_median(t_cpu) / 1e9, g_blas = flops / bench_median(t_blas) / 1e9;
-            char label[160];
-            snprintf(label, sizeof(label), "matmul f32 low-rank %lldx%lldx%lld threads=%d  CPU product vs BLAS backend%s",
-                     (long long) m, (long long) k, (long long) toks, nth, zarn_backend_supports_op(blas, p.y) ? "" : " (left to the CPU)");
-            bench_print_line(label, g_cpu, g_blas, "GFLOP/s", g_blas > 0 ? g_cpu / g_blas : 0.0, 0.0);
         }
         zarn_backend_free(blas);
     }

@@ -34,8 +34,8 @@ struct backend_deleter {
 };
 using backend_ptr = std::unique_ptr<zarn_backend, backend_deleter>;
 
-// The small shapes below stand for the backend's large products: its narrow-weight rule (f32 weights of
-// at most 128 values on a side go to the CPU) is set aside for them and tested on its own.
+// The small shapes below stand for the backend's large products: its narrow-weight rule (f32 and f16 weights
+// of at most 128 values on a side go to the CPU) is set aside for them and tested on its own.
 class narrow_products_here : public testing::Environment {
   public:
     void SetUp() override { zarn_backend_blas_narrow_products(ZARN_BLAS_NARROW_BLAS); }
@@ -136,10 +136,10 @@ TEST(blas_backend, takes_large_products_only) {
     zarn_free(ctx);
 }
 
-// A weight of at most 128 values on a side is a recurrent layer's low-rank path: f32 ones stay with the
-// CPU by default (its panels take them and the graph stays in one piece), others come here; the
-// switch sends all of them to either side.
-TEST(blas_backend, narrow_f32_weights_stay_with_the_cpu) {
+// A weight of at most 128 values on a side is a recurrent layer's low-rank path: f32 and f16 ones stay
+// with the CPU by default (its products take them and the graph stays in one piece), others come
+// here; the switch sends all of them to either side.
+TEST(blas_backend, narrow_f32_and_f16_weights_stay_with_the_cpu) {
     zarn_context * ctx = zarn_init({ 32 * zarn_tensor_overhead(), nullptr, true });
     zarn_backend_dev_t dev = zarn_backend_reg_dev_get(zarn_backend_blas_reg(), 0);
     struct narrow_case { zarn_blas_narrow where; zarn_type wtype; int64_t k, rows; bool want; const char * why; };
@@ -148,7 +148,8 @@ TEST(blas_backend, narrow_f32_weights_stay_with_the_cpu) {
         { ZARN_BLAS_NARROW_DEFAULT, ZARN_TYPE_F32, 64,  2048, false, "f32, k of 64: its second" },
         { ZARN_BLAS_NARROW_DEFAULT, ZARN_TYPE_F32, 128, 4096, false, "128 values on a side is still narrow" },
         { ZARN_BLAS_NARROW_DEFAULT, ZARN_TYPE_F32, 129, 129,  true,  "wider on both sides: a product for this backend" },
-        { ZARN_BLAS_NARROW_DEFAULT, ZARN_TYPE_F16, 2048, 64,  true,  "a narrow f16 weight stays here" },
+        { ZARN_BLAS_NARROW_DEFAULT, ZARN_TYPE_F16, 2048, 64,  false, "a narrow f16 weight goes to the CPU too" },
+        { ZARN_BLAS_NARROW_DEFAULT, ZARN_TYPE_F16, 256,  256, true,  "a wide f16 one comes here" },
         { ZARN_BLAS_NARROW_CPU,     ZARN_TYPE_F16, 2048, 64,  false, "the switch sends every narrow weight to the CPU" },
         { ZARN_BLAS_NARROW_CPU,     ZARN_TYPE_F32, 256,  256, true,  "but no wide one" },
         { ZARN_BLAS_NARROW_BLAS,    ZARN_TYPE_F32, 2048, 64,  true,  "or every narrow weight here" },

@@ -101,10 +101,19 @@ const shape k_shapes[] = {
     { 600,  62,  1, 1, 45, 1, 1, "f32 weights over many activation rows: panels over two parts of k, a short last "
                                  "panel of weight rows, a partial last group of activation rows" },
     { 64,   200, 1, 1, 32, 1, 1, "the fewest activation rows the f32 panels take, weight rows in several slices" },
+    { 100,  300, 1, 1, 40, 1, 1, "a short k over many weight rows: sums of outer products, a partial block of "
+                                 "activation rows and a partial slice of weight rows" },
     { 77,   45,  1, 1, 2,  1, 1, "two activation rows of an odd width: f16 weight rows read once for both" },
     { 1000, 130, 1, 1, 8,  1, 1, "eight activation rows, a width past a multiple of 32" },
     { 300,  19,  1, 1, 6,  1, 1, "six activation rows, fewer weight rows than a block per worker" },
 };
+
+// Narrow f16 weights (at most 128 values on a side) over at least 32 activation rows meet the
+// activations unrounded where the f32 tiles run: the weights are widened instead.
+bool f16_weights_widened(zarn_type type, const shape & s) {
+    return type == ZARN_TYPE_F16 && std::min(s.k, s.m) <= 128 && s.n >= 32 && s.ne02 * s.ne03 == 1 && s.ne12 * s.ne13 == 1 &&
+           zarn_cpu_has_avx2();
+}
 
 struct run_result {
     std::vector<float> out;
@@ -113,7 +122,8 @@ struct run_result {
 };
 
 // Computes src0 x src1 for the shape and type with n_threads; also the f64 reference and tolerance.
-// The reference uses the activations as the kernel sees them: rounded to the weights' partner type.
+// The reference uses the activations as the kernel sees them: rounded to the weights' partner type
+// (f32 for widened f16 weights).
 run_result run_mul_mat(zarn_type type, const shape & s, int n_threads, bool permuted_src1) {
     ctx_holder h;
     const int64_t ne0[4] = { s.k, s.m, s.ne02, s.ne03 };
@@ -144,7 +154,7 @@ run_result run_mul_mat(zarn_type type, const shape & s, int n_threads, bool perm
     run_result r;
     r.out.assign((const float *) y->data, (const float *) y->data + zarn_nelements(y));
 
-    const zarn_type vdt = zarn_get_type_traits_cpu(type)->vec_dot_type;
+    const zarn_type vdt = f16_weights_widened(type, s) ? ZARN_TYPE_F32 : zarn_get_type_traits_cpu(type)->vec_dot_type;
     const zarn_from_float_t to_vdt = zarn_get_type_traits_cpu(vdt)->from_float;
     std::vector<uint8_t> act_row(zarn_row_size(vdt, s.k));
     const int64_t r2 = s.ne12 / s.ne02, r3 = s.ne13 / s.ne03;
@@ -229,6 +239,41 @@ TEST(cpu_mul_mat, f32_weights_over_many_rows_give_the_same_bits_on_any_worker_co
         for (int n_threads : { 3, 8, 15 }) {
             SCOPED_TRACE(testing::Message() << "threads=" << n_threads);
             const run_result r = run_mul_mat(ZARN_TYPE_F32, s, n_threads, false);
+            ASSERT_EQ(r.out.size(), one.out.size());
+            ASSERT_EQ(std::memcmp(r.out.data(), one.out.data(), r.out.size() * sizeof(float)), 0);
+        }
+    }
+}
+
+// Narrow f16 weights over many activation rows are widened once and go through the f32 tiles: the
+// activations are not rounded to half (against the f64 reference of the unrounded ones, which the
+// half-rounded activations miss by far more than the f32 sums' bound), and the outputs do not depend
+// on the worker count.
+TEST(cpu_mul_mat, narrow_f16_weights_meet_unrounded_activations_on_any_worker_count) {
+    struct narrow_case { int64_t k, m, n; const char * why; };
+    const narrow_case cases[] = {
+        { 2048, 64,  512, "a low-rank path's first product: 64 weight rows" },
+        { 64,   700, 100, "its second: a k of 64, many weight rows as sums of outer products" },
+        { 130,  128, 32,  "128 weight rows, the fewest activation rows, k past a vector multiple" },
+    };
+    if (!zarn_cpu_has_avx2()) {
+        GTEST_SKIP() << "no wide f32 tiles on this processor: the weights are not widened";
+    }
+    for (const narrow_case & c : cases) {
+        SCOPED_TRACE(c.why);
+        const shape s = { c.k, c.m, 1, 1, c.n, 1, 1, c.why };
+        ASSERT_TRUE(f16_weights_widened(ZARN_TYPE_F16, s));
+        const run_result one = run_mul_mat(ZARN_TYPE_F16, s, 1, false);
+        int bad = 0;
+        for (size_t i = 0; i < one.out.size() && bad < 5; i++) {
+            if (!(std::fabs(one.out[i] - one.ref[i]) <= one.tol[i])) {
+                ADD_FAILURE() << "element " << i << ": " << one.out[i] << " vs " << one.ref[i] << " (tol " << one.tol[i] << ")";
+                bad++;
+            }
+        }
+        for (int n_threads : { 3, 15 }) {
+            SCOPED_TRACE(testing::Message() << "threads=" << n_threads);
+            const run_result r = run_mul_mat(ZARN_TYPE_F16, s, n_threads, false);
             ASSERT_EQ(r.out.size(), one.out.size());
             ASSERT_EQ(std::memcmp(r.out.data(), one.out.data(), r.out.size() * sizeof(float)), 0);
         }

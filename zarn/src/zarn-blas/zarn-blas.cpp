@@ -562,12 +562,14 @@ bool zarn_backend_blas_device_supports_op(zarn_backend_dev_t dev, const struct z
             if (src0->buffer != nullptr && !zarn_backend_buft_is_host(src0->buffer->buft)) {
                 return false;
             }
-            // a weight of at most 128 values on a side (a recurrent layer's low-rank path): f32 ones stay
-            // with the CPU, whose panels take them as fast and where the graph stays in one piece (each
-            // piece here pauses and wakes the CPU's pool: a 15-thread rwkv7 prompt ran 1.3 times as fast)
+            // a weight of at most 128 values on a side (a recurrent layer's low-rank path): f32 and f16
+            // ones stay with the CPU, whose products take them faster (f16 ones widened once) and where
+            // the graph stays in one piece (each piece here pauses and wakes the CPU's pool: a 15-thread
+            // rwkv7 prompt ran 1.3 times as fast)
             if (src0->ne[0] <= 128 || src0->ne[1] <= 128) {
                 const int where = g_narrow_products.load(std::memory_order_relaxed);
-                if (where == ZARN_BLAS_NARROW_CPU || (where == ZARN_BLAS_NARROW_DEFAULT && src0->type == ZARN_TYPE_F32)) {
+                const bool cpu_takes = src0->type == ZARN_TYPE_F32 || src0->type == ZARN_TYPE_F16;
+                if (where == ZARN_BLAS_NARROW_CPU || (where == ZARN_BLAS_NARROW_DEFAULT && cpu_takes)) {
                     return false;
                 }
             }

@@ -38,6 +38,9 @@ int  zarn_cpu_fa_split_generation(void);
 // For benches comparing the routed f32 experts' prompt forms in one process: true sends them to the
 // plain tiles, false to the laid-out groups of the wide f32 product again (where it runs).
 void zarn_cpu_f32_expert_panels_force_off(bool off);
+// For benches comparing narrow f16 products over many rows in one process: true sends them to the
+// half tiles on activations rounded to half again, false to the f32 forms on the widened weights.
+void zarn_cpu_f16_narrow_force_off(bool off);
 // For benches comparing the routed experts' tiled prompt products in one process: true runs them one
 // expert after another again (each product shared by all workers between barriers), false from one list.
 void zarn_cpu_listed_experts_force_off(bool off);

@@ -583,6 +583,127 @@ bool try_f32_panels(const struct zarn_compute_params * params, struct zarn_tenso
     return true;
 }
 
+// f32 and f16 weights of a short k (at most 128: the product out of a low-rank path) and many rows
+// against many f32 activation rows: the activations and the weights laid out k by k once (f16 ones
+// widened), then sums of outer products, blocks of activation rows times slices of weight rows. Each
+// output is one sum over k in order whatever the block, so the bits do not depend on the workers; the
+// tiles' dot products, each k short, spent their time in the sums across lanes.
+// benches comparing the forms in one process: on sends narrow f16 products to the half tiles again
+std::atomic<bool> g_f16_narrow_off { false };
+
+constexpr int64_t k_short_k_max = 128, k_short_k_min_weight_rows = 256, k_short_k_min_rows = 32;
+constexpr int64_t k_short_k_block = 48, k_short_k_slice = 256; // a block of 8 x 6 rows, a slice of 16 x 16
+
+bool short_k_take(const struct zarn_tensor * dst, bool use_ref) {
+    const struct zarn_tensor * src0 = dst->src[0];
+    const struct zarn_tensor * src1 = dst->src[1];
+    const bool half_off = src0->type == ZARN_TYPE_F16 && g_f16_narrow_off.load(std::memory_order_relaxed);
+    return !use_ref && (src0->type == ZARN_TYPE_F32 || src0->type == ZARN_TYPE_F16) && !half_off && src1->type == ZARN_TYPE_F32 &&
+           zarn_get_op_params_i32(dst, 1) != 1 && src0->ne[0] <= k_short_k_max && src0->ne[1] >= k_short_k_min_weight_rows &&
+           src0->ne[2] * src0->ne[3] == 1 && src1->ne[2] * src1->ne[3] == 1 && src1->ne[1] >= k_short_k_min_rows &&
+           src0->nb[1] % src0->nb[0] == 0 && src1->nb[1] % sizeof(float) == 0 && dst->nb[1] % sizeof(float) == 0 &&
+           zarn_sgemm_runs_f32_tiles();
+}
+
+size_t short_k_work_size(const struct zarn_tensor * dst, bool use_ref) {
+    if (!short_k_take(dst, use_ref)) {
+        return 0;
+    }
+    const int64_t k = dst->src[0]->ne[0];
+    return (size_t) (k * (dst->src[0]->ne[1] + dst->src[1]->ne[1])) * sizeof(float) + 128;
+}
+
+bool try_short_k(const struct zarn_compute_params * params, struct zarn_tensor * dst) {
+    const size_t need = short_k_work_size(dst, params->use_ref);
+    if (need == 0 || params->wsize < need || params->wdata == nullptr) {
+        return false;
+    }
+    const struct zarn_tensor * src0 = dst->src[0];
+    const struct zarn_tensor * src1 = dst->src[1];
+    const int64_t k = src0->ne[0], m = src0->ne[1], n = src1->ne[1];
+    const int ith = params->ith, nth = params->nth;
+    float * wt = (float *) (((uintptr_t) params->wdata + 63) / 64 * 64); // k rows of m
+    float * xt = wt + (k * m + 15) / 16 * 16;                              // k rows of n
+    const bool half = src0->type == ZARN_TYPE_F16;
+    float row[k_short_k_max];
+    const int64_t w0 = m * ith / nth, w1 = m * (ith + 1) / nth;
+    for (int64_t i = w0; i < w1; i++) {
+        const char * wr = (const char *) src0->data + i * src0->nb[1];
+        if (half) {
+            zarn_cpu_fp16_to_fp32((const zarn_fp16_t *) wr, row, k);
+        } else {
+            memcpy(row, wr, (size_t) k * sizeof(float));
+        }
+        for (int64_t l = 0; l < k; l++) {
+            wt[l * m + i] = row[l];
+        }
+    }
+    const int64_t x0 = n * ith / nth, x1 = n * (ith + 1) / nth;
+    for (int64_t j = x0; j < x1; j++) {
+        const float * xr = (const float *) ((const char *) src1->data + j * src1->nb[1]);
+        for (int64_t l = 0; l < k; l++) {
+            xt[l * n + j] = xr[l];
+        }
+    }
+    const int64_t n_slices = (m + k_short_k_slice - 1) / k_short_k_slice;
+    const int64_t n_tasks = n_slices * ((n + k_short_k_block - 1) / k_short_k_block);
+    const int64_t ldd = (int64_t) (dst->nb[1] / sizeof(float));
+    if (ith == 0) {
+        zarn_threadpool_chunk_set(params->threadpool, nth);
+    }
+    zarn_barrier(params->threadpool);
+    for (int64_t t = ith; t < n_tasks; t = zarn_threadpool_chunk_add(params->threadpool, 1)) {
+        const int64_t i0 = t % n_slices * k_short_k_slice, j0 = t / n_slices * k_short_k_block;
+        const int64_t ni = std::min(k_short_k_slice, m - i0), nj = std::min(k_short_k_block, n - j0);
+        zarn_vec_outer_mm_f32((int) nj, (int) ni, (int) k, xt + j0, n, wt + i0, m, (float *) dst->data + j0 * ldd + i0, ldd);
+    }
+    return true;
+}
+
+// Narrow f16 weights (at most 128 values on a side: a recurrent layer's low-rank paths) against many
+// f32 activation rows: the weights widened to f32 once, then the f32 tiles on the activations as they
+// are: rounding every activation row to half cost more than these products' own work (a 512-row
+// product into a rank of 64 ran 1.24 times as fast on three threads, one out of a rank of 60, whose k
+// the half tiles do not take, 15 times), and the results keep the activations' precision.
+constexpr int64_t k_f16_narrow_side     = 128;
+constexpr int64_t k_f16_narrow_min_rows = 32;
+
+bool f16_narrow_take(const struct zarn_tensor * dst, bool use_ref) {
+    const struct zarn_tensor * src0 = dst->src[0];
+    const struct zarn_tensor * src1 = dst->src[1];
+    return !use_ref && src0->type == ZARN_TYPE_F16 && src1->type == ZARN_TYPE_F32 && zarn_get_op_params_i32(dst, 1) != 1 &&
+           std::min(src0->ne[0], src0->ne[1]) <= k_f16_narrow_side && src0->ne[2] * src0->ne[3] == 1 &&
+           src1->ne[2] * src1->ne[3] == 1 && src1->ne[1] >= k_f16_narrow_min_rows && src0->nb[1] % sizeof(zarn_fp16_t) == 0 &&
+           src1->nb[1] % sizeof(float) == 0 && dst->nb[1] % sizeof(float) == 0 && zarn_sgemm_runs_f32_tiles() &&
+           !g_f16_narrow_off.load(std::memory_order_relaxed);
+}
+
+size_t f16_narrow_work_size(const struct zarn_tensor * dst, bool use_ref) {
+    if (!f16_narrow_take(dst, use_ref)) {
+        return 0;
+    }
+    return (size_t) (dst->src[0]->ne[0] * dst->src[0]->ne[1]) * sizeof(float) + 64;
+}
+
+bool try_f16_narrow(const struct zarn_compute_params * params, struct zarn_tensor * dst) {
+    const size_t need = f16_narrow_work_size(dst, params->use_ref);
+    if (need == 0 || params->wsize < need || params->wdata == nullptr) {
+        return false;
+    }
+    const struct zarn_tensor * src0 = dst->src[0];
+    const struct zarn_tensor * src1 = dst->src[1];
+    const int64_t k = src0->ne[0], m = src0->ne[1], n = src1->ne[1];
+    float * wf = (float *) (((uintptr_t) params->wdata + 63) / 64 * 64);
+    // each worker widens its share of the weight rows
+    const int64_t r0 = m * params->ith / params->nth, r1 = m * (params->ith + 1) / params->nth;
+    for (int64_t r = r0; r < r1; r++) {
+        zarn_cpu_fp16_to_fp32((const zarn_fp16_t *) ((const char *) src0->data + r * src0->nb[1]), wf + r * k, k);
+    }
+    zarn_barrier(params->threadpool);
+    return zarn_sgemm(params, m, n, k, wf, k, src1->data, (int64_t) (src1->nb[1] / sizeof(float)), dst->data,
+                      (int64_t) (dst->nb[1] / sizeof(float)), ZARN_TYPE_F32, ZARN_TYPE_F32, ZARN_TYPE_F32);
+}
+
 // The routed experts' products in a prompt: plain q8_0 experts with at least k_expert_interleave_min_rows
 // gathered rows run through the same panels, every worker taking slices of any such expert.
 bool expert_interleave_takes(const struct zarn_tensor * dst, bool use_ref) {
@@ -1366,7 +1487,8 @@ void zarn_compute_forward_mul_mat(const struct zarn_compute_params * params, str
     ZARN_ASSERT(nb1 <= nb2);
     ZARN_ASSERT(nb2 <= nb3);
 
-    if (try_interleaved_q8_0(params, dst) || try_f32_panels(params, dst)) {
+    if (try_interleaved_q8_0(params, dst) || try_f32_panels(params, dst) || try_short_k(params, dst) ||
+        try_f16_narrow(params, dst)) {
         return;
     }
 
@@ -1478,7 +1600,8 @@ size_t zarn_mul_mat_work_size(const struct zarn_tensor * node, int n_threads) {
     const struct zarn_tensor * src1 = node->src[1];
     const zarn_type vdt = zarn_get_type_traits_cpu(src0->type)->vec_dot_type;
     const size_t plain = src1->type != vdt ? zarn_row_size(vdt, zarn_nelements(src1)) : 0;
-    return std::max({plain, interleave_work_size(node, n_threads, false), few_rows_work_size(node), f32_panels_work_size(node, false)});
+    return std::max({plain, interleave_work_size(node, n_threads, false), few_rows_work_size(node), f32_panels_work_size(node, false),
+                     f16_narrow_work_size(node, false), short_k_work_size(node, false)});
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1511,6 +1634,10 @@ void zarn_cpu_range_walk_force_off(bool off) {
 
 void zarn_cpu_f32_expert_panels_force_off(bool off) {
     g_f32_expert_panels_off.store(off, std::memory_order_relaxed);
+}
+
+void zarn_cpu_f16_narrow_force_off(bool off) {
+    g_f16_narrow_off.store(off, std::memory_order_relaxed);
 }
 
 void zarn_cpu_listed_experts_force_off(bool off) {

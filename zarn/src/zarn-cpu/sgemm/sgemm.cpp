@@ -26,6 +26,11 @@ bool zarn_sgemm_runs_int_tiles(enum zarn_type Atype) {
     return form != &zarn_sgemm_generic;
 }
 
+bool zarn_sgemm_runs_f32_tiles(void) {
+    static const auto form = ZARN_CPU_PICK(zarn_sgemm);
+    return form != &zarn_sgemm_generic;
+}
+
 // The pairs and sizes the tiles take.
 static bool sgemm_takes(int64_t m, int64_t n, int64_t k, enum zarn_type Atype, enum zarn_type Btype) {
     if (n < 2) {

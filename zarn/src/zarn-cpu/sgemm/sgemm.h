@@ -22,6 +22,10 @@ bool zarn_sgemm(const struct zarn_compute_params * params, int64_t m, int64_t n,
 // wide form on this processor, rather than in the driver's dot-product path.
 bool zarn_sgemm_runs_int_tiles(enum zarn_type Atype);
 
+// True when zarn_sgemm takes f32 weights against n >= 4 f32 activation rows on this processor (a wide
+// form of the tiles runs).
+bool zarn_sgemm_runs_f32_tiles(void);
+
 // The same products as one list of jobs that any worker may run at any time, in any order, with no
 // barrier (the products of several routed experts from one shared list): the length of the product's
 // list, 0 where zarn_sgemm would not take it; and job j of it. Each element of C comes out as
