@@ -185,6 +185,30 @@ __attribute__((target("avx2"))) int32_t maddubs_chains(uint64_t iters) {
     return fold_chains256({ a0, a1, a2, a3, a4, a5, a6, a7, a8, a9 });
 }
 
+// Ten chains of the AVX2 q8_0 tile's step over signed codes: vpsignb, vpmaddubsw and vpmaddwd (32
+// multiply-adds, each widened at once: two signed byte products already reach 2^15) added to a 32-bit sum.
+__attribute__((target("avx2"))) int32_t sign_maddubs_chains(uint64_t iters) {
+    const __m256i u = _mm256_set1_epi8(1), w = _mm256_set1_epi8(1), b = _mm256_set1_epi8(1), one = _mm256_set1_epi16(1);
+    __m256i a0 = _mm256_set1_epi32(0), a1 = _mm256_set1_epi32(1), a2 = _mm256_set1_epi32(2), a3 = _mm256_set1_epi32(3);
+    __m256i a4 = _mm256_set1_epi32(4), a5 = _mm256_set1_epi32(5), a6 = _mm256_set1_epi32(6), a7 = _mm256_set1_epi32(7);
+    __m256i a8 = _mm256_set1_epi32(8), a9 = _mm256_set1_epi32(9);
+    __m256i t0;
+#define BENCH_SIGN_STEP(acc)                                                                               \
+    "vpsignb %[w], %[b], %[t0]\n\t"                                                                         \
+    "vpmaddubsw %[t0], %[u], %[t0]\n\t"                                                                     \
+    "vpmaddwd %[one], %[t0], %[t0]\n\t"                                                                     \
+    "vpaddd %[t0], %[" #acc "], %[" #acc "]\n\t"
+    for (uint64_t i = 0; i < iters; ++i) {
+        __asm__(BENCH_SIGN_STEP(a0) BENCH_SIGN_STEP(a1) BENCH_SIGN_STEP(a2) BENCH_SIGN_STEP(a3) BENCH_SIGN_STEP(a4)
+                BENCH_SIGN_STEP(a5) BENCH_SIGN_STEP(a6) BENCH_SIGN_STEP(a7) BENCH_SIGN_STEP(a8) BENCH_SIGN_STEP(a9)
+                : [a0] "+x"(a0), [a1] "+x"(a1), [a2] "+x"(a2), [a3] "+x"(a3), [a4] "+x"(a4), [a5] "+x"(a5),
+                  [a6] "+x"(a6), [a7] "+x"(a7), [a8] "+x"(a8), [a9] "+x"(a9), [t0] "=&x"(t0)
+                : [u] "x"(u), [w] "x"(w), [b] "x"(b), [one] "x"(one));
+    }
+#undef BENCH_SIGN_STEP
+    return fold_chains256({ a0, a1, a2, a3, a4, a5, a6, a7, a8, a9 });
+}
+
 } // namespace
 
 bench_options bench_parse_args(int argc, char ** argv, const char * own_usage) {
@@ -648,6 +672,10 @@ double bench_vnni256_peak_gmadds(int n_threads, bool quick) {
 
 double bench_maddubs_peak_gmadds(int n_threads, bool quick) {
     return __builtin_cpu_supports("avx2") ? byte_dot_peak_gmadds(n_threads, quick, 64, maddubs_chains) : 0.0;
+}
+
+double bench_sign_maddubs_peak_gmadds(int n_threads, bool quick) {
+    return __builtin_cpu_supports("avx2") ? byte_dot_peak_gmadds(n_threads, quick, 32, sign_maddubs_chains) : 0.0;
 }
 
 void bench_print_line(const std::string & label, double value, double ref, const char * unit, double ratio, double goal,

@@ -112,6 +112,9 @@ double bench_vnni256_peak_gmadds(int n_threads, bool quick);
 // The same with ten chains of two 256-bit vpmaddubsw summed in 16 bits and one vpmaddwd (the ceiling of
 // the AVX2 tiles on a processor without VNNI); 0 without AVX2.
 double bench_maddubs_peak_gmadds(int n_threads, bool quick);
+// The same with ten chains of vpsignb, vpmaddubsw and vpmaddwd (32 multiply-adds): the ceiling of
+// products of signed byte codes (q8_0 by q8_0) without VNNI; 0 without AVX2.
+double bench_sign_maddubs_peak_gmadds(int n_threads, bool quick);
 
 // One result line: label, measured value and reference in the same unit, ratio and goal.
 // `note`, when given, follows the line in parentheses (what the reference was, for instance).

@@ -1535,6 +1535,12 @@ int main(int argc, char ** argv) {
         printf("byte product peak without VNNI (ten chains of two 256-bit vpmaddubsw, one vpmaddwd) threads=%d: %.1f G multiply-adds/s\n",
                nth, pair256_peak);
     }
+    // q8_0 by q8_0 (signed codes on both sides): each pair of byte products widened at once
+    const double sign256_peak = pair256_peak > 0 ? bench_sign_maddubs_peak_gmadds(nth, opt.quick) : 0.0;
+    if (sign256_peak > 0) {
+        printf("signed byte product peak without VNNI (ten chains of vpsignb, vpmaddubsw, vpmaddwd) threads=%d: %.1f G multiply-adds/s\n",
+               nth, sign256_peak);
+    }
     // a quantized product's multiply-adds against that peak
     auto peak_note = [&](char * buf, size_t len, double gflops) {
         if (vnni_peak > 0) {
@@ -1778,6 +1784,10 @@ int main(int argc, char ** argv) {
                 snprintf(peak + used, sizeof(peak) - used, ", %.2f of the 256-bit one", best_form / 2.0 / vnni256_peak);
             } else if (pair256_peak > 0 && fm.gemm != L->gemm_avx512) {
                 snprintf(peak, sizeof(peak), "%.2f of the 256-bit byte product peak without VNNI", best_form / 2.0 / pair256_peak);
+                if (t == ZARN_TYPE_Q8_0 && sign256_peak > 0) {
+                    const size_t used = strlen(peak);
+                    snprintf(peak + used, sizeof(peak) - used, ", %.2f of the signed one", best_form / 2.0 / sign256_peak);
+                }
             }
             snprintf(note, sizeof(note), "ref OpenBLAS sgemm, best of %zu rounds alternating with it; median round ratio, range %.2f-%.2f, "
                      "best to best %.2f; %s; processor seconds per second: sgemm %.2f, form %.2f; the form's worker time: "
