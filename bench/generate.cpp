@@ -131,6 +131,9 @@ bool recurrent_ab_row_blocks = false;
 int recurrent_prompt_reps = 3;
 // --all-threads-only: only the all-threads lines (the recurrent models' 1-thread prompt runs long)
 bool recurrent_all_threads_only = false;
+// --decode-only N with a recurrent model: after one prompt, only decoding for 20 s on each thread count (the
+// state the prompt left restored every 32 tokens), for a profiler attached after the line that says so
+bool recurrent_decode_only = false;
 // the read references the recurrent decode cases take right before and after each case (set in main)
 const bench_read_buffer * recurrent_ref_buf = nullptr;
 int recurrent_ref_passes = 3;
@@ -1303,6 +1306,28 @@ void run_recurrent(const bench_options & opt, const std::string & only_types, co
             }
             vomba_set_n_threads(ctx, th, th);
             decode_prompt(); // warm-up
+            if (ok && recurrent_decode_only) {
+                after_prompt.resize(vomba_state_seq_get_size(ctx, 0));
+                ok = vomba_state_seq_get_data(ctx, after_prompt.data(), after_prompt.size(), 0) == after_prompt.size();
+                printf("generate %s %s: decoding threads=%d\n", arch.c_str(), tc.name, th);
+                fflush(stdout);
+                double secs = 0.0;
+                int n = 0;
+                uint64_t check = 0;
+                while (ok && secs < (opt.quick ? 0.5 : 20.0)) {
+                    ok = vomba_state_seq_set_data(ctx, after_prompt.data(), after_prompt.size(), 0) == after_prompt.size();
+                    const auto t1 = std::chrono::steady_clock::now();
+                    for (int i = 0; i < n_gen && ok; ++i, ++n) {
+                        vomba_token t = vomba_sampler_sample(smpl, ctx, -1);
+                        check += (uint64_t) t;
+                        ok = vomba_decode(ctx, vomba_batch_get_one(&t, 1)) == 0;
+                    }
+                    secs += std::chrono::duration<double>(std::chrono::steady_clock::now() - t1).count();
+                }
+                bench_keep(check);
+                printf("generate %s %s: %d tokens threads=%d  %.2f tok/s\n", arch.c_str(), tc.name, n, th, n / secs);
+                continue;
+            }
             double best = 0.0;
             for (int r = 0; r < (opt.quick ? reps : recurrent_prompt_reps) && ok; ++r) {
                 const double s = bench_time_median(decode_prompt, 0, 1);
@@ -1371,7 +1396,7 @@ void run_recurrent(const bench_options & opt, const std::string & only_types, co
         }
         if (!ok) {
             fprintf(stderr, "generate: decode failed for the %s %s model\n", arch.c_str(), tc.name);
-        } else {
+        } else if (!recurrent_decode_only) {
             const uint64_t bytes = mf.bytes_per_token + state_bytes;
             for (size_t i = 0; i < thread_counts.size(); ++i) {
                 const int    th        = thread_counts[i];
@@ -1779,6 +1804,7 @@ int main(int argc, char ** argv) {
             ab_rounds = std::max(1, atoi(argv[++i]));
         } else if (std::string(argv[i]) == "--decode-only" && i + 1 < argc) {
             decode_ctx = std::max(1, atoi(argv[++i]));
+            recurrent_decode_only = true;
         } else {
             args.push_back(argv[i]);
         }
