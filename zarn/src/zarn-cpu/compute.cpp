@@ -1490,10 +1490,15 @@ bool wkv7_fold(const struct zarn_cgraph * cgraph, int iw, int * fold, int * n_fo
 
 namespace {
 std::atomic<bool> g_row_blocks_off{ false };
+std::atomic<bool> g_activation_off{ false };
 } // namespace
 
 void zarn_cpu_row_blocks_force_off(bool off) {
     g_row_blocks_off.store(off, std::memory_order_relaxed);
+}
+
+void zarn_cpu_product_activation_force_off(bool off) {
+    g_activation_off.store(off, std::memory_order_relaxed);
 }
 
 void zarn_sched_build(struct zarn_sched * sched, const struct zarn_cgraph * cgraph, const struct zarn_compute_plan * cplan, int nth) {
@@ -1509,11 +1514,13 @@ void zarn_sched_build(struct zarn_sched * sched, const struct zarn_cgraph * cgra
         sched->abort_callback == (cplan->abort_callback != nullptr) && sched->tasks == (merge && !sched->no_tasks) &&
         sched->alone_chunks == sched->built_alone_chunks && sched->gang_attention == sched->built_gang_attention &&
         sched->built_fa_split == zarn_cpu_fa_split_generation() &&
-        sched->built_row_blocks_off == g_row_blocks_off.load(std::memory_order_relaxed)) {
+        sched->built_row_blocks_off == g_row_blocks_off.load(std::memory_order_relaxed) &&
+        sched->built_activation_off == g_activation_off.load(std::memory_order_relaxed)) {
         return;
     }
     sched->built_fa_split = zarn_cpu_fa_split_generation();
     sched->built_row_blocks_off = g_row_blocks_off.load(std::memory_order_relaxed);
+    sched->built_activation_off = g_activation_off.load(std::memory_order_relaxed);
     sched->uid            = cgraph->uid;
     sched->nodes          = (const void *) cgraph->nodes;
     sched->n_nodes        = cgraph->n_nodes;
@@ -1712,7 +1719,7 @@ void zarn_sched_build(struct zarn_sched * sched, const struct zarn_cgraph * cgra
                 u.rp.relu_sqr = cgraph->nodes[i + 2];
                 last = u.rp.relu_sqr;
                 i += 2;
-            } else if (fusion && can_fuse_product_unary(cgraph, i)) {
+            } else if (fusion && !sched->built_activation_off && can_fuse_product_unary(cgraph, i)) {
                 u.rp.unary = cgraph->nodes[i + 1];
                 last = u.rp.unary;
                 i += 1;
