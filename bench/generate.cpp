@@ -1312,6 +1312,7 @@ void run_recurrent(const bench_options & opt, const std::string & only_types, co
             vomba_set_n_threads(ctx, th, th);
             decode_prompt(); // warm-up
             if (ok && recurrent_decode_only) {
+                vomba_synchronize(ctx);
                 after_prompt.resize(vomba_state_seq_get_size(ctx, 0));
                 ok = vomba_state_seq_get_data(ctx, after_prompt.data(), after_prompt.size(), 0) == after_prompt.size();
                 printf("generate %s %s: decoding threads=%d\n", arch.c_str(), tc.name, th);
