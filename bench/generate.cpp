@@ -40,7 +40,9 @@
 // take no task of a step; with --steps each step's figures too; --costs-ctx N does so with the cache
 // filled to N tokens. --decode-only N decodes tokens at a context of N (at most 4096) for 20 s after a line
 // that says so, and prints their rate and nothing else: a profiler attached after that line sees only
-// decoding. --lora also measures generation with a rank-16 adapter (in f32, then f16) on every
+// decoding (a recurrent model: after one prompt, on each thread count). --ab-activation (a recurrent
+// model) compares its decode with the low-rank paths' activations computed by their first products'
+// chunks against nodes of their own, in 15 alternating rounds on one context. --lora also measures generation with a rank-16 adapter (in f32, then f16) on every
 // attention and feed-forward weight against generation without it, in alternating runs of one context,
 // on 1 thread and on all (the adapted rate must stay within 10 % of
 // the plain one: the median of the rounds' ratios; on 1 thread also the ratio of the computing thread's
@@ -131,6 +133,12 @@ bool recurrent_ab_row_blocks = false;
 int recurrent_prompt_reps = 3;
 // --all-threads-only: only the all-threads lines (the recurrent models' 1-thread prompt runs long)
 bool recurrent_all_threads_only = false;
+// --decode-only N with a recurrent model: after one prompt, only decoding for 20 s on each thread count (the
+// state the prompt left restored every 32 tokens), for a profiler attached after the line that says so
+bool recurrent_decode_only = false;
+// --ab-activation: recurrent decode with the low-rank paths' activations computed by their first
+// products' chunks against nodes of their own, in alternating rounds on one context
+bool recurrent_ab_activation = false;
 // the read references the recurrent decode cases take right before and after each case (set in main)
 const bench_read_buffer * recurrent_ref_buf = nullptr;
 int recurrent_ref_passes = 3;
@@ -1303,6 +1311,29 @@ void run_recurrent(const bench_options & opt, const std::string & only_types, co
             }
             vomba_set_n_threads(ctx, th, th);
             decode_prompt(); // warm-up
+            if (ok && recurrent_decode_only) {
+                vomba_synchronize(ctx);
+                after_prompt.resize(vomba_state_seq_get_size(ctx, 0));
+                ok = vomba_state_seq_get_data(ctx, after_prompt.data(), after_prompt.size(), 0) == after_prompt.size();
+                printf("generate %s %s: decoding threads=%d\n", arch.c_str(), tc.name, th);
+                fflush(stdout);
+                double secs = 0.0;
+                int n = 0;
+                uint64_t check = 0;
+                while (ok && secs < (opt.quick ? 0.5 : 20.0)) {
+                    ok = vomba_state_seq_set_data(ctx, after_prompt.data(), after_prompt.size(), 0) == after_prompt.size();
+                    const auto t1 = std::chrono::steady_clock::now();
+                    for (int i = 0; i < n_gen && ok; ++i, ++n) {
+                        vomba_token t = vomba_sampler_sample(smpl, ctx, -1);
+                        check += (uint64_t) t;
+                        ok = vomba_decode(ctx, vomba_batch_get_one(&t, 1)) == 0;
+                    }
+                    secs += std::chrono::duration<double>(std::chrono::steady_clock::now() - t1).count();
+                }
+                bench_keep(check);
+                printf("generate %s %s: %d tokens threads=%d  %.2f tok/s\n", arch.c_str(), tc.name, n, th, n / secs);
+                continue;
+            }
             double best = 0.0;
             for (int r = 0; r < (opt.quick ? reps : recurrent_prompt_reps) && ok; ++r) {
                 const double s = bench_time_median(decode_prompt, 0, 1);
@@ -1361,6 +1392,36 @@ void run_recurrent(const bench_options & opt, const std::string & only_types, co
                     best_gen = r == 1 ? s : std::min(best_gen, s);
                 }
             }
+            if (ok && recurrent_ab_activation && th > 1) {
+                std::vector<double> ratios, t_old, t_new;
+                for (int r = 0; r < 15 && ok; ++r) {
+                    for (int arm = 0; arm < 2 && ok; ++arm) {
+                        // the arms in turn, the first of each pair alternating; a warm-up run builds the
+                        // steps anew, then the better of two
+                        const bool on = (arm == 0) == (r % 2 == 0);
+                        zarn_cpu_product_activation_force_off(!on);
+                        double s = 0.0;
+                        for (int pass = 0; pass < 3 && ok; ++pass) {
+                            ok = vomba_state_seq_set_data(ctx, after_prompt.data(), after_prompt.size(), 0) == after_prompt.size();
+                            const double p = bench_time_median([&] {
+                                for (int i = 0; i < n_gen && ok; ++i) {
+                                    vomba_token t = vomba_sampler_sample(smpl, ctx, -1);
+                                    check += (uint64_t) t;
+                                    ok = vomba_decode(ctx, vomba_batch_get_one(&t, 1)) == 0;
+                                }
+                            }, 0, 1);
+                            s = pass == 1 ? p : std::min(s, p);
+                        }
+                        (on ? t_new : t_old).push_back(s / n_gen);
+                    }
+                    ratios.push_back(t_old.back() / t_new.back());
+                }
+                zarn_cpu_product_activation_force_off(false);
+                char label[200];
+                snprintf(label, sizeof(label), "generate %s %-4s gen=%d threads=%d  activations in the products vs nodes of their own",
+                         arch.c_str(), tc.name, n_gen, th);
+                bench_print_line(label, 1.0 / bench_median(t_new), 1.0 / bench_median(t_old), "tok/s", bench_median(ratios), 0.0);
+            }
             bench_keep(check);
             ref_after.push_back(recurrent_ref_buf != nullptr ? recurrent_ref_buf->best(th, recurrent_ref_passes) : start_ref);
             t_gen.push_back(best_gen / n_gen);
@@ -1371,7 +1432,7 @@ void run_recurrent(const bench_options & opt, const std::string & only_types, co
         }
         if (!ok) {
             fprintf(stderr, "generate: decode failed for the %s %s model\n", arch.c_str(), tc.name);
-        } else {
+        } else if (!recurrent_decode_only) {
             const uint64_t bytes = mf.bytes_per_token + state_bytes;
             for (size_t i = 0; i < thread_counts.size(); ++i) {
                 const int    th        = thread_counts[i];
@@ -1768,6 +1829,8 @@ int main(int argc, char ** argv) {
             recurrent_ab_row_blocks = true;
             // a kept graph keeps its split: each prompt is built and split anew (read as contexts are made)
             setenv("VOMBA_GRAPH_REUSE_DISABLE", "1", 1);
+        } else if (std::string(argv[i]) == "--ab-activation") {
+            recurrent_ab_activation = true;
         } else if (std::string(argv[i]) == "--all-threads-only") {
             recurrent_all_threads_only = true;
         } else if (std::string(argv[i]) == "--costs-ctx" && i + 1 < argc) {
@@ -1779,6 +1842,7 @@ int main(int argc, char ** argv) {
             ab_rounds = std::max(1, atoi(argv[++i]));
         } else if (std::string(argv[i]) == "--decode-only" && i + 1 < argc) {
             decode_ctx = std::max(1, atoi(argv[++i]));
+            recurrent_decode_only = true;
         } else {
             args.push_back(argv[i]);
         }
@@ -1793,7 +1857,7 @@ int main(int argc, char ** argv) {
     const bool latent = arch == "deepseek2";
     const bench_options opt = bench_parse_args((int) args.size(), args.data(),
         "[--arch A] [--types T,..] [--steps] [--ab-lowrank] [--ab-row-blocks] [--lora | --lora-only] [--threads-sweep] [--ab-only] [--ab-rounds N]"
-        " [--ab-load] [--sweep-model 25M|1B] [--ab-chunks] [--ab-convert] [--ab-take] [--ab-wait] [--ab-pin] [--ab-gang] [--ab-short-walk] [--ab-range-walk] [--ab-attn-split] [--attn-split T,P] [--ab-solo-take] [--step-costs] [--costs-ctx N] [--decode-only N] [--all-threads-only] [--prompt-reps N] [--prompt-only] [--gen-only]");
+        " [--ab-load] [--sweep-model 25M|1B] [--ab-chunks] [--ab-convert] [--ab-take] [--ab-wait] [--ab-pin] [--ab-gang] [--ab-short-walk] [--ab-range-walk] [--ab-attn-split] [--attn-split T,P] [--ab-solo-take] [--step-costs] [--costs-ctx N] [--decode-only N] [--all-threads-only] [--prompt-reps N] [--prompt-only] [--gen-only] [--ab-activation]");
     bench_print_header("generate", opt);
     zarn_log_set(quiet_log, nullptr);
     vomba_backend_init();

@@ -2425,7 +2425,7 @@ TEST(cpu_sched, single_row_product_takes_the_scale_after_it) {
 // A single-row product rectified and squared (a RELU read only by a MUL of it by itself, as a squared-ReLU
 // feed-forward builds it) writes the squared rows straight into the MUL's result, in the product's own
 // step: the same bits as the three nodes one after another (one worker), neither the product's nor the
-// RELU's result written; any other reader of either, or another second factor, keeps the nodes apart.
+// RELU's result written; any other reader of either, or another second factor, keeps the square apart.
 TEST(cpu_sched, single_row_product_takes_its_squared_relu) {
     enum class other { none, product_read, relu_read, other_factor, onto_row, two_rows };
     const struct { zarn_type type; bool repacked; other o; bool fused; const char * why; } cases[] = {
@@ -2488,7 +2488,9 @@ TEST(cpu_sched, single_row_product_takes_its_squared_relu) {
             SCOPED_TRACE(testing::Message() << nth << " threads");
             const std::vector<float> got = run(nth);
             EXPECT_EQ(std::memcmp(got.data(), want.data(), want.size() * sizeof(float)), 0);
-            EXPECT_EQ(std::isnan(((const float *) p->data)[0]), fused) << "the product's own result written";
+            // a single-row product read by its RELU alone writes into the RELU's rows even where no square follows
+            const bool p_unwritten = fusion_on && c.o != other::product_read && c.o != other::two_rows;
+            EXPECT_EQ(std::isnan(((const float *) p->data)[0]), p_unwritten) << "the product's own result written";
             EXPECT_EQ(std::isnan(((const float *) r->data)[0]), fused) << "the RELU's result written";
         }
         const zarn_sched sched = schedule_of(g, 8);
@@ -2497,6 +2499,94 @@ TEST(cpu_sched, single_row_product_takes_its_squared_relu) {
             taken = taken || rp.relu_sqr == s;
         }
         EXPECT_EQ(taken, fused);
+        zarn_backend_buffer_free(wbuf);
+        zarn_free(wctx);
+    }
+}
+
+// A single-row product whose only reader is an element-wise activation right after it (the first
+// product of a low-rank path) writes the activated rows straight into the activation's result, in the
+// product's own step: the same bits as the two nodes one after another (one worker), the product's own
+// result never written, and a product reading the activation may then share the next step with the
+// products beside the first one. Another reader of the product, an activation lying on the row the
+// product reads, or two activation rows keep the nodes apart.
+TEST(cpu_sched, single_row_product_takes_its_activation) {
+    enum class other { none, product_read, onto_row, two_rows };
+    const struct { zarn_type type; bool repacked; zarn_unary_op op; other o; bool fused; const char * why; } cases[] = {
+        { ZARN_TYPE_F32,  false, ZARN_UNARY_OP_TANH,    other::none,         true,  "f32 rows into a tanh, as a decay's low-rank path" },
+        { ZARN_TYPE_F16,  false, ZARN_UNARY_OP_SIGMOID, other::none,         true,  "f16 rows into a sigmoid, as a gate's low-rank path" },
+        { ZARN_TYPE_Q4_K, true,  ZARN_UNARY_OP_TANH,    other::none,         true,  "q4_K in groups of eight rows" },
+        { ZARN_TYPE_Q8_0, false, ZARN_UNARY_OP_SIGMOID, other::none,         true,  "q8_0: the row converted per worker" },
+        { ZARN_TYPE_F32,  false, ZARN_UNARY_OP_TANH,    other::product_read, false, "the product is also read elsewhere" },
+        { ZARN_TYPE_F32,  false, ZARN_UNARY_OP_TANH,    other::onto_row,     false, "the activation lies on the row the product reads" },
+        { ZARN_TYPE_F32,  false, ZARN_UNARY_OP_SIGMOID, other::two_rows,     false, "two activation rows: no single-row product" },
+    };
+    const int64_t n_in = 256, n_out = 64;
+    const bool fusion_on = std::getenv("ZARN_CPU_DISABLE_FUSION") == nullptr ||
+                           std::atoi(std::getenv("ZARN_CPU_DISABLE_FUSION")) != 1;
+    pool_holder pool(8);
+    for (const auto & c : cases) {
+        SCOPED_TRACE(c.why);
+        const bool fused = c.fused && fusion_on;
+        ctx_holder h;
+        zarn_context * wctx = zarn_init({ 2 * zarn_tensor_overhead(), nullptr, true });
+        zarn_tensor * w = zarn_new_tensor_2d(wctx, c.type, n_in, n_out);
+        zarn_tensor * w2 = zarn_new_tensor_2d(wctx, ZARN_TYPE_F32, n_out, n_in);
+        zarn_backend_buffer_t wbuf = zarn_backend_alloc_ctx_tensors_from_buft(
+            wctx, c.repacked ? zarn_backend_cpu_repack_buffer_type() : zarn_backend_cpu_buffer_type());
+        set_random_quantized(h.ctx, w, 5);
+        set_random_quantized(h.ctx, w2, 8);
+
+        const int64_t rows = c.o == other::two_rows ? 2 : 1;
+        zarn_tensor * x = random_f32(h.ctx, n_in, rows, 1, 1, 6);
+        const std::vector<float> x0((const float *) x->data, (const float *) x->data + zarn_nelements(x));
+        zarn_tensor * p = zarn_mul_mat(h.ctx, w, x);
+        zarn_tensor * a = zarn_unary(h.ctx, p, c.op);
+        if (c.o == other::onto_row) {
+            // as an allocator may place it once the product was the row's last reader
+            a->data = x->data;
+        }
+        // the second product of the path, beside another product of the row
+        zarn_tensor * q = zarn_mul_mat(h.ctx, w2, a);
+        zarn_tensor * o = zarn_mul_mat(h.ctx, w2, random_f32(h.ctx, n_out, rows, 1, 1, 7));
+        zarn_cgraph * g = zarn_new_graph(h.ctx);
+        zarn_build_forward_expand(g, a);
+        zarn_build_forward_expand(g, o);
+        zarn_build_forward_expand(g, q);
+        if (c.o == other::product_read) {
+            zarn_build_forward_expand(g, zarn_add(h.ctx, p, p));
+        }
+        auto run = [&](int nth) {
+            memcpy(x->data, x0.data(), x0.size() * sizeof(float));
+            fill(p, NAN);
+            EXPECT_EQ(compute(g, nth, pool.tp), ZARN_STATUS_SUCCESS);
+            std::vector<float> out((const float *) q->data, (const float *) q->data + zarn_nelements(q));
+            if (c.o != other::onto_row) {
+                out.insert(out.end(), (const float *) a->data, (const float *) a->data + zarn_nelements(a));
+            }
+            return out;
+        };
+        const std::vector<float> want = run(1);
+        for (float v : want) {
+            ASSERT_TRUE(std::isfinite(v));
+        }
+        for (int nth : { 3, 8 }) {
+            SCOPED_TRACE(testing::Message() << nth << " threads");
+            const std::vector<float> got = run(nth);
+            EXPECT_EQ(std::memcmp(got.data(), want.data(), want.size() * sizeof(float)), 0);
+            EXPECT_EQ(std::isnan(((const float *) p->data)[0]), fused) << "the product's own result written";
+        }
+        const zarn_sched sched = schedule_of(g, 8);
+        bool taken = false;
+        for (const zarn_row_product & rp : sched.products) {
+            taken = taken || rp.unary == a;
+        }
+        EXPECT_EQ(taken, fused);
+        if (fused) {
+            // the first product and the product beside it in one step, the second product of the path in the next
+            EXPECT_EQ(step_of(sched, g, p), step_of(sched, g, o));
+            EXPECT_EQ(step_of(sched, g, q), step_of(sched, g, p) + 1);
+        }
         zarn_backend_buffer_free(wbuf);
         zarn_free(wctx);
     }

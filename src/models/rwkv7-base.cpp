@@ -48,17 +48,22 @@ zarn_tensor * llm_build_rwkv7_base::build_rwkv7_time_mix(llm_graph_input_rs * in
         return t;
     };
 
-    // the products of the interpolated rows
+    // the products of the interpolated rows, and the activations of the low-rank ones: for one token
+    // each right after its product, whose chunks then compute it, so that the second products of all
+    // four paths share one step; for many tokens after all the products
+    const bool one = n_tok == 1;
     zarn_tensor * r  = expand(build_lora_mm(layer.time_mix_receptance, view(0)));
-    zarn_tensor * w1 = expand(zarn_mul_mat(ctx0, layer.time_mix_w1, view(1)));
+    zarn_tensor * w1 = zarn_mul_mat(ctx0, layer.time_mix_w1, view(1));
+    w1 = expand(one ? zarn_tanh(ctx0, w1) : w1);
     zarn_tensor * k  = expand(build_lora_mm(layer.time_mix_key, view(2)));
     zarn_tensor * v  = expand(build_lora_mm(layer.time_mix_value, view(3)));
     zarn_tensor * a1 = expand(zarn_mul_mat(ctx0, layer.time_mix_a1, view(4)));
     zarn_tensor * v1 = mixed ? expand(zarn_mul_mat(ctx0, layer.time_mix_v1, view(3))) : nullptr;
-    zarn_tensor * g1 = gated ? expand(zarn_mul_mat(ctx0, layer.time_mix_g1, view(5))) : nullptr;
-    // their activations, and the key's two scalings
-    w1 = expand(zarn_tanh(ctx0, w1));
-    g1 = gated ? expand(zarn_sigmoid(ctx0, g1)) : nullptr;
+    zarn_tensor * g1 = gated ? zarn_mul_mat(ctx0, layer.time_mix_g1, view(5)) : nullptr;
+    g1 = gated ? expand(one ? zarn_sigmoid(ctx0, g1) : g1) : nullptr;
+    // (many tokens) their activations, and the key's two scalings
+    w1 = one ? w1 : expand(zarn_tanh(ctx0, w1));
+    g1 = gated && !one ? expand(zarn_sigmoid(ctx0, g1)) : g1;
     zarn_tensor * kk = expand(zarn_mul(ctx0, k, layer.time_mix_k_k));
     zarn_tensor * ka = expand(zarn_mul(ctx0, k, layer.time_mix_k_a));
     // the second products of the low-rank paths

@@ -572,6 +572,30 @@ static bool can_fuse_product_relu_sqr(const struct zarn_cgraph * cgraph, int i) 
     return !overlaps_any(sqr, { prod->src[0], prod->src[1] });
 }
 
+// A single-row product at node i whose only consumer, an element-wise UNARY at node i + 1 (a low-rank
+// path's activation between its two products), may take the product's results straight into its own
+// rows: the second product then shares the step after the first one's instead of waiting a step more
+// for a one-worker node. The activated rows must not land on anything the product's workers still read.
+static bool can_fuse_product_unary(const struct zarn_cgraph * cgraph, int i) {
+    if (i + 2 > cgraph->n_nodes) {
+        return false;
+    }
+    const struct zarn_tensor * prod = cgraph->nodes[i];
+    const struct zarn_tensor * un   = cgraph->nodes[i + 1];
+    if (prod->op != ZARN_OP_MUL_MAT || un->op != ZARN_OP_UNARY || un->src[0] != prod || !(un->flags & ZARN_TENSOR_FLAG_COMPUTE) ||
+        !zarn_cpu_unary_values_f32(zarn_get_unary_op(un), 0, nullptr, nullptr)) {
+        return false;
+    }
+    if (node_uses(cgraph, prod) != 1 || (prod->flags & ZARN_TENSOR_FLAG_OUTPUT)) {
+        return false;
+    }
+    if (un->type != ZARN_TYPE_F32 || prod->type != ZARN_TYPE_F32 || !zarn_is_contiguous(un) || !zarn_are_same_shape(un, prod) ||
+        un->data == nullptr) {
+        return false;
+    }
+    return !overlaps_any(un, { prod->src[0], prod->src[1] });
+}
+
 // After the routing weights' MUL at node i (slots of experts' rows times one weight per slot and
 // token), the chain that sums its slots one view at a time, as the routed block builds it: views of
 // slot s over the n_tok tokens and ADDs of the first two slots, then of the sum so far and the next
@@ -1466,10 +1490,15 @@ bool wkv7_fold(const struct zarn_cgraph * cgraph, int iw, int * fold, int * n_fo
 
 namespace {
 std::atomic<bool> g_row_blocks_off{ false };
+std::atomic<bool> g_activation_off{ false };
 } // namespace
 
 void zarn_cpu_row_blocks_force_off(bool off) {
     g_row_blocks_off.store(off, std::memory_order_relaxed);
+}
+
+void zarn_cpu_product_activation_force_off(bool off) {
+    g_activation_off.store(off, std::memory_order_relaxed);
 }
 
 void zarn_sched_build(struct zarn_sched * sched, const struct zarn_cgraph * cgraph, const struct zarn_compute_plan * cplan, int nth) {
@@ -1485,11 +1514,13 @@ void zarn_sched_build(struct zarn_sched * sched, const struct zarn_cgraph * cgra
         sched->abort_callback == (cplan->abort_callback != nullptr) && sched->tasks == (merge && !sched->no_tasks) &&
         sched->alone_chunks == sched->built_alone_chunks && sched->gang_attention == sched->built_gang_attention &&
         sched->built_fa_split == zarn_cpu_fa_split_generation() &&
-        sched->built_row_blocks_off == g_row_blocks_off.load(std::memory_order_relaxed)) {
+        sched->built_row_blocks_off == g_row_blocks_off.load(std::memory_order_relaxed) &&
+        sched->built_activation_off == g_activation_off.load(std::memory_order_relaxed)) {
         return;
     }
     sched->built_fa_split = zarn_cpu_fa_split_generation();
     sched->built_row_blocks_off = g_row_blocks_off.load(std::memory_order_relaxed);
+    sched->built_activation_off = g_activation_off.load(std::memory_order_relaxed);
     sched->uid            = cgraph->uid;
     sched->nodes          = (const void *) cgraph->nodes;
     sched->n_nodes        = cgraph->n_nodes;
@@ -1688,6 +1719,10 @@ void zarn_sched_build(struct zarn_sched * sched, const struct zarn_cgraph * cgra
                 u.rp.relu_sqr = cgraph->nodes[i + 2];
                 last = u.rp.relu_sqr;
                 i += 2;
+            } else if (fusion && !sched->built_activation_off && can_fuse_product_unary(cgraph, i)) {
+                u.rp.unary = cgraph->nodes[i + 1];
+                last = u.rp.unary;
+                i += 1;
             } else if (fusion && can_fuse_product_lora(cgraph, i)) {
                 // the low-rank product and the sum are computed by this product's chunks
                 u.rp.lora_prod = cgraph->nodes[i + 1];

@@ -52,6 +52,10 @@ void zarn_cpu_experts_walk_force_off(bool off);
 // workers a step of its own again, false lets their parts take blocks of rows through the chain.
 void zarn_cpu_row_blocks_force_off(bool off);
 
+// For benches comparing one token's steps in one process: true leaves a single-row product's
+// element-wise activation a node of its own again, false lets the product's chunks compute it.
+void zarn_cpu_product_activation_force_off(bool off);
+
 // For benches and tests comparing a repacked prompt product's steps in one process: true sends it to
 // the packing, a barrier and then the chunks; false to the packing and chunks from one counter again.
 void zarn_cpu_prompt_step_force_barrier(bool on);

@@ -1,6 +1,7 @@
 // Products with one activation row, alone or several at once, on one plan of chunks.
 #define ZARN_FILE "zarn/src/zarn-cpu/zarn-cpu"
 #include "row-product.h"
+#include "ops-arith.h"
 
 #include "traits.h"
 #include "vdsp.h"
@@ -113,6 +114,7 @@ struct zarn_tensor * zarn_row_product_out(const struct zarn_row_product * p) {
            : p->sum != nullptr      ? p->sum
            : p->tail != nullptr     ? p->tail
            : p->relu_sqr != nullptr ? p->relu_sqr
+           : p->unary != nullptr    ? p->unary
                                     : p->node;
 }
 
@@ -217,6 +219,11 @@ void zarn_row_product_finish(const struct zarn_row_product * p, int64_t first, i
             const float r = y[e] > 0.0f ? y[e] : 0.0f;
             y[e] = r * r;
         }
+    }
+    if (p->unary != nullptr) {
+        // the UNARY's own values, which are the same bits for any part of a row
+        float * y = (float *) p->unary->data + first;
+        zarn_cpu_unary_values_f32(zarn_get_unary_op(p->unary), end - first, y, y);
     }
     if (p->lora_add != nullptr) {
         add_lora_rows(p, first, end);

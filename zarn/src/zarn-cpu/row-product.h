@@ -57,6 +57,9 @@ struct zarn_row_product {
     // null, or the square (a MUL of it by itself) of a RELU that alone reads the product: the results
     // are written into it, rectified and squared, and neither the product's nor the RELU's are written
     struct zarn_tensor * relu_sqr = nullptr;
+    // null, or the element-wise UNARY (one zarn_cpu_unary_values_f32 takes) that alone reads the product:
+    // the results are written into it and passed through its function, the product's own never written
+    struct zarn_tensor * unary = nullptr;
     // null, or the ADD that is the product's only consumer, summing it with a low-rank product B * m
     // (its other source, also read by the ADD alone): each chunk writes its rows of the sum, adding the
     // dot products of B's rows with m once m is complete, and neither product's result is written

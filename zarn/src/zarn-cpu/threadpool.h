@@ -126,6 +126,7 @@ struct zarn_sched {
     bool built_gang_attention = false;
     int  built_fa_split = -1; // zarn_cpu_fa_split_generation() the steps were built at
     bool built_row_blocks_off = false; // zarn_cpu_row_blocks_force_off when the steps were built
+    bool built_activation_off = false; // zarn_cpu_product_activation_force_off when the steps were built
 
     // What the steps were built for. A graph the backend scheduler split carries a uid that it renews
     // whenever it builds the graph's contents again, so the same uid means the same nodes and memory.
