@@ -54,7 +54,8 @@
 //     the widened weights.
 // (h) the routed single-token row kernels (8 slots of the down shape, an expert's two halves of the gate
 //     shape) against the dense range walk over the same bytes, one thread, in cache and from memory.
-//     --only rows1, batch, forms, lora, experts, token, lowrank or slots runs one of the eight;
+//     --only rows1, batch, forms, lora, experts, token, lowrank or slots runs one of the eight
+//     (experts-prompt the prompt products of (e) alone);
 //     --types q8_0,q4_K measures only those weight types; --shape KxM sets the single-row weights (K a
 //     multiple of 32; types whose blocks do not divide K are left out), as a model's own products have them.
 //     --batch MxKxN sets the products of (b) and (c) (M weight rows of K values, K a multiple of 256, times N
@@ -998,7 +999,7 @@ void run_expert_products(zarn_type t, zarn_threadpool * pool, int nth, const ben
 // multiply-adds and against the plain product of one expert's weights times as many rows (the same
 // tile with its rows in one run) and against the experts' tiled products run one after another (each
 // shared by all workers) instead of from one list, alternated in one process (medians of the rounds' ratios).
-void run_expert_prompt(zarn_type t, zarn_threadpool * pool, int nth, bool quick, int reps) {
+void run_expert_prompt(zarn_type t, zarn_threadpool * pool, int nth, bool quick, int reps, bool q8_0_repacked = false) {
     const int64_t n_embd = quick ? 256 : 2048, n_ff = 256, n_expert = quick ? 8 : 64, n_used = quick ? 2 : 16,
                   n_tok = quick ? 64 : 512;
     const int64_t n_rows = n_tok * n_used;
@@ -1012,8 +1013,9 @@ void run_expert_prompt(zarn_type t, zarn_threadpool * pool, int nth, bool quick,
         const size_t rs = zarn_row_size(t, sh.k);
         zarn_context * wctx = zarn_init({ 8 * zarn_tensor_overhead(), nullptr, true });
         zarn_tensor * w = zarn_new_tensor_3d(wctx, t, sh.k, sh.m, n_expert);
-        // half-precision, f32 and q8_0 experts stay plain (a model load keeps them so)
-        const bool plain = t == ZARN_TYPE_F16 || t == ZARN_TYPE_F32 || t == ZARN_TYPE_Q8_0;
+        // half-precision and f32 experts stay plain (a model load keeps them so); q8_0 both plain and,
+        // where the layout choice gives it a layout (as a model load then keeps it), repacked
+        const bool plain = t == ZARN_TYPE_F16 || t == ZARN_TYPE_F32 || (t == ZARN_TYPE_Q8_0 && !q8_0_repacked);
         zarn_backend_buffer_type_t buft = plain ? zarn_backend_cpu_buffer_type() : zarn_backend_cpu_repack_buffer_type();
         zarn_backend_buffer_t wbuf = zarn_backend_alloc_ctx_tensors_from_buft(wctx, buft);
         if (wbuf == nullptr || (!plain && w->extra == nullptr)) {
@@ -1106,8 +1108,8 @@ void run_expert_prompt(zarn_type t, zarn_threadpool * pool, int nth, bool quick,
             ro_ratio.push_back(to / tr);
         }
         char label[192], note[384];
-        snprintf(label, sizeof(label), "matmul %-6s experts prompt %s %lld of %lld, %lldx%lld, %lld tokens threads=%d", zarn_type_name(t),
-                 sh.name, (long long) n_used, (long long) n_expert, (long long) sh.k, (long long) sh.m, (long long) n_tok, nth);
+        snprintf(label, sizeof(label), "matmul %-6s experts prompt%s %s %lld of %lld, %lldx%lld, %lld tokens threads=%d", zarn_type_name(t),
+                 t == ZARN_TYPE_Q8_0 && q8_0_repacked ? " repacked" : "", sh.name, (long long) n_used, (long long) n_expert, (long long) sh.k, (long long) sh.m, (long long) n_tok, nth);
         char old_form[160] = "";
         if (ab_f32) {
             snprintf(old_form, sizeof(old_form), ", laid-out groups vs the plain tiles %.3f", bench_median(ro_ratio));
@@ -1261,8 +1263,9 @@ int main(int argc, char ** argv) {
         }
     }
     if (!only.empty() && only != "rows1" && only != "batch" && only != "forms" && only != "lora" && only != "experts" &&
-        only != "token" && only != "lowrank" && only != "slots") {
-        fprintf(stderr, "matmul: --only takes rows1, batch, forms, lora, experts, token, lowrank or slots, got '%s'\n", only.c_str());
+        only != "token" && only != "lowrank" && only != "slots" && only != "experts-prompt") {
+        fprintf(stderr, "matmul: --only takes rows1, batch, forms, lora, experts, experts-prompt, token, lowrank or slots, got '%s'\n",
+                only.c_str());
         return 1;
     }
     if (!form.empty() && form != "avx2" && form != "avx512" && form != "generic") {
@@ -1270,7 +1273,7 @@ int main(int argc, char ** argv) {
         return 1;
     }
     const bench_options opt = bench_parse_args((int) args.size(), args.data(),
-        "[--only rows1|batch|forms|lora|experts|token|lowrank|slots] [--types T,..] [--form F] [--shape KxM] [--batch MxKxN] [--act-rows N]");
+        "[--only rows1|batch|forms|lora|experts|experts-prompt|token|lowrank|slots] [--types T,..] [--form F] [--shape KxM] [--batch MxKxN] [--act-rows N]");
     if (!form.empty() && ((form == "avx2" && !zarn_cpu_can_run_avx2()) || (form == "avx512" && !zarn_cpu_can_run_avx512()))) {
         printf("matmul: this build or processor cannot run the %s forms\n", form.c_str());
         return 0;
@@ -1295,6 +1298,8 @@ int main(int argc, char ** argv) {
     const bool run_forms = (only.empty() || only == "forms") && form.empty();
     const bool run_lora  = (only.empty() || only == "lora") && form.empty();
     const bool run_experts = (only.empty() || only == "experts") && form.empty();
+    // experts-prompt: the prompt's routed products alone (the rest of the experts' table takes minutes)
+    const bool run_prompt_experts = run_experts || (only == "experts-prompt" && form.empty());
     const bool run_token   = (only.empty() || only == "token") && form.empty();
     const bool run_lowrank = (only.empty() || only == "lowrank") && form.empty();
     const bool run_slots   = (only.empty() || only == "slots") && form.empty();
@@ -1926,8 +1931,11 @@ int main(int argc, char ** argv) {
     }
 
     for (const zarn_type t : { ZARN_TYPE_F32, ZARN_TYPE_F16, ZARN_TYPE_Q8_0, ZARN_TYPE_Q4_K }) {
-        if (!run_experts || !wanted(t)) continue;
+        if (!run_prompt_experts || !wanted(t)) continue;
         run_expert_prompt(t, pool, nth, opt.quick, opt.quick ? 2 : 7);
+        if (t == ZARN_TYPE_Q8_0) {
+            run_expert_prompt(t, pool, nth, opt.quick, opt.quick ? 2 : 7, true);
+        }
     }
 
     for (const zarn_type t : { ZARN_TYPE_F16, ZARN_TYPE_Q8_0 }) {

@@ -1124,6 +1124,8 @@ const graph_case k_graph_cases[] = {
     { ZARN_TYPE_Q4_K, 256, 16, 3, 23, "experts of super-blocks with several four-row groups each and leftover rows" },
     { ZARN_TYPE_Q8_0, 128, 24, 4, 17, "q8_0 experts in four-row groups, an expert with leftover rows only" },
     { ZARN_TYPE_Q4_K, 256, 16, 2, 301, "experts with more rows than one worker's room for products, a last group filled up" },
+    { ZARN_TYPE_Q8_0, 64, 1040, 2, 150, "q8_0 experts of blocks whose products outgrow the core's cache: slices of the weight rows, the last cut short" },
+    { ZARN_TYPE_Q4_K, 256, 528, 2, 200, "q4_K experts' products in slices of the weight rows, the last cut short" },
     { ZARN_TYPE_Q5_K, 512, 24, 3, 41, "q5_K experts, each row's outputs put in place by the tile, copies of a last row among them" },
     { ZARN_TYPE_Q4_K, 256, 40, 3, 1, "one token's experts in chunks of sixteen rows, the last block of each cut short" },
     { ZARN_TYPE_Q4_0, 64, 32, 4, 1, "one token's q4_0 experts" },

@@ -66,6 +66,18 @@ int64_t gemm_chunk_unit(const layout_desc * L, zarn_repack_kernel_t gemm) {
     return own_panels(L, gemm) ? L->avx512_tile_rows : std::max<int64_t>(L->cols, 8);
 }
 
+// The products of one block of a routed prompt's rows (n_rows of them) are put in place from a room of
+// at most this many bytes at a time.
+constexpr size_t k_expert_room_slice_bytes = (size_t) 128 << 10;
+
+// The weight rows of each prompt kernel call of a routed block of n_rows rows over ne01 weight rows:
+// whole units of the tile's rows whose products fit k_expert_room_slice_bytes, all rows where they fit.
+int64_t expert_slice_rows(const layout_desc * L, int64_t n_rows, int64_t ne01) {
+    const int64_t unit = gemm_chunk_unit(L, running_gemm(L));
+    const int64_t fit = (int64_t) (k_expert_room_slice_bytes / ((size_t) std::max<int64_t>(n_rows, 1) * sizeof(float))) / unit * unit;
+    return std::min(ne01, std::max(unit, fit));
+}
+
 // One object per layout; it keeps only which layout it is.
 class layout_traits final : public tensor_traits_base {
   public:
@@ -445,11 +457,18 @@ class layout_traits final : public tensor_traits_base {
                     L->gemm_rows_avx512((int) ne00, places + at + r0, 0, w, mine, (int) (r1 - r0), (int) ne01);
                     continue;
                 }
-                L->gemm((int) ne00, room, (size_t) ne01, w, mine, (int) (r1 - r0), (int) ne01);
-                for (int64_t r = r0; r < std::min(r1, counts[a]); r++) {
-                    const mmid_row_mapping mp = mapping[starts[a] + r];
-                    memcpy((char *) op->data + mp.slot * op->nb[1] + mp.column * op->nb[2], room + (size_t) (r - r0) * (size_t) ne01,
-                           (size_t) ne01 * sizeof(float));
+                // the weight rows in slices whose products fit the core's own cache, each slice put in
+                // place at once: a down product's block (128 rows of 2048) filled a room of 1 MiB, which
+                // went out to memory before it was put in place (an output keeps its bits in any slice)
+                const int64_t slice = expert_slice_rows(L, r1 - r0, ne01);
+                for (int64_t c0 = 0; c0 < ne01; c0 += slice) {
+                    const int64_t nc = std::min(slice, ne01 - c0);
+                    L->gemm((int) ne00, room, (size_t) nc, w + c0 * src0->nb[1], mine, (int) (r1 - r0), (int) nc);
+                    for (int64_t r = r0; r < std::min(r1, counts[a]); r++) {
+                        const mmid_row_mapping mp = mapping[starts[a] + r];
+                        memcpy((char *) op->data + mp.slot * op->nb[1] + mp.column * op->nb[2] + c0 * sizeof(float),
+                               room + (size_t) (r - r0) * (size_t) nc, (size_t) nc * sizeof(float));
+                    }
                 }
             }
             return;
