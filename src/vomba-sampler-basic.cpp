@@ -62,12 +62,18 @@ static void vomba_sampler_greedy_apply(vomba_sampler *, vomba_token_data_array *
         cur_p->selected = -1;
         return;
     }
-    cur_p->selected = 0;
+    // the best so far in locals: kept in cur_p, the loop read the selection and its logit back from
+    // memory at every candidate (the stores to the selection may alias the candidates)
+    size_t best = 0;
+    float  top  = cur_p->data[0].logit;
     for (size_t i = 1; i < cur_p->size; ++i) {
-        if (cur_p->data[i].logit > cur_p->data[cur_p->selected].logit) {
-            cur_p->selected = (int64_t) i;
+        const float x = cur_p->data[i].logit;
+        if (x > top) {
+            top  = x;
+            best = i;
         }
     }
+    cur_p->selected = (int64_t) best;
 }
 
 static vomba_sampler * vomba_sampler_greedy_clone(const vomba_sampler *) {

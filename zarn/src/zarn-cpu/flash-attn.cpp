@@ -901,7 +901,6 @@ static void fa_split_merge_piece(const struct zarn_tensor * dst, const fa_shape 
                                  int nth, int64_t piece) {
     const int64_t DV = sh.DV, N = sh.N, n_head = sh.n_head;
     const int64_t n_rows = N * n_head * sh.n_seq;
-    const int64_t n_keys = fa_split_keys(dst->src[3], N, sh.n_kv);
     const int64_t rec_len = fa_split_record_floats(DV);
     const int64_t n_cols = fa_merge_cols(sh, nth);
     const int64_t r = piece / n_cols;
@@ -918,12 +917,10 @@ static void fa_split_merge_piece(const struct zarn_tensor * dst, const fa_shape 
     memset(acc, 0, (size_t) (c1 - c0) * sizeof(float));
     float M = -INFINITY;
     float S = 0.0f;
+    // a slice past the last key the mask leaves in wrote S = 0 for each of its rows, as a row whose
+    // keys were all masked: the slices' bounds are not needed here (walking the mask back for them,
+    // once a piece, took a twentieth of a 512-cell cache's attention on one thread)
     for (int64_t t = 0; t < n_slices; t++) {
-        int64_t ic0 = 0, ic1 = 0;
-        fa_split_bounds(n_keys, n_slices, t, &ic0, &ic1);
-        if (ic0 >= ic1) {
-            continue;
-        }
         const float * rec = partials + (t * n_rows + r) * rec_len;
         const float Mt = rec[DV];
         const float St = rec[DV + 1];
