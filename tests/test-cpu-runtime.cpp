@@ -3021,9 +3021,10 @@ TEST(cpu_sched, task_steps_between_gang_steps_give_the_bits_of_one_worker) {
 // slices, then the merge of their records) run as steps of tasks that any worker present takes, never as
 // a step that waits for every worker at its start and at a barrier between the halves. A slice takes at
 // least 128 keys of the cache view (a short cache goes to fewer slices than workers, each then cut into
-// parts of its heads; heads that all read one key row are cut into their sets of eight on any cache),
-// the merge a task per run of a row's columns (about two a worker); the slices and the merge order
-// follow the worker count, so the bits are those of the same count at barriers.
+// parts of its heads; heads that all read one key row are cut into their sets of eight on any cache
+// when more than three workers share it), the merge a task per run of a row's columns (about two a
+// worker); the slices and the merge order follow the worker count, so the bits are those of the same
+// count at barriers.
 TEST(cpu_sched, split_key_attention_runs_as_two_task_steps) {
     struct fa_sched_case {
         int64_t n_kv, n_head, n_head_kv;
@@ -3037,8 +3038,8 @@ TEST(cpu_sched, split_key_attention_runs_as_two_task_steps) {
         { 700, 4, 4, true,  { 2, 3, 5 }, { 4, 8, 8 },     "plain heads: split too; on 8, 5 slices, too few heads to cut; on 3, rows merged in halves" },
         { 700, 16, 16, true, { 2, 3, 5 }, { 16, 16, 16 }, "16 plain heads on 5 slices: parts of strided rows would gain too little"  },
         { 520, 16, 16, true, { 2, 3, 8 }, { 16, 16, 16 }, "16 plain heads: on 8, 4 slices of two parts of 8 heads"                    },
-        { 520, 16, 1, true,  { 4, 6, 8 }, { 16, 16, 16 }, "one group of 16 heads: its two halves on every count (rows read whole)"   },
-        { 2000, 16, 1, true, { 4, 6, 16 }, { 16, 16, 16 }, "one group of 16 heads on a long cache: a slice a worker, each in halves" },
+        { 520, 16, 1, true,  { 2, 3, 8 }, { 16, 16, 16 }, "one group of 16 heads: its two halves on 8 (rows read whole), whole on 2 and 3" },
+        { 2000, 16, 1, true, { 2, 3, 16 }, { 16, 16, 16 }, "one group of 16 heads on a long cache: a slice a worker, on 8 each in halves" },
         { 2000, 8, 2, true,  { 2, 3, 8 }, { 8, 8, 16 },   "two groups on a long cache: a slice a worker, whole"                       },
         { 100, 8, 2, false, { 2, 2, 2 }, { 0, 0, 0 },     "a short cache: one step of tasks, one per group of heads of a key head"      },
         { 100, 3, 3, false, { 3, 3, 3 }, { 0, 0, 0 },     "a short cache, 3 heads of their own: a task a head, none empty on 8"         },

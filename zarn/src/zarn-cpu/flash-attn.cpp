@@ -667,6 +667,13 @@ static constexpr int64_t k_fa_split_min_slice_keys = ZARN_FA_BLOCK;
 // (each reads its heads' share of every cell: worker time +15 % at two parts, +27 % at four at 4096
 // keys, the span no less), more and shorter slices (+30 % worker time at two a worker, +70 % at four),
 // slices of whole blocks of keys (no change).
+// On this many workers or fewer every worker comes to a key step in time (the last within a
+// microsecond of the step before's end) and the latent slices stay whole: cut into sets of eight heads,
+// the attention steps of a deepseek2 token over 4096 cells spanned 1.12-1.18 times as long on 3
+// workers, 1.13-1.16 on 2 (worker time 1.12-1.16 more), and 1.0-1.1 times at 512 (bench/generate
+// --ab-attn-split, alternated in one process).
+static constexpr int k_fa_whole_slice_workers = 3;
+
 static fa_split_shape fa_split_plan(const zarn_tensor * node, const fa_shape & sh, int nth) {
     const int fs = g_fa_force_slices.load(std::memory_order_relaxed);
     const int fp = g_fa_force_parts.load(std::memory_order_relaxed);
@@ -682,8 +689,8 @@ static fa_split_shape fa_split_plan(const zarn_tensor * node, const fa_shape & s
         return { std::clamp<int64_t>(((int64_t) fs * nth + hp - 1) / hp, 1, most), hp };
     }
     const int64_t n = fa_split_slice_count(sh.n_kv, nth);
-    const bool rows_whole = units > 1 && node->src[1]->ne[2] == 1;
-    const int64_t hp = fp > 0 ? std::min<int64_t>(fp, units) : rows_whole ? units : fa_split_head_parts(node, sh, n, nth);
+    const bool cut_sets = units > 1 && node->src[1]->ne[2] == 1 && nth > k_fa_whole_slice_workers;
+    const int64_t hp = fp > 0 ? std::min<int64_t>(fp, units) : cut_sets ? units : fa_split_head_parts(node, sh, n, nth);
     return { n, hp };
 }
 
