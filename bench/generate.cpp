@@ -1299,6 +1299,14 @@ void run_recurrent(const bench_options & opt, const std::string & only_types, co
             ok = ok && vomba_memory_seq_rm(mem, 0, -1, -1);
             ok = ok && vomba_decode(ctx, vomba_batch_get_one(prompt.data(), n_prompt)) == 0;
         };
+        // n_gen sampled tokens decoded one by one, their ids summed into check (kept, so the work stays)
+        auto decode_gen = [&](uint64_t & check) {
+            for (int i = 0; i < n_gen && ok; ++i) {
+                vomba_token t = vomba_sampler_sample(smpl, ctx, -1);
+                check += (uint64_t) t;
+                ok = vomba_decode(ctx, vomba_batch_get_one(&t, 1)) == 0;
+            }
+        };
         std::vector<uint8_t> after_prompt;
         std::vector<double> t_prompt, t_gen;
         // the read bandwidth right before and right after each decode case on as many threads: the
@@ -1323,11 +1331,8 @@ void run_recurrent(const bench_options & opt, const std::string & only_types, co
                 while (ok && secs < (opt.quick ? 0.5 : 20.0)) {
                     ok = vomba_state_seq_set_data(ctx, after_prompt.data(), after_prompt.size(), 0) == after_prompt.size();
                     const auto t1 = std::chrono::steady_clock::now();
-                    for (int i = 0; i < n_gen && ok; ++i, ++n) {
-                        vomba_token t = vomba_sampler_sample(smpl, ctx, -1);
-                        check += (uint64_t) t;
-                        ok = vomba_decode(ctx, vomba_batch_get_one(&t, 1)) == 0;
-                    }
+                    decode_gen(check);
+                    n += n_gen;
                     secs += std::chrono::duration<double>(std::chrono::steady_clock::now() - t1).count();
                 }
                 bench_keep(check);
@@ -1380,13 +1385,7 @@ void run_recurrent(const bench_options & opt, const std::string & only_types, co
                     ref_before.push_back(recurrent_ref_buf != nullptr ? recurrent_ref_buf->best(th, recurrent_ref_passes) : start_ref);
                 }
                 ok = vomba_state_seq_set_data(ctx, after_prompt.data(), after_prompt.size(), 0) == after_prompt.size();
-                const double s = bench_time_median([&] {
-                    for (int i = 0; i < n_gen && ok; ++i) {
-                        vomba_token t = vomba_sampler_sample(smpl, ctx, -1);
-                        check += (uint64_t) t;
-                        ok = vomba_decode(ctx, vomba_batch_get_one(&t, 1)) == 0;
-                    }
-                }, 0, 1);
+                const double s = bench_time_median([&] { decode_gen(check); }, 0, 1);
                 // the first run warms up the one-token graph
                 if (r > 0) {
                     best_gen = r == 1 ? s : std::min(best_gen, s);
@@ -1403,13 +1402,7 @@ void run_recurrent(const bench_options & opt, const std::string & only_types, co
                         double s = 0.0;
                         for (int pass = 0; pass < 3 && ok; ++pass) {
                             ok = vomba_state_seq_set_data(ctx, after_prompt.data(), after_prompt.size(), 0) == after_prompt.size();
-                            const double p = bench_time_median([&] {
-                                for (int i = 0; i < n_gen && ok; ++i) {
-                                    vomba_token t = vomba_sampler_sample(smpl, ctx, -1);
-                                    check += (uint64_t) t;
-                                    ok = vomba_decode(ctx, vomba_batch_get_one(&t, 1)) == 0;
-                                }
-                            }, 0, 1);
+                            const double p = bench_time_median([&] { decode_gen(check); }, 0, 1);
                             s = pass == 1 ? p : std::min(s, p);
                         }
                         (on ? t_new : t_old).push_back(s / n_gen);

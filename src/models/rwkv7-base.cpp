@@ -62,8 +62,10 @@ zarn_tensor * llm_build_rwkv7_base::build_rwkv7_time_mix(llm_graph_input_rs * in
     zarn_tensor * g1 = gated ? zarn_mul_mat(ctx0, layer.time_mix_g1, view(5)) : nullptr;
     g1 = gated ? expand(one ? zarn_sigmoid(ctx0, g1) : g1) : nullptr;
     // (many tokens) their activations, and the key's two scalings
-    w1 = one ? w1 : expand(zarn_tanh(ctx0, w1));
-    g1 = gated && !one ? expand(zarn_sigmoid(ctx0, g1)) : g1;
+    if (!one) {
+        w1 = expand(zarn_tanh(ctx0, w1));
+        g1 = gated ? expand(zarn_sigmoid(ctx0, g1)) : nullptr;
+    }
     zarn_tensor * kk = expand(zarn_mul(ctx0, k, layer.time_mix_k_k));
     zarn_tensor * ka = expand(zarn_mul(ctx0, k, layer.time_mix_k_a));
     // the second products of the low-rank paths
