@@ -312,7 +312,8 @@ TEST(cpu_repack, gemv_over_many_groups_gives_each_group_its_own_bits) {
 // a lone group after them, k in several parts, and enough activation groups for a tile to decode the
 // weight codes once for all of them; with super-blocks also k in parts of a few blocks and weight
 // groups past a multiple of three (tiles of three, then of two), and activation groups walked a few
-// at a time through parts of k (the running sums carried between parts, a last short run of groups).
+// at a time through parts of k (the running sums carried between parts, a last short run of groups),
+// and long rows of more activation groups than a call prepares at once (slabs of them, a short last one).
 TEST(cpu_repack, gemm_rows_get_the_bits_of_gemv) {
     for (const layout_desc * L : all_layouts()) {
         const int64_t bv = block_values(L);
@@ -321,6 +322,7 @@ TEST(cpu_repack, gemm_rows_get_the_bits_of_gemv) {
         if (bv != 32) {
             shapes.push_back({ 11, 9, 16 });
             shapes.push_back({ 8, 6, 44 });
+            shapes.push_back({ 5, 56, 152 });
         }
         for (const shape & sh : shapes) {
             const int64_t blocks = sh.blocks;
