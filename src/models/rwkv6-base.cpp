@@ -147,8 +147,10 @@ void llm_build_rwkv_base::build_rwkv_gated_layers(const time_mix_fn & time_mix) 
         zarn_tensor * att_norm = build_norm(x, layer.attn_norm, nullptr, LLM_NORM_RMS, il);
         cb(att_norm, "attn_norm", il);
         zarn_tensor * x_prev = llm_rwkv_token_shift(ctx0, att_norm, shift);
-        zarn_tensor * cur = time_mix(rs_inp, att_norm, x_prev, il);
+        // stored before the time mix, as in build_rwkv_layers
+        zarn_build_forward_expand(gf, shift);
         llm_rwkv_token_shift_store(*this, rs_inp, llm_rwkv_last_token(ctx0, att_norm), il, 0);
+        zarn_tensor * cur = time_mix(rs_inp, att_norm, x_prev, il);
         zarn_tensor * ffn_inp = zarn_add(ctx0, cur, x);
         cb(ffn_inp, "ffn_inp", il);
         ffn_inp = zarn_reshape_2d(ctx0, ffn_inp, n_embd, n_tokens);
