@@ -136,16 +136,20 @@ TEST(arch_table_rwkv, sequences_of_one_micro_batch_keep_their_own_state) {
 // A prompt and then a token on several workers against the same on one: a token's element-wise nodes
 // around each RWKV-7 recurrence computed by its parts on their own heads (and the channel mix's squared
 // ReLU by the key product's chunks) keep the bits of one worker, as the prompt's nodes split by rows do.
+// Every layer's recurrence takes its nodes, and every squared ReLU is its key product's, wherever the
+// graph's memory falls (the copy into the token-shift store, or the square's own memory, kept them
+// apart in some layers).
 TEST(arch_table_rwkv, tokens_on_several_workers_equal_the_tokens_on_one) {
     struct worker_case {
         const char * arch;
         void (*set)(tiny_model_spec &);
+        bool squares;
         const char * why;
     };
     const worker_case cases[] = {
-        { "rwkv7", rwkv7, "the group norm, the bonus and the squared-ReLU channel mix" },
-        { "arwkv7", arwkv7, "the output gate, the group norm and a SiLU feed-forward" },
-        { "arwkv7", [](tiny_model_spec & s) { arwkv7(s); s.opt.rwkv_no_ln = true; }, "no group norm: the sums from the outputs" },
+        { "rwkv7", rwkv7, true, "the group norm, the bonus and the squared-ReLU channel mix" },
+        { "arwkv7", arwkv7, false, "the output gate, the group norm and a SiLU feed-forward" },
+        { "arwkv7", [](tiny_model_spec & s) { arwkv7(s); s.opt.rwkv_no_ln = true; }, false, "no group norm: the sums from the outputs" },
     };
     log_capture quiet;
     const std::vector<int32_t> prompt = { 3, 17, 42, 8, 23, 5 };
@@ -165,7 +169,7 @@ TEST(arch_table_rwkv, tokens_on_several_workers_equal_the_tokens_on_one) {
         vomba_attach_threadpool(ctx.get(), tp, tp);
         vomba_memory_t mem = vomba_get_memory(ctx.get());
         std::vector<float> after_prompt[2], after_token[2];
-        bool folded = false;
+        int folded = 0, squared = 0;
         for (int k = 0; k < 2; k++) {
             ASSERT_TRUE(vomba_memory_seq_rm(mem, 0, -1, -1));
             tp->forced_n = k == 0 ? 1 : 4;
@@ -178,10 +182,14 @@ TEST(arch_table_rwkv, tokens_on_several_workers_equal_the_tokens_on_one) {
             l = vomba_get_logits_ith(ctx.get(), -1);
             after_token[k].assign(l, l + spec.n_vocab);
             for (const zarn_sched_item & item : tp->sched.items) {
-                folded = folded || (k == 1 && item.kind == ZARN_SCHED_WKV7_FOLD);
+                folded += k == 1 && item.kind == ZARN_SCHED_WKV7_FOLD;
+            }
+            for (const zarn_row_product & rp : tp->sched.products) {
+                squared += k == 1 && rp.relu_sqr != nullptr;
             }
         }
-        EXPECT_TRUE(folded) << "the token's recurrences took nodes around them";
+        EXPECT_EQ(folded, (int) spec.n_layer) << "the token's recurrences took nodes around them";
+        EXPECT_EQ(squared, c.squares ? (int) spec.n_layer : 0) << "the key products wrote the squared ReLU";
         EXPECT_EQ(after_prompt[1], after_prompt[0]);
         EXPECT_EQ(after_token[1], after_token[0]);
         vomba_detach_threadpool(ctx.get());

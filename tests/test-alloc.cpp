@@ -359,6 +359,55 @@ TEST(alloc_graph, glu_of_two_sources_takes_over_a_source_read_by_it_alone) {
     zarn_backend_free(be);
 }
 
+// An element-wise node with one tensor as both its sources (a row squared as its product with itself)
+// reads it alone when nothing else does: it takes over that memory, as a node of one source would, and
+// gives its values in place; another reader keeps the memory apart.
+TEST(alloc_graph, node_reading_one_tensor_twice_takes_over_its_memory) {
+    const struct { zarn_op op; bool read_again; const char * why; } cases[] = {
+        { ZARN_OP_MUL, false, "a square read by it alone: the source's memory" },
+        { ZARN_OP_ADD, false, "a doubling likewise" },
+        { ZARN_OP_MUL, true,  "the source read again after the square: memory of its own" },
+    };
+    zarn_backend_t be = zarn_backend_cpu_init();
+    for (const auto & c : cases) {
+        SCOPED_TRACE(c.why);
+        ctx_ptr ctx = graph_ctx();
+        const int64_t n = 16;
+        zarn_tensor * x = zarn_new_tensor_1d(ctx.get(), ZARN_TYPE_F32, n);
+        zarn_set_input(x);
+        zarn_tensor * a = zarn_scale(ctx.get(), x, 0.5f);
+        zarn_tensor * y = c.op == ZARN_OP_MUL ? zarn_mul(ctx.get(), a, a) : zarn_add(ctx.get(), a, a);
+        zarn_cgraph * gf = zarn_new_graph(ctx.get());
+        zarn_build_forward_expand(gf, y);
+        zarn_tensor * again = nullptr;
+        if (c.read_again) {
+            again = zarn_scale(ctx.get(), a, 3.0f);
+            zarn_build_forward_expand(gf, again);
+        }
+        galloc_ptr galloc(zarn_gallocr_new(zarn_backend_cpu_buffer_type()));
+        ASSERT_TRUE(zarn_gallocr_alloc_graph(galloc.get(), gf));
+        EXPECT_EQ(y->data == a->data, !c.read_again);
+
+        std::vector<float> xv((size_t) n);
+        for (size_t i = 0; i < xv.size(); i++) xv[i] = 0.25f * (float) i - 1.5f;
+        zarn_backend_tensor_set(x, xv.data(), 0, zarn_nbytes(x));
+        ASSERT_EQ(zarn_backend_graph_compute(be, gf), ZARN_STATUS_SUCCESS);
+        std::vector<float> yv((size_t) n), av((size_t) n);
+        zarn_backend_tensor_get(y, yv.data(), 0, zarn_nbytes(y));
+        for (int64_t i = 0; i < n; i++) {
+            const float h = 0.5f * xv[(size_t) i];
+            EXPECT_EQ(yv[(size_t) i], c.op == ZARN_OP_MUL ? h * h : h + h) << "element " << i;
+        }
+        if (again != nullptr) {
+            zarn_backend_tensor_get(again, av.data(), 0, zarn_nbytes(again));
+            for (int64_t i = 0; i < n; i++) {
+                EXPECT_EQ(av[(size_t) i], 3.0f * (0.5f * xv[(size_t) i])) << "element " << i;
+            }
+        }
+    }
+    zarn_backend_free(be);
+}
+
 TEST(alloc_graph, outputs_are_never_reused_or_released) {
     backend_double host({ .name = "HOST", .type = ZARN_BACKEND_DEVICE_TYPE_CPU, .use_cpu_buft = true });
     zarn_backend_t be = host.init();

@@ -108,14 +108,18 @@ void llm_build_rwkv_base::build_rwkv_layers(const time_mix_fn & time_mix, const 
         zarn_tensor * att_norm = build_norm(x, layer.attn_norm, layer.attn_norm_b, LLM_NORM, il);
         cb(att_norm, "attn_norm", il);
         zarn_tensor * x_prev = llm_rwkv_token_shift(ctx0, att_norm, att_shift);
+        // the time mix's row stored before the time mix (after the saved rows are gathered): stored after
+        // it, the copy stood between the recurrence and the nodes it takes in, and kept them apart where
+        // the nodes after the copy were placed on the row it reads
+        zarn_build_forward_expand(gf, shift);
+        llm_rwkv_token_shift_store(*this, rs_inp, llm_rwkv_last_token(ctx0, att_norm), il, 0);
         zarn_tensor * cur = time_mix(rs_inp, att_norm, x_prev, il);
         zarn_tensor * ffn_inp = zarn_add(ctx0, cur, x);
         cb(ffn_inp, "ffn_inp", il);
         zarn_tensor * ffn_norm = build_norm(ffn_inp, layer.attn_norm_2, layer.attn_norm_2_b, LLM_NORM, il);
         cb(ffn_norm, "ffn_norm", il);
         x_prev = llm_rwkv_token_shift(ctx0, ffn_norm, ffn_shift);
-        // each row copied on its own: a token's two copies are single rows, with no join of them first
-        llm_rwkv_token_shift_store(*this, rs_inp, llm_rwkv_last_token(ctx0, att_norm), il, 0);
+        // each row copied on its own, as the time mix's: a token's two copies are single rows, with no join
         llm_rwkv_token_shift_store(*this, rs_inp, llm_rwkv_last_token(ctx0, ffn_norm), il, 1);
         ffn_inp  = zarn_reshape_2d(ctx0, ffn_inp, n_embd, n_tokens);
         ffn_norm = zarn_reshape_2d(ctx0, ffn_norm, n_embd, n_tokens);
@@ -143,8 +147,10 @@ void llm_build_rwkv_base::build_rwkv_gated_layers(const time_mix_fn & time_mix) 
         zarn_tensor * att_norm = build_norm(x, layer.attn_norm, nullptr, LLM_NORM_RMS, il);
         cb(att_norm, "attn_norm", il);
         zarn_tensor * x_prev = llm_rwkv_token_shift(ctx0, att_norm, shift);
-        zarn_tensor * cur = time_mix(rs_inp, att_norm, x_prev, il);
+        // stored before the time mix, as in build_rwkv_layers
+        zarn_build_forward_expand(gf, shift);
         llm_rwkv_token_shift_store(*this, rs_inp, llm_rwkv_last_token(ctx0, att_norm), il, 0);
+        zarn_tensor * cur = time_mix(rs_inp, att_norm, x_prev, il);
         zarn_tensor * ffn_inp = zarn_add(ctx0, cur, x);
         cb(ffn_inp, "ffn_inp", il);
         ffn_inp = zarn_reshape_2d(ctx0, ffn_inp, n_embd, n_tokens);

@@ -247,8 +247,12 @@ static void zarn_gallocr_allocate_node(zarn_gallocr_t galloc, struct zarn_tensor
             if (!zarn_are_same_layout(node, parent)) {
                 continue;
             }
+            // an element-wise arithmetic node with its parent as both sources (the square of a row as its
+            // product with itself) still reads it alone, each element at its own index before writing it
+            const bool both = (node->op == ZARN_OP_ADD || node->op == ZARN_OP_SUB || node->op == ZARN_OP_MUL ||
+                               node->op == ZARN_OP_DIV) && node->src[0] == parent && node->src[1] == parent;
             hash_node * p_hn = zarn_gallocr_hash_get(galloc, parent);
-            if (p_hn->n_children == 1 && p_hn->n_views == 0) {
+            if (p_hn->n_children == (both ? 2 : 1) && p_hn->n_views == 0) {
                 hn->buffer_id = p_hn->buffer_id;
                 hn->addr      = p_hn->addr;
                 p_hn->allocated = false; // the node now owns the parent's memory
