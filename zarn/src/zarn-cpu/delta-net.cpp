@@ -29,8 +29,11 @@ typedef float vsolve __attribute__((vector_size(4 * k_lanes)));
 
 namespace {
 
-// Tokens per chunk of the chunked form, and the fewest tokens it is taken for.
-constexpr int64_t k_chunk     = 64; // a multiple of 16
+// Tokens per chunk of the chunked form, and the fewest tokens it is taken for. A token's share of the
+// products over the chunk's own tokens grows with the chunk while its share of the state's products does
+// not: 32 tokens do 0.77x the multiply-adds of 64 (16 heads of 128 over 512 tokens on two threads: 10.2
+// against 13.6 ms; 16 tokens about as fast as 32, with twice the passes over the state).
+constexpr int64_t k_chunk     = 32; // a multiple of 16, at most 64
 constexpr int64_t k_chunk_min = 16;
 
 // Element-wise passes over n values, in fixed 16-value steps (vectors) and then one by one.
@@ -227,13 +230,19 @@ void delta_chunks(int64_t S, int64_t R, int64_t m0, int64_t T, const delta_rows 
             row[t] = 1.0f;
             // row c is 0 past entry c: whole 16-value steps up to it change nothing beyond. The row
             // stays in registers over all c (through memory, each step waited for the last one's store).
-            static_assert(k_chunk == 64, "the solve holds a row of the inverse in four 16-value steps");
-            vsolve acc[64 / k_lanes];
+            static_assert(k_chunk % 16 == 0 && k_chunk <= 64, "the solve holds a row of the inverse in up to four 16-value steps");
+            vsolve acc[k_chunk / k_lanes];
             memcpy(acc, row, sizeof(acc));
             sub_rows<1>(acc, tm, c_max, a, 0, std::min<int64_t>(t, 16));
-            sub_rows<2>(acc, tm, c_max, a, 16, std::min<int64_t>(t, 32));
-            sub_rows<3>(acc, tm, c_max, a, 32, std::min<int64_t>(t, 48));
-            sub_rows<4>(acc, tm, c_max, a, 48, t);
+            if constexpr (k_chunk > 16) {
+                sub_rows<2>(acc, tm, c_max, a, 16, std::min<int64_t>(t, 32));
+            }
+            if constexpr (k_chunk > 32) {
+                sub_rows<3>(acc, tm, c_max, a, 32, std::min<int64_t>(t, 48));
+            }
+            if constexpr (k_chunk > 48) {
+                sub_rows<4>(acc, tm, c_max, a, 48, t);
+            }
             memcpy(row, acc, sizeof(acc));
         }
         // the decays and Tm with the earlier token in the row, as the products read them
