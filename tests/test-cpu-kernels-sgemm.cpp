@@ -301,7 +301,8 @@ TEST(cpu_sgemm, quantized_workers_split_tiles_without_changing_results) {
 }
 
 // The listed jobs (any order, any worker, no barrier) take what the entry takes and give its bits:
-// each shape's jobs run in a shuffled order must write every element once, as one worker's call does.
+// each shape's jobs run in a shuffled order must write every element once, as one worker's call does,
+// float pairs also with B's rows given by pointers.
 TEST(cpu_sgemm, listed_jobs_in_any_order_match_the_call) {
     for (const accept_case & c : k_accept_cases) {
         if (c.ct == ZARN_TYPE_F32) {
@@ -344,6 +345,24 @@ TEST(cpu_sgemm, listed_jobs_in_any_order_match_the_call) {
                 EXPECT_EQ(fn(j, o.m, o.n, o.k, o.a.data(), o.lda, o.b.data(), o.ldb, jobs.data(), ldc, o.at), n_jobs);
             }
             EXPECT_EQ(0, memcmp(one.data(), jobs.data(), one.size() * 4));
+            if (c.at != ZARN_TYPE_F32 && c.at != ZARN_TYPE_F16) {
+                continue;
+            }
+            // float pairs with ldb 0: row j of B where its pointer says (a routed token's row in place);
+            // the rows lie in reverse order, so a row read by position instead shows
+            const size_t row_bytes = elem_size(c.bt) * (size_t) o.ldb;
+            std::vector<uint8_t> reversed(o.b.size());
+            std::vector<const void *> row_at((size_t) o.n);
+            for (int64_t j = 0; j < o.n; ++j) {
+                uint8_t * to = reversed.data() + (size_t) (o.n - 1 - j) * row_bytes;
+                memcpy(to, o.b.data() + (size_t) j * row_bytes, row_bytes);
+                row_at[(size_t) j] = to;
+            }
+            std::vector<float> by_pointer = fresh_c(c.n, ldc);
+            for (int64_t j : order) {
+                fn(j, o.m, o.n, o.k, o.a.data(), o.lda, row_at.data(), 0, by_pointer.data(), ldc, o.at);
+            }
+            EXPECT_EQ(0, memcmp(one.data(), by_pointer.data(), one.size() * 4));
         }
     }
 }

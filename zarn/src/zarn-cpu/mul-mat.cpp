@@ -1976,9 +1976,17 @@ void zarn_compute_forward_mul_mat_id(const struct zarn_compute_params * params, 
                 }
             }
         }
+        // the listed float tiles read each token's row where it lies, by its pointer (a copy per expert
+        // was a gate product's 32 MB); the others read copies gathered in a row
+        const bool in_place = listed && (type == ZARN_TYPE_F16 || type == ZARN_TYPE_F32) && rs >= sizeof(void *);
+        const void ** row_at = (const void **) gathered;
         auto gather_row = [&](int e, int64_t r) {
             const row_mapping m = rows[e * list_len + r];
-            memcpy(gathered + (size_t) (offsets[e] + r) * rs, act_row(m), rs);
+            if (in_place) {
+                row_at[offsets[e] + r] = act_row(m);
+            } else {
+                memcpy(gathered + (size_t) (offsets[e] + r) * rs, act_row(m), rs);
+            }
             places[offsets[e] + r] = (float *) ((char *) dst->data + m.slot * nb1 + m.token * nb2);
         };
         const bool listed_claims = listed && n_jobs_t > 0 && zarn::cpu::claims_fit_counter(params, n_gather, n_jobs_t);
@@ -1994,7 +2002,8 @@ void zarn_compute_forward_mul_mat_id(const struct zarn_compute_params * params, 
             expert_of(first_job_t, c, e);
             zarn_sgemm_job(c - first_job_t[(size_t) *e], ne01, counts[*e], ne00 / zarn_blck_size(type),
                            (const char *) src0->data + *e * src0->nb[2], (int64_t) (src0->nb[1] / ts_a),
-                           gathered + (size_t) offsets[*e] * rs, (int64_t) (rs / ts_b), places + offsets[*e], 0, type, vdt);
+                           in_place ? (const void *) (row_at + offsets[*e]) : gathered + (size_t) offsets[*e] * rs,
+                           in_place ? 0 : (int64_t) (rs / ts_b), places + offsets[*e], 0, type, vdt);
         };
         // half-precision experts: each expert's rows laid out in groups (group g of expert e at to), with
         // the places of their results

@@ -24,6 +24,13 @@ inline float & sgemm_c_at(float * C, int64_t ldc, int64_t j, int64_t i) {
     return ldc == 0 ? reinterpret_cast<float * const *>(C)[j][i] : C[j * ldc + i];
 }
 
+// Row j of B: at B + j * ldb, or with ldb 0 where row j's own pointer says (a routed product reads each
+// token's row in place rather than a copy of it per expert).
+template <typename T>
+inline const T * sgemm_b_row(const T * B, int64_t ldb, int64_t j) {
+    return ldb == 0 ? reinterpret_cast<const T * const *>(B)[j] : B + j * ldb;
+}
+
 template <typename VT, typename TA, typename TB>
 struct tiny_blas {
     using V = typename VT::V;
@@ -58,6 +65,11 @@ struct tiny_blas {
 
     template <int RM, int RW>
     void tile(const float * ap, int64_t jj, int64_t l0, int64_t l1, V * save, int64_t ii) const {
+        const TB * brow[RW];
+        ZARN_UNROLL
+        for (int c = 0; c < RW; ++c) {
+            brow[c] = sgemm_b_row(B, ldb, jj + c);
+        }
         V acc[RM][RW];
         ZARN_UNROLL
         for (int i = 0; i < RM; ++i) {
@@ -71,7 +83,7 @@ struct tiny_blas {
             V b[RW];
             ZARN_UNROLL
             for (int c = 0; c < RW; ++c) {
-                b[c] = VT::load(B + (jj + c) * ldb + l);
+                b[c] = VT::load(brow[c] + l);
                 // keep the row of B in a register: folded into each multiply-add it is loaded RM times
                 __asm__("" : "+v"(b[c]));
             }
@@ -92,7 +104,7 @@ struct tiny_blas {
             V b[RW];
             ZARN_UNROLL
             for (int c = 0; c < RW; ++c) {
-                b[c] = VT::load_part(B + (jj + c) * ldb + l, rest);
+                b[c] = VT::load_part(brow[c] + l, rest);
             }
             ZARN_UNROLL
             for (int i = 0; i < RM; ++i) {

@@ -29,7 +29,8 @@ bool zarn_sgemm_runs_f32_tiles(void);
 // The same products as one list of jobs that any worker may run at any time, in any order, with no
 // barrier (the products of several routed experts from one shared list): the length of the product's
 // list, 0 where zarn_sgemm would not take it; and job j of it. Each element of C comes out as
-// zarn_sgemm writes it.
+// zarn_sgemm writes it. For f32 and f16 pairs the job also takes ldb 0: B then holds n pointers, row j of
+// B at ((const T **) B)[j] (each token's row read where it lies).
 int64_t zarn_sgemm_jobs(int64_t m, int64_t n, int64_t k, enum zarn_type Atype, enum zarn_type Btype);
 void zarn_sgemm_job(int64_t j, int64_t m, int64_t n, int64_t k, const void * A, int64_t lda, const void * B, int64_t ldb,
                     void * C, int64_t ldc, enum zarn_type Atype, enum zarn_type Btype);
