@@ -28,7 +28,9 @@
 // --ab-pin workers pinned each to a CPU against free, --ab-gang a short cache's attention (ctx 128) as tasks against a step that
 // every worker enters and leaves, with each traced token's turnout; --ab-short-walk the short ranges of the repacked
 // single-row products (a worker's chunk) in the processor's walk against four streams; --ab-range-walk the q8_0
-// single-row products' two streams as one range walk a call against the two-row kernel a pair at a time; --ab-attn-split
+// single-row products' two streams as one range walk a call against the two-row kernel a pair at a time; --ab-plane-ahead
+// a token's per-head products asking for the chunks ahead of them against the next plane on one worker and none on
+// several (both on the context's own threads, 1 too); --ab-attn-split
 // the decode attention's key half split as the default does against the last version's split at both
 // contexts (--attn-split T,P/T,P/... against T tasks a worker in slices of P head parts, T 0: the default
 // slices), with the attention steps' span and work from traced tokens; --ab-solo-take a step of solo
@@ -504,10 +506,12 @@ void compare_attn_split(vomba_context * ctx, zarn_threadpool * tp, vomba_sampler
 }
 
 // Tokens with the q8_0 single-row products' two streams walked as a whole range a call against the
-// two-row kernel a pair at a time, in alternating rounds of one context (which goes first alternates):
+// two-row kernel a pair at a time (planes: the head planes' prefetch against the last version's), in
+// alternating rounds of one context (which goes first alternates):
 // time per token of each (median of the rounds) and the median of the rounds' ratios.
 void compare_range_walk(vomba_context * ctx, vomba_sampler * smpl, vomba_memory_t mem, int filled, int n_threads, int rounds,
-                        const std::string & label) {
+                        const std::string & label, bool planes) {
+    void (*const force_old)(bool) = planes ? zarn_cpu_plane_ahead_force_old : zarn_cpu_range_walk_force_off;
     const int n = 16;
     bool ok = true;
     std::vector<double> secs[2], ratios;
@@ -515,7 +519,7 @@ void compare_range_walk(vomba_context * ctx, vomba_sampler * smpl, vomba_memory_
         double t[2] = { 0, 0 };
         for (int k = 0; k < 2 && ok; ++k) {
             const int mode = (r + k) % 2; // mode 1 the old way
-            zarn_cpu_range_walk_force_off(mode == 1);
+            force_old(mode == 1);
             t[mode] = time_tokens(ctx, smpl, mem, filled, n, ok);
         }
         // the first round warms up
@@ -525,14 +529,16 @@ void compare_range_walk(vomba_context * ctx, vomba_sampler * smpl, vomba_memory_
             ratios.push_back(t[1] / t[0]);
         }
     }
-    zarn_cpu_range_walk_force_off(false);
+    force_old(false);
     ok = vomba_memory_seq_rm(mem, 0, filled, -1) && ok;
     if (!ok) {
-        fprintf(stderr, "generate: decode failed while comparing the range walk\n");
+        fprintf(stderr, "generate: decode failed while comparing the %s\n", planes ? "plane prefetch" : "range walk");
         return;
     }
-    printf("generate %s ctx=%d threads=%d  range walk: %.3f ms/token; two-row kernel: %.3f ms/token (medians of %d alternating "
-           "rounds of %d tokens)  ratio %.3f\n", label.c_str(), filled, n_threads, bench_median(secs[0]) * 1e3,
+    printf("generate %s ctx=%d threads=%d  %s: %.3f ms/token; %s: %.3f ms/token (medians of %d alternating "
+           "rounds of %d tokens)  ratio %.3f\n", label.c_str(), filled, n_threads,
+           planes ? "head planes asked for ahead" : "range walk", bench_median(secs[0]) * 1e3,
+           planes ? "the next plane on one worker" : "two-row kernel",
            bench_median(secs[1]) * 1e3, rounds, n, bench_median(ratios));
 }
 
@@ -1730,6 +1736,7 @@ int main(int argc, char ** argv) {
     bool ab_chunks  = false;
     int  ab_what    = 0;
     bool ab_range   = false;
+    bool ab_planes  = false;
     bool ab_attn    = false;
     std::vector<std::pair<int, int>> attn_splits = { { 0, 0 } };
     int  ab_rounds  = 7;
@@ -1793,6 +1800,10 @@ int main(int argc, char ** argv) {
         } else if (std::string(argv[i]) == "--ab-range-walk") {
             ab_only  = true;
             ab_range = true;
+        } else if (std::string(argv[i]) == "--ab-plane-ahead") {
+            ab_only   = true;
+            ab_range  = true;
+            ab_planes = true;
         } else if (std::string(argv[i]) == "--ab-attn-split") {
             ab_only  = true;
             ab_attn  = true;
@@ -1850,7 +1861,7 @@ int main(int argc, char ** argv) {
     const bool latent = arch == "deepseek2";
     const bench_options opt = bench_parse_args((int) args.size(), args.data(),
         "[--arch A] [--types T,..] [--steps] [--ab-lowrank] [--ab-row-blocks] [--lora | --lora-only] [--threads-sweep] [--ab-only] [--ab-rounds N]"
-        " [--ab-load] [--sweep-model 25M|1B] [--ab-chunks] [--ab-convert] [--ab-take] [--ab-wait] [--ab-pin] [--ab-gang] [--ab-short-walk] [--ab-range-walk] [--ab-attn-split] [--attn-split T,P] [--ab-solo-take] [--step-costs] [--costs-ctx N] [--decode-only N] [--all-threads-only] [--prompt-reps N] [--prompt-only] [--gen-only] [--ab-activation]");
+        " [--ab-load] [--sweep-model 25M|1B] [--ab-chunks] [--ab-convert] [--ab-take] [--ab-wait] [--ab-pin] [--ab-gang] [--ab-short-walk] [--ab-range-walk] [--ab-plane-ahead] [--ab-attn-split] [--attn-split T,P] [--ab-solo-take] [--step-costs] [--costs-ctx N] [--decode-only N] [--all-threads-only] [--prompt-reps N] [--prompt-only] [--gen-only] [--ab-activation]");
     bench_print_header("generate", opt);
     zarn_log_set(quiet_log, nullptr);
     vomba_backend_init();
@@ -2173,7 +2184,7 @@ int main(int argc, char ** argv) {
             }
         }
         if (ok && ab_range) {
-            compare_range_walk(ctx, smpl, mem, filled, opt.n_threads, opt.quick ? 2 : ab_rounds, arch + " " + tc.name);
+            compare_range_walk(ctx, smpl, mem, filled, opt.n_threads, opt.quick ? 2 : ab_rounds, arch + " " + tc.name, ab_planes);
         }
         if (ok && costs && ab_pool != nullptr) {
             if (costs_ctx > filled) {

@@ -27,6 +27,9 @@ void zarn_cpu_stream_heads_force_off(bool off);
 // For benches comparing the two-stream walks in one process: true sends the products started after it
 // to the two-row kernel a pair at a time, false to the range walk again (where the form has one).
 void zarn_cpu_range_walk_force_off(bool off);
+// For benches comparing in one process: true sends a token's per-head products started after it back to
+// asking only for the next plane on one worker and for none on several.
+void zarn_cpu_plane_ahead_force_old(bool old);
 
 // For benches and tests comparing splits of a token's attention over a long cache in one process:
 // tasks_per_worker > 0: the key half in about that many tasks a worker (a slice a worker at most), each

@@ -1021,6 +1021,44 @@ static void expert_rows(const struct zarn_row_product * p, const char * acts, in
     walk_rows(row_walk_of(src0->type), vec_dot, (int) ne00, dst_col, x0, nb01, r0, r1, y);
 }
 
+// benches comparing the plane prefetch in one process (zarn_cpu_plane_ahead_force_old)
+std::atomic<bool> g_plane_ahead_old { false };
+
+// Asks for the weight rows of chunk c of a product over head planes.
+void plane_ask(const struct zarn_tensor * src0, int64_t r2, int64_t c, int64_t per_plane, int64_t nb) {
+    const int64_t plane = c / per_plane, cp = c % per_plane;
+    const int64_t r0 = std::min(src0->ne[1], cp * nb / per_plane * k_block);
+    const int64_t r1 = std::min(src0->ne[1], (cp + 1) * nb / per_plane * k_block);
+    const char * w = (const char *) src0->data + plane / r2 * src0->nb[2];
+    for (size_t off = (size_t) r0 * src0->nb[1]; off < (size_t) r1 * src0->nb[1]; off += 64) {
+        __builtin_prefetch(w + off, 0, 3);
+    }
+}
+
+// A chunk of a token's head planes is a few KiB whose rows end before the hardware prefetcher finds
+// them: each chunk asks for the chunk its worker is likely to take next (nth on, the shared counter
+// handing them out in turn); one worker asks about k_plane_ahead_bytes ahead, its first chunk for all
+// the chunks up to there. (One plane ahead on one worker, 8-17 KiB, left the latent model's key and
+// value up-projections waiting on memory: bench/generate --ab-plane-ahead, 1 thread, tokens 1.016-1.021
+// times as fast; on several workers asking as far ahead measured no faster.) Chunks larger than
+// k_prefetch_plane_max find their streams in time.
+constexpr size_t k_plane_ahead_bytes = 48u << 10;
+
+void plane_ask_ahead(const struct zarn_row_product * p, int64_t c, int64_t per_plane, int64_t nb) {
+    const struct zarn_tensor * src0 = p->node->src[0];
+    const int64_t r2 = p->node->src[1]->ne[2] / src0->ne[2];
+    const size_t chunk_bytes = std::max<size_t>(1, (size_t) src0->ne[1] * src0->nb[1] / (size_t) per_plane);
+    if (chunk_bytes > k_prefetch_plane_max) {
+        return;
+    }
+    const int64_t ahead = p->nth > 1 ? 1 : std::max<int64_t>(1, (int64_t) (k_plane_ahead_bytes / chunk_bytes));
+    const int64_t step = p->nth;
+    const int64_t first = c < step ? c + step : c + ahead * step;
+    for (int64_t d = first; d <= c + ahead * step && d < p->n_chunks; d += step) {
+        plane_ask(src0, r2, d, per_plane, nb);
+    }
+}
+
 void plane_rows_run(const struct zarn_row_product * p, int64_t c, const char * acts) {
     const struct zarn_tensor * src0 = p->node->src[0];
     const struct zarn_tensor * src1 = p->node->src[1];
@@ -1040,15 +1078,17 @@ void plane_rows_run(const struct zarn_row_product * p, int64_t c, const char * a
     const int64_t nb = (src0->ne[1] + k_block - 1) / k_block;
     const int64_t r0 = std::min(src0->ne[1], cp * nb / per_plane * k_block);
     const int64_t r1 = std::min(src0->ne[1], (cp + 1) * nb / per_plane * k_block);
-    // One worker takes the planes in turn: a head's few rows end before the hardware prefetcher has
-    // found their streams, so the next plane, when small, is asked for while this one is multiplied.
     const int64_t r2 = src1->ne[2] / src0->ne[2];
-    if (p->nth == 1 && per_plane == 1 && plane + 1 < src1->ne[2] && (plane + 1) / r2 != plane / r2 &&
-        src0->nb[2] <= k_prefetch_plane_max) {
-        const char * next = (const char *) src0->data + (plane + 1) / r2 * src0->nb[2];
-        for (size_t off = 0; off < (size_t) src0->ne[1] * src0->nb[1]; off += 64) {
-            __builtin_prefetch(next + off, 0, 3);
+    if (g_plane_ahead_old.load(std::memory_order_relaxed)) {
+        if (p->nth == 1 && per_plane == 1 && plane + 1 < src1->ne[2] && (plane + 1) / r2 != plane / r2 &&
+            src0->nb[2] <= k_prefetch_plane_max) {
+            const char * next = (const char *) src0->data + (plane + 1) / r2 * src0->nb[2];
+            for (size_t off = 0; off < (size_t) src0->ne[1] * src0->nb[1]; off += 64) {
+                __builtin_prefetch(next + off, 0, 3);
+            }
         }
+    } else {
+        plane_ask_ahead(p, c, per_plane, nb);
     }
     mul_mat_chunk(a, r0, r1, plane, plane + 1);
 }
@@ -1626,6 +1666,10 @@ std::atomic<bool> g_listed_experts_off { false };
 
 void zarn_cpu_experts_walk_force_off(bool off) {
     g_experts_walk_off.store(off, std::memory_order_relaxed);
+}
+
+void zarn_cpu_plane_ahead_force_old(bool old) {
+    g_plane_ahead_old.store(old, std::memory_order_relaxed);
 }
 
 void zarn_cpu_range_walk_force_off(bool off) {
