@@ -234,9 +234,10 @@ struct blas_split {
 // on many threads its narrow slices spend more on that than on the product (a 2048-column weight over 512
 // rows in 32 slices of 64 on 15 threads), and their count is a poor multiple of the workers (32 tasks in
 // three rounds of 15). A split of slices and row blocks in a few whole rounds replaces it where the
-// estimate below puts it well ahead: per task the product, the packing of its activation rows (about 17
+// estimate below puts it well ahead: per task the product, the packing of its activation rows (about 8
 // multiply-adds a value) and the packing of its weight rows (`weight_cost` a value, with the widening of
-// a half-precision one), the tasks taken in rounds of n_threads.
+// a half-precision one), as measured on one thread; the tasks taken in rounds of n_threads, the last
+// round's stragglers a third of a task more.
 blas_split blas_choose_split(int64_t n, int64_t m, int64_t n_planes, int n_threads, double weight_cost,
                              bool may_block) {
     blas_split cur;
@@ -250,18 +251,17 @@ blas_split blas_choose_split(int64_t n, int64_t m, int64_t n_planes, int n_threa
     }
     const auto cost = [&](int64_t wmax, int64_t s, int64_t b) {
         const int64_t rmax = (m + b - 1) / b, rounds = (s * b * n_planes + n_threads - 1) / n_threads;
-        return (double) rounds * ((double) wmax * (double) rmax + 8.0 * (double) rmax + weight_cost * (double) wmax);
+        return ((double) rounds + 0.3) * ((double) wmax * (double) rmax + 8.0 * (double) rmax + weight_cost * (double) wmax);
     };
     const double cur_cost = cost(cur.width, cur.n_slices, cur.n_blocks);
     double best_cost = cur_cost;
     const int64_t max_blocks = std::max<int64_t>(1, m / 64);
     // two to four tasks a worker, so that a delayed worker leaves little behind
     for (int64_t b = 1; b <= max_blocks; b++) {
-        for (int64_t s = 1; s <= units; s++) {
-            const int64_t tasks = s * b * n_planes;
-            if (tasks < 2 * (int64_t) n_threads || tasks > 4 * (int64_t) n_threads) {
-                continue;
-            }
+        const int64_t per_slice = b * n_planes;
+        const int64_t s0 = std::max<int64_t>(1, (2 * (int64_t) n_threads + per_slice - 1) / per_slice);
+        const int64_t s1 = std::min(units, 4 * (int64_t) n_threads / per_slice);
+        for (int64_t s = s0; s <= s1; s++) {
             const int64_t wmax = std::min(n, (units + s - 1) / s * 16);
             const double c = cost(wmax, s, b);
             if (c < best_cost) {
