@@ -131,6 +131,9 @@ bool recurrent_ab_lowrank = false;
 // --ab-row-blocks: the recurrent prompt with its element-wise chains taken by blocks of rows on all the
 // workers against each node a step of its own, likewise
 bool recurrent_ab_row_blocks = false;
+// --ab-split: the recurrent prompt with the BLAS backend's products cut into slices and blocks of rows in
+// whole rounds of tasks against slices alone (blocks only where those are too few), likewise
+bool recurrent_ab_split = false;
 // --prompt-reps N: the recurrent prompt's timed runs (3), more of them for a profile of the prompt alone
 int recurrent_prompt_reps = 3;
 // --all-threads-only: only the all-threads lines (the recurrent models' 1-thread prompt runs long)
@@ -1375,6 +1378,12 @@ void run_recurrent(const bench_options & opt, const std::string & only_types, co
                 });
                 zarn_backend_blas_narrow_products(ZARN_BLAS_NARROW_DEFAULT);
             }
+            if (ok && recurrent_ab_split) {
+                ab_prompt("BLAS products in whole rounds of tasks vs slices alone", [](bool rounds) {
+                    zarn_backend_blas_split_force_old(!rounds);
+                });
+                zarn_backend_blas_split_force_old(false);
+            }
             if (ok && recurrent_ab_row_blocks) {
                 ab_prompt("element-wise chains by blocks of rows vs a step a node", [](bool blocks) {
                     zarn_cpu_row_blocks_force_off(!blocks);
@@ -1829,6 +1838,8 @@ int main(int argc, char ** argv) {
             costs = true;
         } else if (std::string(argv[i]) == "--ab-lowrank") {
             recurrent_ab_lowrank = true;
+        } else if (std::string(argv[i]) == "--ab-split") {
+            recurrent_ab_split = true;
         } else if (std::string(argv[i]) == "--ab-row-blocks") {
             recurrent_ab_row_blocks = true;
             // a kept graph keeps its split: each prompt is built and split anew (read as contexts are made)
@@ -1860,7 +1871,7 @@ int main(int argc, char ** argv) {
     const bool moe    = arch == "qwen3moe";
     const bool latent = arch == "deepseek2";
     const bench_options opt = bench_parse_args((int) args.size(), args.data(),
-        "[--arch A] [--types T,..] [--steps] [--ab-lowrank] [--ab-row-blocks] [--lora | --lora-only] [--threads-sweep] [--ab-only] [--ab-rounds N]"
+        "[--arch A] [--types T,..] [--steps] [--ab-lowrank] [--ab-split] [--ab-row-blocks] [--lora | --lora-only] [--threads-sweep] [--ab-only] [--ab-rounds N]"
         " [--ab-load] [--sweep-model 25M|1B] [--ab-chunks] [--ab-convert] [--ab-take] [--ab-wait] [--ab-pin] [--ab-gang] [--ab-short-walk] [--ab-range-walk] [--ab-plane-ahead] [--ab-attn-split] [--attn-split T,P] [--ab-solo-take] [--step-costs] [--costs-ctx N] [--decode-only N] [--all-threads-only] [--prompt-reps N] [--prompt-only] [--gen-only] [--ab-activation]");
     bench_print_header("generate", opt);
     zarn_log_set(quiet_log, nullptr);

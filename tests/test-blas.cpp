@@ -501,6 +501,9 @@ TEST(blas_backend, products_in_slices_match_the_reference_at_every_thread_count)
         { ZARN_TYPE_F16, 300, 70, 45, 1, 1, false, "f16 of ragged rows and k in parts of uneven length: panels of 32 and 6 rows" },
         { ZARN_TYPE_F16, 136, 200, 61, 2, 4, false, "f16 planes shared by activation planes, slices in whole panels" },
         { ZARN_TYPE_F32, 64, 80, 200, 2, 2, false, "blocks of rows in every plane" },
+        { ZARN_TYPE_F16, 64, 520, 256, 1, 1, false, "f16 in even slices of 16-column units times blocks of rows, each task widening its own rows" },
+        { ZARN_TYPE_F32, 64, 520, 200, 1, 1, false, "f32 in even slices times blocks of rows" },
+        { ZARN_TYPE_Q5_0, 64, 520, 201, 1, 1, false, "q5_0 in even slices, a ragged last block of rows" },
         { ZARN_TYPE_F32, 48, 300, 36, 1, 1, true, "outer product in column slices" },
         { ZARN_TYPE_F32, 48, 40, 36, 1, 1, true, "outer product narrower than a slice" },
     };

@@ -32,6 +32,9 @@ void               zarn_backend_blas_set_threadpool(zarn_backend_t backend_blas,
 // and tests may send all of them to either side.
 enum zarn_blas_narrow { ZARN_BLAS_NARROW_DEFAULT, ZARN_BLAS_NARROW_CPU, ZARN_BLAS_NARROW_BLAS };
 void               zarn_backend_blas_narrow_products(enum zarn_blas_narrow where);
+// Products cut as before the split into whole rounds of tasks (slices of about a third of a worker's
+// share, blocks of rows only where those are too few): for the bench's in-process comparisons.
+void               zarn_backend_blas_split_force_old(bool old);
 
 #ifdef __cplusplus
 }

@@ -29,3 +29,7 @@ void zarn_backend_blas_set_threadpool(zarn_backend_t backend_blas, zarn_threadpo
 void zarn_backend_blas_narrow_products(enum zarn_blas_narrow where) {
     (void) where;
 }
+
+void zarn_backend_blas_split_force_old(bool old) {
+    (void) old;
+}

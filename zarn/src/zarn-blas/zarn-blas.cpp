@@ -32,6 +32,10 @@ namespace {
 zarn_guid k_blas_guid = { 0x12, 0xa8, 0xae, 0xf4, 0xc0, 0x1e, 0x61, 0x97,
                           0x8f, 0xeb, 0x33, 0x04, 0xa1, 0x33, 0x51, 0x2d };
 
+// The calling thread's place among the workers of its backend: 0 for the caller, 1 + the worker's index
+// for the others (at most n_threads - 1), so that a task may use a buffer of its thread.
+thread_local int blas_worker_slot = 0;
+
 // The workers of one backend. Between runs they sleep on a condition variable, so nothing spins beside
 // the CPU backend's pool while it computes the rest of a graph (the library's own workers, left to
 // themselves, spin for a while after every product and come in whatever count they were started with).
@@ -100,6 +104,7 @@ class blas_workers {
     }
 
     void work(int id) {
+        blas_worker_slot = id + 1;
         uint64_t seen = 0;
         std::unique_lock<std::mutex> lk(m);
         for (;;) {
@@ -210,6 +215,70 @@ int64_t blas_row_blocks(int64_t m, int64_t n_tasks, int n_threads) {
     return std::max<int64_t>(1, std::min(want, m / 64));
 }
 
+std::atomic<bool> g_split_old{ false };
+
+// How an sgemm product's output is cut into tasks: slices of the weight rows (the output columns),
+// each a whole number of 16-column units (even: all `width` wide but the last), times blocks of the
+// activation rows.
+struct blas_split {
+    int64_t n_slices = 1, n_blocks = 1, width = 1, units = 1;
+    bool    even = false; // slices of whole units spread evenly, instead of all `width` wide
+    bool    own  = false; // each task widens its weight rows into a buffer of its thread, whatever the blocks
+
+    int64_t col0(int64_t n, int64_t i) const { return even ? std::min(n, i * units / n_slices * 16) : i * width; }
+    int64_t col1(int64_t n, int64_t i) const { return even ? std::min(n, (i + 1) * units / n_slices * 16) : std::min(n, (i + 1) * width); }
+};
+
+// The split of an `n`-column product over `m` activation rows and `n_planes` planes. The one above (slices
+// of blas_slice_width, blocks only where they are too few) packs all the activation rows once per slice:
+// on many threads its narrow slices spend more on that than on the product (a 2048-column weight over 512
+// rows in 32 slices of 64 on 15 threads), and their count is a poor multiple of the workers (32 tasks in
+// three rounds of 15). A split of slices and row blocks in a few whole rounds replaces it where the
+// estimate below puts it well ahead: per task the product, the packing of its activation rows (about 8
+// multiply-adds a value) and the packing of its weight rows (`weight_cost` a value, with the widening of
+// a half-precision one), as measured on one thread; the tasks taken in rounds of n_threads, the last
+// round's stragglers a third of a task more.
+blas_split blas_choose_split(int64_t n, int64_t m, int64_t n_planes, int n_threads, double weight_cost,
+                             bool may_block) {
+    blas_split cur;
+    cur.width    = blas_slice_width(n, n_planes, n_threads);
+    cur.n_slices = (n + cur.width - 1) / cur.width;
+    cur.n_blocks = blas_row_blocks(m, cur.n_slices * n_planes, n_threads);
+    const int64_t units = (n + 15) / 16;
+    blas_split best = cur;
+    if (n_threads <= 1 || !may_block || g_split_old.load(std::memory_order_relaxed)) {
+        return cur;
+    }
+    const auto cost = [&](int64_t wmax, int64_t s, int64_t b) {
+        const int64_t rmax = (m + b - 1) / b, rounds = (s * b * n_planes + n_threads - 1) / n_threads;
+        return ((double) rounds + 0.3) * ((double) wmax * (double) rmax + 8.0 * (double) rmax + weight_cost * (double) wmax);
+    };
+    const double cur_cost = cost(cur.width, cur.n_slices, cur.n_blocks);
+    double best_cost = cur_cost;
+    const int64_t max_blocks = std::max<int64_t>(1, m / 64);
+    // two to four tasks a worker, so that a delayed worker leaves little behind
+    for (int64_t b = 1; b <= max_blocks; b++) {
+        const int64_t per_slice = b * n_planes;
+        const int64_t s0 = std::max<int64_t>(1, (2 * (int64_t) n_threads + per_slice - 1) / per_slice);
+        const int64_t s1 = std::min(units, 4 * (int64_t) n_threads / per_slice);
+        for (int64_t s = s0; s <= s1; s++) {
+            const int64_t wmax = std::min(n, (units + s - 1) / s * 16);
+            const double c = cost(wmax, s, b);
+            if (c < best_cost) {
+                best_cost = c;
+                best.n_slices = s;
+                best.n_blocks = b;
+                best.units    = units;
+                best.width    = wmax;
+                best.even     = true;
+                best.own      = true;
+            }
+        }
+    }
+    // only well ahead: near the old split, keep it
+    return best_cost < 0.9 * cur_cost ? best : cur;
+}
+
 // Half and brain-float rows through the CPU backend's wide conversions (exact, as the type's own).
 void blas_f16_rows(const void * x, float * y, int64_t n) {
     zarn_cpu_fp16_to_fp32((const zarn_fp16_t *) x, y, n);
@@ -316,26 +385,30 @@ void blas_mul_mat(zarn_backend_blas_context * ctx, struct zarn_tensor * dst) {
     }
 
     const int64_t ne_plane = ne01 * ne00;
-    const size_t desired = type == ZARN_TYPE_F32 ? 0 : (size_t) (ne03 * ne02 * ne_plane) * sizeof(float);
-    char * wdata = blas_work(ctx, desired);
-
     const zarn_to_float_t to_float = type == ZARN_TYPE_F32    ? nullptr
                                      : type == ZARN_TYPE_F16  ? blas_f16_rows
                                      : type == ZARN_TYPE_BF16 ? blas_bf16_rows
                                                               : zarn_get_type_traits(type)->to_float;
     const int64_t r2 = ne12 / ne02;
     const int64_t r3 = ne13 / ne03;
-    // slices of the weight rows (the output columns) of every activation plane, and of its rows where
-    // those are too few to keep the workers busy
-    const int64_t width = blas_slice_width(ne01, ne12 * ne13, n_threads);
-    const int64_t n_slices = (ne01 + width - 1) / width;
-    const int64_t n_blocks = blas_row_blocks(ne11, n_slices * ne12 * ne13, n_threads);
+    // slices of the weight rows (the output columns) of every activation plane, and blocks of its rows
+    const double weight_cost = type == ZARN_TYPE_F32 ? 16.0 : type == ZARN_TYPE_F16 || type == ZARN_TYPE_BF16 ? 31.0 : 45.0;
+    const blas_split split = blas_choose_split(ne01, ne11, ne12 * ne13, n_threads, weight_cost, r2 == 1 && r3 == 1);
+    const int64_t n_slices = split.n_slices, n_blocks = split.n_blocks;
     const int64_t block = (ne11 + n_blocks - 1) / n_blocks;
     // with one activation plane per weight plane and one block of its rows, each slice converts its
-    // own weight rows just before it multiplies them, while they are still in cache; planes that share
-    // a weight plane, or slices that several blocks multiply, have every row converted first
-    const bool convert_in_slices = to_float != nullptr && r2 == 1 && r3 == 1 && n_blocks == 1;
-    if (to_float != nullptr && !convert_in_slices) {
+    // own weight rows just before it multiplies them, while they are still in cache, as does each task
+    // of a split of its own into a buffer of its thread; planes that share a weight plane, or slices that
+    // several blocks multiply, have every row converted first
+    const bool own = to_float != nullptr && split.own;
+    const bool convert_in_slices = to_float != nullptr && r2 == 1 && r3 == 1 && n_blocks == 1 && !own;
+    // a split of its own: a buffer of the widest slice for each thread the run may take
+    const size_t own_size = (size_t) (split.width * ne00);
+    const size_t desired = type == ZARN_TYPE_F32 ? 0
+                           : own                 ? (size_t) n_threads * own_size * sizeof(float)
+                                                 : (size_t) (ne03 * ne02 * ne_plane) * sizeof(float);
+    char * wdata = blas_work(ctx, desired);
+    if (to_float != nullptr && !convert_in_slices && !own) {
         // every weight row of every plane, in tasks of whole rows of at least 4096 values
         const int64_t n_rows = ne01 * ne02 * ne03;
         const int64_t min_rows = std::max<int64_t>(1, 4096 / ne00);
@@ -357,11 +430,17 @@ void blas_mul_mat(zarn_backend_blas_context * ctx, struct zarn_tensor * dst) {
         const int64_t i12 = plane % ne12, i13 = plane / ne12;
         const int64_t i03 = i13 / r3;
         const int64_t i02 = i12 / r2;
-        const int64_t c0 = slice * width, nc = std::min(width, ne01 - c0);
-        float * converted = to_float == nullptr
-                                ? nullptr
-                                : (float *) (wdata + (size_t) ((i03 * ne02 + i02) * ne_plane + c0 * ne00) * sizeof(float));
-        if (convert_in_slices) {
+        const int64_t c0 = split.col0(ne01, slice), nc = split.col1(ne01, slice) - c0;
+        if (nc <= 0 || nb <= 0) {
+            return;
+        }
+        float * converted = nullptr;
+        if (own) {
+            converted = (float *) wdata + (size_t) blas_worker_slot * own_size;
+        } else if (to_float != nullptr) {
+            converted = (float *) (wdata + (size_t) ((i03 * ne02 + i02) * ne_plane + c0 * ne00) * sizeof(float));
+        }
+        if (convert_in_slices || own) {
             const char * rows = (const char *) src0->data + i02 * nb02 + i03 * nb03 + c0 * nb01;
             for (int64_t i = 0; i < nc; i++) {
                 to_float(rows + i * nb01, converted + i * ne00, ne00);
@@ -701,4 +780,8 @@ void zarn_backend_blas_set_threadpool(zarn_backend_t backend_blas, zarn_threadpo
 
 void zarn_backend_blas_narrow_products(enum zarn_blas_narrow where) {
     g_narrow_products.store((int) where, std::memory_order_relaxed);
+}
+
+void zarn_backend_blas_split_force_old(bool old) {
+    g_split_old.store(old, std::memory_order_relaxed);
 }
