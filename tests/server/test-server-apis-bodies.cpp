@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -496,4 +497,70 @@ TEST(server_streams, framing_by_response_type) {
               "event: message_stop\ndata: {\"type\":\"message_stop\"}\n\n");
     EXPECT_EQ(server_stream_frame(TASK_RESPONSE_TYPE_OAI_RESP, events),
               "event: message_stop\ndata: {\"type\":\"message_stop\"}\n\n");
+}
+
+TEST(server_streams, a_native_token_event_is_written_as_the_tree_writes_it) {
+    struct token_case {
+        std::string              content;
+        std::vector<vomba_token> tokens;
+        int32_t                  id_slot;
+        const char *             why;
+    };
+    std::vector<token_case> cases = {
+        { "Hello", { 9906 }, 0, "plain text" },
+        { "", {}, -1, "no text, no tokens, no slot" },
+        { "a\"b\\c/d", { 1, 2, 3 }, 7, "quote, backslash and slash" },
+        { "\b\f\n\r\t", { 5 }, 1, "the short escapes" },
+        { std::string("\x01\x1f\x7f", 3) + std::string(1, '\0'), { 0 }, 2, "other control bytes, a nul, DEL" },
+        { "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 \xf4\x8f\xbf\xbf", { 40, 41 }, 3, "2, 3 and 4 byte sequences" },
+        { "\xef\xbb\xbf\xed\x9f\xbf\xee\x80\x80", { 8 }, 4, "byte order mark, the edges around the surrogates" },
+    };
+    // every ASCII character on its own
+    for (int c = 0; c < 128; ++c) {
+        cases.push_back({ std::string(1, (char) c), { c }, 0, "one ASCII character" });
+    }
+    for (const auto & tc : cases) {
+        SCOPED_TRACE(testing::Message() << tc.why << " " << testing::PrintToString(tc.content));
+        server_task_result_cmpl_partial p;
+        p.index           = 1;
+        p.content         = tc.content;
+        p.tokens          = tc.tokens;
+        p.id_slot         = tc.id_slot;
+        p.n_decoded       = 12;
+        p.n_prompt_tokens = 34;
+        p.is_updated      = true;
+        std::string out   = "kept|";
+        ASSERT_TRUE(p.append_native_frame(out));
+        EXPECT_EQ(out, "kept|" + server_stream_frame(TASK_RESPONSE_TYPE_NONE, p.to_json()));
+    }
+
+    // text the tree writer repairs, and chunks with more fields than a token's, go through the tree
+    struct tree_case {
+        const char * why;
+        std::function<void(server_task_result_cmpl_partial &)> set;
+    };
+    const tree_case tree_cases[] = {
+        { "a lone continuation byte", [](auto & p) { p.content = "a\x80"; } },
+        { "an overlong form", [](auto & p) { p.content = "\xc0\x80"; } },
+        { "a surrogate", [](auto & p) { p.content = "\xed\xa0\x80"; } },
+        { "past U+10FFFF", [](auto & p) { p.content = "\xf4\x90\x80\x80"; } },
+        { "a sequence cut short", [](auto & p) { p.content = "x\xe2\x82"; } },
+        { "an overlong 3-byte form", [](auto & p) { p.content = "\xe0\x9f\xbf"; } },
+        { "another response type", [](auto & p) { p.res_type = TASK_RESPONSE_TYPE_OAI_CMPL; } },
+        { "an empty chunk", [](auto & p) { p.is_empty = true; } },
+        { "prompt progress", [](auto & p) { p.is_progress = true; } },
+        { "timings", [](auto & p) { p.timings.prompt_n = 3; } },
+        { "probabilities", [](auto & p) { p.prob_output.probs.push_back({ 5, "x", 0.5f }); } },
+    };
+    for (const auto & tc : tree_cases) {
+        SCOPED_TRACE(tc.why);
+        server_task_result_cmpl_partial p;
+        p.content    = "ok";
+        p.tokens     = { 5 };
+        p.is_updated = true;
+        tc.set(p);
+        std::string out = "kept|";
+        EXPECT_FALSE(p.append_native_frame(out));
+        EXPECT_EQ(out, "kept|");
+    }
 }

@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <sched.h>
 
+#include <charconv>
 #include <random>
 
 void server_thread_no_wake_preemption() {
@@ -45,6 +46,80 @@ std::string gen_tool_call_id() {
 
 std::string safe_json_to_str(const json & data) {
     return data.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+namespace {
+
+// The length of the well-formed UTF-8 sequence at p (at most n bytes), 0 when there is none: no
+// overlong forms, surrogates or code points past U+10FFFF, as the JSON writer's decoder accepts.
+size_t utf8_sequence(const unsigned char * p, size_t n) {
+    const unsigned char c = p[0];
+    auto cont = [&](size_t i, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
+        return i < n && p[i] >= lo && p[i] <= hi;
+    };
+    if (c >= 0xC2 && c <= 0xDF) {
+        return cont(1) ? 2 : 0;
+    }
+    if (c >= 0xE0 && c <= 0xEF) {
+        const unsigned char lo = c == 0xE0 ? 0xA0 : 0x80, hi = c == 0xED ? 0x9F : 0xBF;
+        return cont(1, lo, hi) && cont(2) ? 3 : 0;
+    }
+    if (c >= 0xF0 && c <= 0xF4) {
+        const unsigned char lo = c == 0xF0 ? 0x90 : 0x80, hi = c == 0xF4 ? 0x8F : 0xBF;
+        return cont(1, lo, hi) && cont(2) && cont(3) ? 4 : 0;
+    }
+    return 0;
+}
+
+} // namespace
+
+bool server_json_append_string(std::string & out, const std::string & text) {
+    static const char hex[] = "0123456789abcdef";
+    const size_t          start = out.size();
+    const unsigned char * p     = (const unsigned char *) text.data();
+    const size_t          n     = text.size();
+    out.push_back('"');
+    size_t plain = 0; // start of the bytes copied as they are
+    for (size_t i = 0; i < n;) {
+        const unsigned char c = p[i];
+        if (c >= 0x80) {
+            const size_t len = utf8_sequence(p + i, n - i);
+            if (len == 0) {
+                out.resize(start);
+                return false;
+            }
+            i += len;
+            continue;
+        }
+        if (c >= 0x20 && c != '"' && c != '\\') {
+            i++;
+            continue;
+        }
+        out.append(text, plain, i - plain);
+        switch (c) {
+            case '"':  out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\b': out += "\\b"; break;
+            case '\f': out += "\\f"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default:
+                out += "\\u00";
+                out.push_back(hex[c >> 4]);
+                out.push_back(hex[c & 15]);
+        }
+        plain = ++i;
+    }
+    out.append(text, plain, n - plain);
+    out.push_back('"');
+    return true;
+}
+
+void server_json_append_int(std::string & out, int64_t v) {
+    char       buf[24];
+    const auto r = std::to_chars(buf, buf + sizeof(buf), v);
+    out.append(buf, r.ptr);
 }
 
 std::string format_oai_sse(const json & data) {

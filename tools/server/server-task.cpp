@@ -619,6 +619,37 @@ json server_task_result_cmpl_partial::to_json_non_oaicompat() {
     return res;
 }
 
+bool server_task_result_cmpl_partial::append_native_frame(std::string & out) const {
+    ZARN_ASSERT(is_updated && "update() must be called before to_json()");
+    if (res_type != TASK_RESPONSE_TYPE_NONE || is_empty || is_progress || timings.prompt_n > 0 ||
+        !prob_output.probs.empty()) {
+        return false;
+    }
+    const size_t start = out.size();
+    out += "data: {\"index\":";
+    server_json_append_int(out, (int64_t) index);
+    out += ",\"content\":";
+    if (!server_json_append_string(out, content)) {
+        out.resize(start);
+        return false;
+    }
+    out += ",\"tokens\":[";
+    for (size_t i = 0; i < tokens.size(); ++i) {
+        if (i > 0) {
+            out.push_back(',');
+        }
+        server_json_append_int(out, tokens[i]);
+    }
+    out += "],\"stop\":false,\"id_slot\":";
+    server_json_append_int(out, id_slot);
+    out += ",\"tokens_predicted\":";
+    server_json_append_int(out, n_decoded);
+    out += ",\"tokens_evaluated\":";
+    server_json_append_int(out, n_prompt_tokens);
+    out += "}\n\n";
+    return true;
+}
+
 json server_task_result_cmpl_partial::to_json_oaicompat() {
     const std::time_t t        = std::time(nullptr);
     json              logprobs = nullptr;
