@@ -50,45 +50,62 @@ std::string safe_json_to_str(const json & data) {
 
 namespace {
 
-// The length of the well-formed UTF-8 sequence at p (at most n bytes), 0 when there is none: no
-// overlong forms, surrogates or code points past U+10FFFF, as the JSON writer's decoder accepts.
-size_t utf8_sequence(const unsigned char * p, size_t n) {
+// How many bytes from p (at most n) the JSON writer's UTF-8 decoder takes as one code point: the whole
+// sequence when it is well formed (no overlong forms, surrogates or code points past U+10FFFF);
+// else, negated, the bytes it takes before it gives up on the sequence (the lead alone when it is no
+// lead, then those up to the first byte that does not fit, which starts afresh; all that are left
+// when the text ends inside the sequence).
+int utf8_take(const unsigned char * p, size_t n) {
     const unsigned char c = p[0];
-    auto cont = [&](size_t i, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
-        return i < n && p[i] >= lo && p[i] <= hi;
-    };
+    int                 len;
+    unsigned char       lo = 0x80, hi = 0xBF; // the second byte's range
     if (c >= 0xC2 && c <= 0xDF) {
-        return cont(1) ? 2 : 0;
+        len = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        len = 3;
+        lo  = c == 0xE0 ? 0xA0 : 0x80;
+        hi  = c == 0xED ? 0x9F : 0xBF;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        len = 4;
+        lo  = c == 0xF0 ? 0x90 : 0x80;
+        hi  = c == 0xF4 ? 0x8F : 0xBF;
+    } else {
+        return -1;
     }
-    if (c >= 0xE0 && c <= 0xEF) {
-        const unsigned char lo = c == 0xE0 ? 0xA0 : 0x80, hi = c == 0xED ? 0x9F : 0xBF;
-        return cont(1, lo, hi) && cont(2) ? 3 : 0;
+    for (int k = 1; k < len; ++k) {
+        if ((size_t) k >= n) {
+            return -(int) n;
+        }
+        if (p[k] < lo || p[k] > hi) {
+            return -k;
+        }
+        lo = 0x80;
+        hi = 0xBF;
     }
-    if (c >= 0xF0 && c <= 0xF4) {
-        const unsigned char lo = c == 0xF0 ? 0x90 : 0x80, hi = c == 0xF4 ? 0x8F : 0xBF;
-        return cont(1, lo, hi) && cont(2) && cont(3) ? 4 : 0;
-    }
-    return 0;
+    return len;
 }
 
 } // namespace
 
-bool server_json_append_string(std::string & out, const std::string & text) {
+void server_json_append_string(std::string & out, const std::string & text) {
     static const char hex[] = "0123456789abcdef";
-    const size_t          start = out.size();
-    const unsigned char * p     = (const unsigned char *) text.data();
-    const size_t          n     = text.size();
+    const unsigned char * p = (const unsigned char *) text.data();
+    const size_t          n = text.size();
     out.push_back('"');
     size_t plain = 0; // start of the bytes copied as they are
     for (size_t i = 0; i < n;) {
         const unsigned char c = p[i];
         if (c >= 0x80) {
-            const size_t len = utf8_sequence(p + i, n - i);
-            if (len == 0) {
-                out.resize(start);
-                return false;
+            const int k = utf8_take(p + i, n - i);
+            if (k > 0) {
+                i += (size_t) k;
+                continue;
             }
-            i += len;
+            // what the writer replaces: U+FFFD for the bytes it gave up on
+            out.append(text, plain, i - plain);
+            out += "\xEF\xBF\xBD";
+            i += (size_t) -k;
+            plain = i;
             continue;
         }
         if (c >= 0x20 && c != '"' && c != '\\') {
@@ -113,7 +130,6 @@ bool server_json_append_string(std::string & out, const std::string & text) {
     }
     out.append(text, plain, n - plain);
     out.push_back('"');
-    return true;
 }
 
 void server_json_append_int(std::string & out, int64_t v) {

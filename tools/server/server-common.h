@@ -40,9 +40,9 @@ std::string gen_tool_call_id(); // random_string()
 // Compact text, non-ASCII as UTF-8; invalid UTF-8 becomes U+FFFD instead of failing.
 std::string safe_json_to_str(const json & data);
 
-// Appends text as the JSON string safe_json_to_str writes for it, without building a tree; false,
-// with out as it was, when the text is not valid UTF-8 (safe_json_to_str then replaces bytes).
-bool server_json_append_string(std::string & out, const std::string & text);
+// Appends text as the JSON string safe_json_to_str writes for it (invalid UTF-8 replaced the same way),
+// without building a tree.
+void server_json_append_string(std::string & out, const std::string & text);
 // Appends an integer as JSON writes it.
 void server_json_append_int(std::string & out, int64_t v);
 

@@ -625,14 +625,10 @@ bool server_task_result_cmpl_partial::append_native_frame(std::string & out) con
         !prob_output.probs.empty()) {
         return false;
     }
-    const size_t start = out.size();
     out += "data: {\"index\":";
     server_json_append_int(out, (int64_t) index);
     out += ",\"content\":";
-    if (!server_json_append_string(out, content)) {
-        out.resize(start);
-        return false;
-    }
+    server_json_append_string(out, content);
     out += ",\"tokens\":[";
     for (size_t i = 0; i < tokens.size(); ++i) {
         if (i > 0) {
