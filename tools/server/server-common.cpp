@@ -5,6 +5,7 @@
 
 #include <charconv>
 #include <random>
+#include <string_view>
 
 void server_thread_no_wake_preemption() {
 #ifdef SCHED_BATCH
@@ -88,6 +89,7 @@ int utf8_take(const unsigned char * p, size_t n) {
 } // namespace
 
 void server_json_append_string(std::string & out, const std::string & text) {
+    using namespace std::string_view_literals;
     static const char hex[] = "0123456789abcdef";
     const unsigned char * p = (const unsigned char *) text.data();
     const size_t          n = text.size();
@@ -103,7 +105,7 @@ void server_json_append_string(std::string & out, const std::string & text) {
             }
             // what the writer replaces: U+FFFD for the bytes it gave up on
             out.append(text, plain, i - plain);
-            out += "\xEF\xBF\xBD";
+            out += "\xEF\xBF\xBD"sv;
             i += (size_t) -k;
             plain = i;
             continue;
@@ -114,15 +116,15 @@ void server_json_append_string(std::string & out, const std::string & text) {
         }
         out.append(text, plain, i - plain);
         switch (c) {
-            case '"':  out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\b': out += "\\b"; break;
-            case '\f': out += "\\f"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
+            case '"':  out += "\\\""sv; break;
+            case '\\': out += "\\\\"sv; break;
+            case '\b': out += "\\b"sv; break;
+            case '\f': out += "\\f"sv; break;
+            case '\n': out += "\\n"sv; break;
+            case '\r': out += "\\r"sv; break;
+            case '\t': out += "\\t"sv; break;
             default:
-                out += "\\u00";
+                out += "\\u00"sv;
                 out.push_back(hex[c >> 4]);
                 out.push_back(hex[c & 15]);
         }

@@ -24,6 +24,7 @@
 #include <mutex>
 #include <regex>
 #include <set>
+#include <string_view>
 #include <unordered_set>
 
 #define SRV_DET(fmt, ...) LOG_INFV(LOG_LEVEL_DETAIL, "srv  %12.*s: " fmt, 12, __func__, __VA_ARGS__)
@@ -910,6 +911,7 @@ namespace {
 // One chunk of a chunked body in one write, framed as the library frames it (hex size, CRLF, data,
 // CRLF) but without its copies and allocations each event.
 bool write_chunk(connection_stream & strm, const std::string & data, std::string & framed) {
+    using namespace std::string_view_literals;
     static const char hex[] = "0123456789abcdef";
     char              size[2 * sizeof(size_t)];
     size_t            n = sizeof(size);
@@ -918,9 +920,9 @@ bool write_chunk(connection_stream & strm, const std::string & data, std::string
     }
     framed.clear();
     framed.append(size + n, sizeof(size) - n);
-    framed += "\r\n";
+    framed += "\r\n"sv;
     framed += data;
-    framed += "\r\n";
+    framed += "\r\n"sv;
     for (size_t off = 0; off < framed.size();) {
         const ssize_t k = strm.write(framed.data() + off, framed.size() - off);
         if (k < 0) {
