@@ -127,6 +127,7 @@ struct stream_run {
     double wall_s  = 0; // the whole run
     double first_s = 0; // until every stream had its first token
     double step_s  = 0; // the median over the streams of one generation step
+    long   events  = 0; // server-sent events of all streams
 };
 
 // The count of generated tokens an event of a /completion stream names, -1 when it names none.
@@ -136,11 +137,43 @@ int tokens_predicted(const std::string & event) {
     return at == std::string::npos ? -1 : atoi(event.c_str() + at + key.size());
 }
 
+// The processor time of a server's threads until now, by their part: the connection threads run as
+// SCHED_BATCH and the helper that wakes readers as SCHED_IDLE; the rest (main loop, pool) is the engine's.
+// From the scheduler's nanosecond counts of each thread, so threads that end in between are lost (the
+// connection pool's permanent workers serve every stream of a run).
+struct server_cpu {
+    double http_s = 0, helper_s = 0, other_s = 0;
+};
+
+server_cpu read_server_cpu(pid_t pid) {
+    server_cpu c;
+    const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+    std::error_code   ec;
+    for (const auto & e : std::filesystem::directory_iterator(dir, ec)) {
+        std::ifstream st(e.path() / "stat"), ss(e.path() / "schedstat");
+        std::string   line;
+        double        ns = 0;
+        if (!std::getline(st, line) || !(ss >> ns)) continue;
+        // the policy is the 41st field; the name in parentheses may hold spaces
+        const size_t rp = line.rfind(')');
+        if (rp == std::string::npos) continue;
+        std::istringstream rest(line.substr(rp + 2));
+        std::string        field;
+        int                policy = 0;
+        for (int k = 3; k <= 41 && rest >> field; ++k) {
+            if (k == 41) policy = atoi(field.c_str());
+        }
+        (policy == SCHED_BATCH ? c.http_s : policy == SCHED_IDLE ? c.helper_s : c.other_s) += ns * 1e-9;
+    }
+    return c;
+}
+
 // n parallel streams of n_predict greedy tokens; ok is false when one of them failed.
 stream_run run_streams(int port, int n, int n_predict) {
     using clock = std::chrono::steady_clock;
     struct stream {
         bool                           ok = false;
+        long                           events = 0;
         std::vector<clock::time_point> at; // at[k - 1]: when the event naming k tokens first arrived
     };
     std::vector<stream>      streams((size_t) n);
@@ -169,6 +202,7 @@ stream_run run_streams(int port, int n, int n_predict) {
                 for (size_t end = pending.find("\n\n"); end != std::string::npos; end = pending.find("\n\n")) {
                     const int k = tokens_predicted(pending.substr(0, end));
                     pending.erase(0, end + 2);
+                    st.events++;
                     if (k <= (int) st.at.size()) continue;
                     st.at.resize((size_t) k, now); // a count skipped by an event that named several tokens
                 }
@@ -189,6 +223,7 @@ stream_run run_streams(int port, int n, int n_predict) {
     // after it fewer streams are left: the engine-alone loop has neither kind of step
     clock::time_point win0 = t0, win1 = clock::time_point::max();
     for (const auto & st : streams) {
+        r.events += st.events;
         r.ok = r.ok && st.ok && st.at.size() >= 2;
         if (!r.ok) return r;
         win0 = std::max(win0, st.at.front());
@@ -368,6 +403,8 @@ int main(int argc, char ** argv) {
         double direct_s = 0, direct_first_s = 0, direct_step_s = 0;
         double server_s = 0, server_first_s = 0, server_step_s = 0;
         std::vector<double> ratios, outside_s;
+        // processor time a streamed event, round by round: connection threads, wake helper, the rest
+        std::vector<double> http_us, helper_us, other_us;
         bool   ok = true;
     };
     // figures[p][i]: program p at counts[i]
@@ -471,7 +508,15 @@ int main(int argc, char ** argv) {
                     if (!f.ok) {
                         continue;
                     }
-                    const stream_run s = run_streams(srv[p].port, counts[i], shape.n_predict);
+                    const server_cpu c0 = read_server_cpu(srv[p].pid);
+                    const stream_run s  = run_streams(srv[p].port, counts[i], shape.n_predict);
+                    const server_cpu c1 = read_server_cpu(srv[p].pid);
+                    if (s.ok && s.events > 0) {
+                        const double per = 1e6 / (double) s.events;
+                        f.http_us.push_back((c1.http_s - c0.http_s) * per);
+                        f.helper_us.push_back((c1.helper_s - c0.helper_s) * per);
+                        f.other_us.push_back((c1.other_s - c0.other_s) * per);
+                    }
                     f.ok             = s.ok;
                     f.server_s       = r == 0 ? s.wall_s : std::min(f.server_s, s.wall_s);
                     f.server_first_s = r == 0 ? s.first_s : std::min(f.server_first_s, s.first_s);
@@ -515,6 +560,15 @@ int main(int argc, char ** argv) {
                    f.direct_step_s / f.server_step_s, f.server_step_s * 1e3, f.direct_step_s * 1e3,
                    (f.server_step_s - f.direct_step_s) * 1e3, bench_median(f.ratios), bench_median(f.outside_s) * 1e3,
                    f.server_first_s * 1e3, f.direct_first_s * 1e3, (tokens / f.server_s) / (tokens / f.direct_s));
+            std::string rounds_text;
+            for (size_t k = 0; k < f.http_us.size(); ++k) {
+                char buf[64];
+                snprintf(buf, sizeof(buf), "%s%.1f/%.1f", k ? " " : "", f.http_us[k], f.helper_us[k]);
+                rounds_text += buf;
+            }
+            printf("%s streams=%d  processor a streamed event: connection threads %.1f us  wake helper %.1f us  rest "
+                   "%.1f us (medians; rounds, connection/helper: %s)\n",
+                   name, counts[i], bench_median(f.http_us), bench_median(f.helper_us), bench_median(f.other_us), rounds_text.c_str());
         }
     }
     return 0;

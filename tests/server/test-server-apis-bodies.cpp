@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -496,4 +497,86 @@ TEST(server_streams, framing_by_response_type) {
               "event: message_stop\ndata: {\"type\":\"message_stop\"}\n\n");
     EXPECT_EQ(server_stream_frame(TASK_RESPONSE_TYPE_OAI_RESP, events),
               "event: message_stop\ndata: {\"type\":\"message_stop\"}\n\n");
+}
+
+TEST(server_streams, a_native_token_event_is_written_as_the_tree_writes_it) {
+    struct token_case {
+        std::string              content;
+        std::vector<vomba_token> tokens;
+        int32_t                  id_slot;
+        const char *             why;
+    };
+    std::vector<token_case> cases = {
+        { "Hello", { 9906 }, 0, "plain text" },
+        { "", {}, -1, "no text, no tokens, no slot" },
+        { "a\"b\\c/d", { 1, 2, 3 }, 7, "quote, backslash and slash" },
+        { "\b\f\n\r\t", { 5 }, 1, "the short escapes" },
+        { std::string("\x01\x1f\x7f", 3) + std::string(1, '\0'), { 0 }, 2, "other control bytes, a nul, DEL" },
+        { "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 \xf4\x8f\xbf\xbf", { 40, 41 }, 3, "2, 3 and 4 byte sequences" },
+        { "\xef\xbb\xbf\xed\x9f\xbf\xee\x80\x80", { 8 }, 4, "byte order mark, the edges around the surrogates" },
+        // invalid UTF-8, replaced as the tree writer replaces it
+        { "a\x80" "b\xff", { 9 }, 0, "bytes that lead nothing" },
+        { "\xc0\x80\xc1\xbf", { 9 }, 0, "overlong 2-byte forms" },
+        { "\xe0\x9f\xbf\xf0\x8f\xbf\xbf", { 9 }, 0, "overlong 3 and 4-byte forms" },
+        { "\xed\xa0\x80\xed\xbf\xbf", { 9 }, 0, "surrogates" },
+        { "\xf4\x90\x80\x80\xf5\x80", { 9 }, 0, "past U+10FFFF" },
+        { "\xe2\x82" "A\xe2\xe2\x82\xac", { 9 }, 0, "sequences cut by the next character" },
+        { "x\xf0\x9f\x98", { 9 }, 0, "a sequence cut by the end" },
+        { "\xc3", { 9 }, 0, "only a lead byte" },
+    };
+    // short strings of bytes that make and break sequences, from a fixed seed
+    const unsigned char alphabet[] = { 'a', '"', '\\', '\n', 0x01, 0x7f, 0x80, 0x8f, 0x90, 0x9f, 0xa0, 0xbf,
+                                       0xc0, 0xc2, 0xdf, 0xe0, 0xe1, 0xed, 0xef, 0xf0, 0xf4, 0xf5, 0xff };
+    uint32_t state = 12345;
+    for (int k = 0; k < 2000; ++k) {
+        std::string t;
+        for (int len = (int) (state % 9); len > 0; --len) {
+            state = state * 1664525u + 1013904223u;
+            t.push_back((char) alphabet[(state >> 16) % sizeof(alphabet)]);
+        }
+        state = state * 1664525u + 1013904223u;
+        cases.push_back({ t, { 1 }, 0, "random bytes" });
+    }
+    // every ASCII character on its own
+    for (int c = 0; c < 128; ++c) {
+        cases.push_back({ std::string(1, (char) c), { c }, 0, "one ASCII character" });
+    }
+    for (const auto & tc : cases) {
+        SCOPED_TRACE(testing::Message() << tc.why << " " << testing::PrintToString(tc.content));
+        server_task_result_cmpl_partial p;
+        p.index           = 1;
+        p.content         = tc.content;
+        p.tokens          = tc.tokens;
+        p.id_slot         = tc.id_slot;
+        p.n_decoded       = 12;
+        p.n_prompt_tokens = 34;
+        p.is_updated      = true;
+        std::string out   = "kept|";
+        ASSERT_TRUE(p.append_native_frame(out));
+        EXPECT_EQ(out, "kept|" + server_stream_frame(TASK_RESPONSE_TYPE_NONE, p.to_json()));
+    }
+
+    // chunks with more fields than a token's go through the tree
+    struct tree_case {
+        const char * why;
+        std::function<void(server_task_result_cmpl_partial &)> set;
+    };
+    const tree_case tree_cases[] = {
+        { "another response type", [](auto & p) { p.res_type = TASK_RESPONSE_TYPE_OAI_CMPL; } },
+        { "an empty chunk", [](auto & p) { p.is_empty = true; } },
+        { "prompt progress", [](auto & p) { p.is_progress = true; } },
+        { "timings", [](auto & p) { p.timings.prompt_n = 3; } },
+        { "probabilities", [](auto & p) { p.prob_output.probs.push_back({ 5, "x", 0.5f }); } },
+    };
+    for (const auto & tc : tree_cases) {
+        SCOPED_TRACE(tc.why);
+        server_task_result_cmpl_partial p;
+        p.content    = "ok";
+        p.tokens     = { 5 };
+        p.is_updated = true;
+        tc.set(p);
+        std::string out = "kept|";
+        EXPECT_FALSE(p.append_native_frame(out));
+        EXPECT_EQ(out, "kept|");
+    }
 }

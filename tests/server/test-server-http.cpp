@@ -445,6 +445,87 @@ TEST(server_http_conn, a_connection_serves_the_next_request_after_each_kind_of_a
     }
 }
 
+// Each wire format's streamed body as a client reads it: chunked, every chunk whole events, every
+// event's JSON in the compact form the JSON library writes, the body closed by the last chunk. The
+// library never compresses an event stream, whatever the client accepts.
+TEST(server_http_conn, streamed_bodies_are_whole_events_a_chunk_in_compact_json) {
+    server_process srv(base_args(server_test_model_files().chat));
+    ASSERT_TRUE(srv.wait_listening()) << srv.log();
+    const std::string messages = R"("messages":[{"role":"user","content":"hi"}])";
+    struct wire_case {
+        std::string  path;
+        std::string  body;
+        std::string  headers;
+        const char * why;
+    };
+    const wire_case cases[] = {
+        { "/completion", R"({"prompt":"x","n_predict":4,"stream":true})", "", "native" },
+        { "/completion", R"({"prompt":"x","n_predict":3,"n_probs":2,"stream":true})", "", "native with probabilities" },
+        { "/completion", R"({"prompt":"x","n_predict":4,"stream":true})", "Accept-Encoding: gzip, br\r\n",
+          "native, to a client that takes compressed bodies" },
+        { "/v1/completions", R"({"prompt":"x","max_tokens":4,"stream":true})", "", "completions" },
+        { "/v1/chat/completions", "{" + messages + R"(,"max_tokens":4,"stream":true})", "", "chat" },
+        { "/v1/responses", R"({"input":"hi","max_output_tokens":4,"stream":true})", "", "responses" },
+        { "/v1/messages", "{" + messages + R"(,"max_tokens":4,"stream":true})", "anthropic-version: 2023-06-01\r\n",
+          "anthropic" },
+    };
+    for (const auto & wc : cases) {
+        SCOPED_TRACE(wc.why);
+        raw_conn conn(srv.port);
+        ASSERT_TRUE(conn.connected);
+        ASSERT_TRUE(conn.send_all(post_request(wc.path, wc.body, wc.headers)));
+        const std::string got = conn.read_until([](const std::string & g) {
+            return g.size() >= k_chunked_end.size() && g.compare(g.size() - k_chunked_end.size(), k_chunked_end.size(), k_chunked_end) == 0;
+        });
+        const size_t head_end = got.find("\r\n\r\n");
+        ASSERT_NE(head_end, std::string::npos) << got;
+        ASSERT_EQ(got.rfind("HTTP/1.1 200", 0), 0u) << got;
+        ASSERT_NE(got.substr(0, head_end).find("Transfer-Encoding: chunked"), std::string::npos) << got;
+        size_t at       = head_end + 4;
+        size_t n_events = 0;
+        while (true) {
+            const size_t line_end = got.find("\r\n", at);
+            ASSERT_NE(line_end, std::string::npos) << "a chunk without its size line at " << at << ": " << got;
+            const std::string size_text = got.substr(at, line_end - at);
+            ASSERT_FALSE(size_text.empty());
+            ASSERT_EQ(size_text.find_first_not_of("0123456789abcdef"), std::string::npos) << size_text;
+            ASSERT_TRUE(size_text == "0" || size_text[0] != '0') << "a size with leading zeros: " << size_text;
+            const size_t n = std::stoul(size_text, nullptr, 16);
+            at             = line_end + 2;
+            if (n == 0) {
+                EXPECT_EQ(got.substr(at), "\r\n") << "bytes after the last chunk";
+                break;
+            }
+            ASSERT_LE(at + n + 2, got.size()) << got;
+            const std::string data = got.substr(at, n);
+            EXPECT_EQ(got.substr(at + n, 2), "\r\n");
+            at += n + 2;
+            ASSERT_GE(data.size(), 2u);
+            EXPECT_EQ(data.compare(data.size() - 2, 2, "\n\n"), 0) << "a chunk that ends inside an event: " << data;
+            for (size_t e = 0; e < data.size();) {
+                const size_t      end   = data.find("\n\n", e);
+                const std::string event = data.substr(e, end - e);
+                e                       = end + 2;
+                n_events++;
+                for (size_t l = 0; l <= event.size();) {
+                    const size_t      nl   = std::min(event.find('\n', l), event.size());
+                    const std::string line = event.substr(l, nl - l);
+                    l                      = nl + 1;
+                    if (line.rfind("data: ", 0) != 0 || line == "data: [DONE]") {
+                        EXPECT_TRUE(line.rfind("event: ", 0) == 0 || line == "data: [DONE]") << line;
+                        continue;
+                    }
+                    const std::string text = line.substr(6);
+                    const json        j    = json::parse(text, nullptr, false);
+                    ASSERT_FALSE(j.is_discarded()) << text;
+                    EXPECT_EQ(j.dump(), text);
+                }
+            }
+        }
+        EXPECT_GE(n_events, 2u) << got;
+    }
+}
+
 TEST(server_http_conn, pipelined_requests_are_all_answered_in_order) {
     server_process srv(base_args(server_test_model_files().chat));
     ASSERT_TRUE(srv.wait_listening()) << srv.log();

@@ -3,7 +3,9 @@
 #include <pthread.h>
 #include <sched.h>
 
+#include <charconv>
 #include <random>
+#include <string_view>
 
 void server_thread_no_wake_preemption() {
 #ifdef SCHED_BATCH
@@ -45,6 +47,97 @@ std::string gen_tool_call_id() {
 
 std::string safe_json_to_str(const json & data) {
     return data.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+namespace {
+
+// How many bytes from p (at most n) the JSON writer's UTF-8 decoder takes as one code point: the whole
+// sequence when it is well formed (no overlong forms, surrogates or code points past U+10FFFF);
+// else, negated, the bytes it takes before it gives up on the sequence (the lead alone when it is no
+// lead, then those up to the first byte that does not fit, which starts afresh; all that are left
+// when the text ends inside the sequence).
+int utf8_take(const unsigned char * p, size_t n) {
+    const unsigned char c = p[0];
+    int                 len;
+    unsigned char       lo = 0x80, hi = 0xBF; // the second byte's range
+    if (c >= 0xC2 && c <= 0xDF) {
+        len = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        len = 3;
+        lo  = c == 0xE0 ? 0xA0 : 0x80;
+        hi  = c == 0xED ? 0x9F : 0xBF;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        len = 4;
+        lo  = c == 0xF0 ? 0x90 : 0x80;
+        hi  = c == 0xF4 ? 0x8F : 0xBF;
+    } else {
+        return -1;
+    }
+    for (int k = 1; k < len; ++k) {
+        if ((size_t) k >= n) {
+            return -(int) n;
+        }
+        if (p[k] < lo || p[k] > hi) {
+            return -k;
+        }
+        lo = 0x80;
+        hi = 0xBF;
+    }
+    return len;
+}
+
+} // namespace
+
+void server_json_append_string(std::string & out, const std::string & text) {
+    using namespace std::string_view_literals;
+    static const char hex[] = "0123456789abcdef";
+    const unsigned char * p = (const unsigned char *) text.data();
+    const size_t          n = text.size();
+    out.push_back('"');
+    size_t plain = 0; // start of the bytes copied as they are
+    for (size_t i = 0; i < n;) {
+        const unsigned char c = p[i];
+        if (c >= 0x80) {
+            const int k = utf8_take(p + i, n - i);
+            if (k > 0) {
+                i += (size_t) k;
+                continue;
+            }
+            // what the writer replaces: U+FFFD for the bytes it gave up on
+            out.append(text, plain, i - plain);
+            out += "\xEF\xBF\xBD"sv;
+            i += (size_t) -k;
+            plain = i;
+            continue;
+        }
+        if (c >= 0x20 && c != '"' && c != '\\') {
+            i++;
+            continue;
+        }
+        out.append(text, plain, i - plain);
+        switch (c) {
+            case '"':  out += "\\\""sv; break;
+            case '\\': out += "\\\\"sv; break;
+            case '\b': out += "\\b"sv; break;
+            case '\f': out += "\\f"sv; break;
+            case '\n': out += "\\n"sv; break;
+            case '\r': out += "\\r"sv; break;
+            case '\t': out += "\\t"sv; break;
+            default:
+                out += "\\u00"sv;
+                out.push_back(hex[c >> 4]);
+                out.push_back(hex[c & 15]);
+        }
+        plain = ++i;
+    }
+    out.append(text, plain, n - plain);
+    out.push_back('"');
+}
+
+void server_json_append_int(std::string & out, int64_t v) {
+    char       buf[24];
+    const auto r = std::to_chars(buf, buf + sizeof(buf), v);
+    out.append(buf, r.ptr);
 }
 
 std::string format_oai_sse(const json & data) {

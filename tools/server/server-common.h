@@ -40,6 +40,12 @@ std::string gen_tool_call_id(); // random_string()
 // Compact text, non-ASCII as UTF-8; invalid UTF-8 becomes U+FFFD instead of failing.
 std::string safe_json_to_str(const json & data);
 
+// Appends text as the JSON string safe_json_to_str writes for it (invalid UTF-8 replaced the same way),
+// without building a tree.
+void server_json_append_string(std::string & out, const std::string & text);
+// Appends an integer as JSON writes it.
+void server_json_append_int(std::string & out, int64_t v);
+
 // Server-sent events; an array is one event per element.
 std::string format_oai_sse(const json & data);
 std::string format_oai_resp_sse(const json & data); // throws when an element lacks "event" or "data"

@@ -24,6 +24,7 @@
 #include <mutex>
 #include <regex>
 #include <set>
+#include <string_view>
 #include <unordered_set>
 
 #define SRV_DET(fmt, ...) LOG_INFV(LOG_LEVEL_DETAIL, "srv  %12.*s: " fmt, 12, __func__, __VA_ARGS__)
@@ -907,6 +908,31 @@ void server_http_context::stop() const {
 
 namespace {
 
+// One chunk of a chunked body in one write, framed as the library frames it (hex size, CRLF, data,
+// CRLF) but without its copies and allocations each event.
+bool write_chunk(connection_stream & strm, const std::string & data, std::string & framed) {
+    using namespace std::string_view_literals;
+    static const char hex[] = "0123456789abcdef";
+    char              size[2 * sizeof(size_t)];
+    size_t            n = sizeof(size);
+    for (size_t v = data.size(); n == sizeof(size) || v > 0; v >>= 4) {
+        size[--n] = hex[v & 15];
+    }
+    framed.clear();
+    framed.append(size + n, sizeof(size) - n);
+    framed += "\r\n"sv;
+    framed += data;
+    framed += "\r\n"sv;
+    for (size_t off = 0; off < framed.size();) {
+        const ssize_t k = strm.write(framed.data() + off, framed.size() - off);
+        if (k < 0) {
+            return false;
+        }
+        off += (size_t) k;
+    }
+    return true;
+}
+
 void process_handler_response(std::shared_ptr<server_http_req> req, server_http_res_ptr res_in,
                               httplib::Response & res) {
     res.status = res_in->status;
@@ -925,13 +951,20 @@ void process_handler_response(std::shared_ptr<server_http_req> req, server_http_
     }
     std::shared_ptr<server_http_res> r(std::move(res_in));
     const std::string                content_type = r->content_type;
+    httplib::Response *              lres         = &res; // the library's, alive while it writes the body
     res.set_chunked_content_provider(
         content_type,
-        [r](size_t, httplib::DataSink & sink) -> bool {
-            std::string chunk;
-            const bool  more = r->next(chunk);
+        // the buffers are kept from event to event; direct: 1 when the chunks go straight to the connection
+        [r, lres, chunk = std::string(), framed = std::string(), direct = -1](size_t, httplib::DataSink & sink) mutable
+        -> bool {
+            chunk.clear();
+            const bool more = r->next(chunk);
             if (!chunk.empty()) {
-                if (!sink.write(chunk.data(), chunk.size())) {
+                if (direct < 0) {
+                    // a compressed body is framed by the library after its compressor
+                    direct = t_connection != nullptr && !lres->has_header("Content-Encoding") ? 1 : 0;
+                }
+                if (!(direct ? write_chunk(*t_connection, chunk, framed) : sink.write(chunk.data(), chunk.size()))) {
                     return false;
                 }
                 SRV_DBG("http: streamed chunk: %s\n", chunk.c_str());

@@ -395,11 +395,21 @@ struct server_response::waiter_scope {
     std::shared_ptr<waiter>                w;
 
     waiter_scope(std::vector<std::shared_ptr<waiter>> & l, const std::unordered_set<int32_t> & ids) :
-        list(l), w(std::make_shared<waiter>()) {
+        list(l), w(reused()) {
         w->ids = &ids;
         list.push_back(w);
     }
     ~waiter_scope() { list.erase(std::find(list.begin(), list.end(), w)); }
+
+    // A streaming reader waits once an event: its thread's record serves again, not a new one each
+    // wait, once nothing else holds it (the wake helper may, for a step's wake-ups not yet done)
+    static std::shared_ptr<waiter> reused() {
+        thread_local std::shared_ptr<waiter> kept;
+        if (!kept || kept.use_count() > 1) {
+            kept = std::make_shared<waiter>();
+        }
+        return kept;
+    }
 };
 
 server_task_result_ptr server_response::take(const std::unordered_set<int32_t> & id_tasks) {

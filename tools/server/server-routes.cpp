@@ -222,13 +222,22 @@ server_http_res_ptr server_routes::handle_completions_impl(std::unique_ptr<serve
     // would otherwise leave the client without even headers; an error from then on is a stream event
     res->content_type = "text/event-stream";
     // the frames of one result, with its usage held back when several choices share one
-    auto frame = [res_type, total](server_task_result & r) -> std::string {
+    // appended to out; a plain native token is written straight, without the tree
+    auto frame = [res_type, total](server_task_result & r, std::string & out) {
+        if (!total->merge) {
+            const auto * p = dynamic_cast<const server_task_result_cmpl_partial *>(&r);
+            if (p != nullptr && p->append_native_frame(out)) {
+                return;
+            }
+        }
         json j = r.to_json();
         if (total->merge) {
             total->add(r);
             total->strip(j);
         }
-        return j.is_null() || (j.is_array() && j.empty()) ? std::string() : server_stream_frame(res_type, j);
+        if (!j.is_null() && !(j.is_array() && j.empty())) {
+            out += server_stream_frame(res_type, j);
+        }
     };
     server_res_generator * gen = res.get();
     gen->set_next([gen, res_type, ping_interval_s, frame, total](std::string & out) -> bool {
@@ -247,15 +256,22 @@ server_http_res_ptr server_routes::handle_completions_impl(std::unique_ptr<serve
                 return false;
             }
             // a silent stream gets a comment now and then, so that proxies and clients keep it open
-            const int64_t          t_start  = zarn_time_ms();
-            bool                   ping_due = false;
-            server_task_result_ptr r        = gen->rd.next([&] {
-                if (gen->should_stop()) return true;
-                if (ping_interval_s <= 0 || zarn_time_ms() - t_start <= (int64_t) ping_interval_s * 1000) return false;
-                ping_due = true;
+            struct wait_state {
+                server_res_generator * gen;
+                int64_t                t_start;
+                int32_t                ping_interval_s;
+                bool                   ping_due;
+            } w{ gen, zarn_time_ms(), ping_interval_s, false };
+            // one captured pointer: the check is made without an allocation every event
+            server_task_result_ptr r = gen->rd.next([ws = &w] {
+                if (ws->gen->should_stop()) return true;
+                if (ws->ping_interval_s <= 0 || zarn_time_ms() - ws->t_start <= (int64_t) ws->ping_interval_s * 1000) {
+                    return false;
+                }
+                ws->ping_due = true;
                 return true;
             });
-            if (ping_due) {
+            if (w.ping_due) {
                 SRV_DBG("%s", "sending SSE ping\n");
                 out = ":\n\n";
                 return true;
@@ -267,7 +283,8 @@ server_http_res_ptr server_routes::handle_completions_impl(std::unique_ptr<serve
                 out = server_stream_error(res_type, r->to_json());
                 return false;
             }
-            out = frame(*r);
+            out.clear();
+            frame(*r, out);
             return true;
         } catch (const std::exception & e) {
             // for example output that does not parse as the chat format expects

@@ -404,6 +404,7 @@ json task_params::to_json(bool only_metrics) const {
 #include <cfloat>
 #include <cmath>
 #include <ctime>
+#include <string_view>
 
 float completion_token_output::logarithm(float p) {
     // log(0) is minus infinity, which JSON cannot carry
@@ -617,6 +618,34 @@ json server_task_result_cmpl_partial::to_json_non_oaicompat() {
         res["completion_probabilities"] = completion_token_output::probs_vector_to_json({ prob_output }, post_sampling_probs);
     }
     return res;
+}
+
+bool server_task_result_cmpl_partial::append_native_frame(std::string & out) const {
+    using namespace std::string_view_literals;
+    ZARN_ASSERT(is_updated && "update() must be called before to_json()");
+    if (res_type != TASK_RESPONSE_TYPE_NONE || is_empty || is_progress || timings.prompt_n > 0 ||
+        !prob_output.probs.empty()) {
+        return false;
+    }
+    out += "data: {\"index\":"sv;
+    server_json_append_int(out, (int64_t) index);
+    out += ",\"content\":"sv;
+    server_json_append_string(out, content);
+    out += ",\"tokens\":["sv;
+    for (size_t i = 0; i < tokens.size(); ++i) {
+        if (i > 0) {
+            out.push_back(',');
+        }
+        server_json_append_int(out, tokens[i]);
+    }
+    out += "],\"stop\":false,\"id_slot\":"sv;
+    server_json_append_int(out, id_slot);
+    out += ",\"tokens_predicted\":"sv;
+    server_json_append_int(out, n_decoded);
+    out += ",\"tokens_evaluated\":"sv;
+    server_json_append_int(out, n_prompt_tokens);
+    out += "}\n\n"sv;
+    return true;
 }
 
 json server_task_result_cmpl_partial::to_json_oaicompat() {

@@ -324,6 +324,10 @@ struct server_task_result_cmpl_partial : server_task_result {
     json to_json() override;
 
     json to_json_non_oaicompat();
+    // Appends the native stream event of a plain token (no probabilities, timings or progress) as
+    // server_stream_frame writes it from to_json(), without the tree; false, leaving out as it was,
+    // for any other chunk.
+    bool append_native_frame(std::string & out) const;
     json to_json_oaicompat();
     json to_json_oaicompat_chat();
     json to_json_oaicompat_resp();
