@@ -1173,7 +1173,7 @@ bool recurrent_prompt_steps(vomba_context * ctx, vomba_memory_t mem, const std::
     }
     const zarn_sched & s = tp->sched;
     if (ok && tp->cgraph != nullptr) {
-        struct span { int64_t go = INT64_MAX, end = INT64_MIN, busy = 0; };
+        struct span { int64_t go = INT64_MAX, end = INT64_MIN, busy = 0; int tasks = 0, takers = 0; };
         std::vector<span> st((size_t) s.n_steps());
         for (const auto & w : trace.workers) {
             for (const zarn_step_trace_entry & e : w) {
@@ -1182,6 +1182,8 @@ bool recurrent_prompt_steps(vomba_context * ctx, vomba_memory_t mem, const std::
                     x.go = std::min(x.go, e.go);
                     x.end = std::max(x.end, e.end);
                     x.busy += e.busy;
+                    x.tasks += e.tasks;
+                    x.takers++;
                 }
             }
         }
@@ -1237,8 +1239,9 @@ bool recurrent_prompt_steps(vomba_context * ctx, vomba_memory_t mem, const std::
                     continue;
                 }
                 shown++;
-                printf("  step %4d: span %7.3f ms, in tasks %7.3f ms: %s\n", longest[i].second, longest[i].first,
-                       (double) st[(size_t) longest[i].second].busy * 1e-6, step_name(longest[i].second, true).c_str());
+                const span & x = st[(size_t) longest[i].second];
+                printf("  step %4d: span %7.3f ms, in tasks %7.3f ms, %3d tasks on %2d workers: %s\n", longest[i].second,
+                       longest[i].first, (double) x.busy * 1e-6, x.tasks, x.takers, step_name(longest[i].second, true).c_str());
             }
         }
     }
