@@ -1356,6 +1356,33 @@ int64_t expert_sum_unit_rows(const struct zarn_row_product * p) {
     return p->layout != nullptr ? k_block : 4;
 }
 
+// x[i] * w in place, in whole vectors: the slots' rows were scaled and summed a value at a time, a few
+// per cent of a small-weight token's time in a routed layer's down product.
+void rows_scaled(float * x, int64_t n, float w) {
+    int64_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        for (int l = 0; l < 8; l++) {
+            x[i + l] = x[i + l] * w;
+        }
+    }
+    for (; i < n; i++) {
+        x[i] = x[i] * w;
+    }
+}
+
+// sum[i] + y[i] * w, the product rounded before the sum (the MUL's, then the ADD's bits).
+void rows_add_scaled(float * __restrict sum, const float * __restrict y, int64_t n, float w) {
+    int64_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        for (int l = 0; l < 8; l++) {
+            sum[i + l] = sum[i + l] + y[i + l] * w;
+        }
+    }
+    for (; i < n; i++) {
+        sum[i] = sum[i] + y[i] * w;
+    }
+}
+
 // Chunk c of a one-token expert product whose weighted slots are summed: rows [r0, r1) of every slot's
 // expert, each times its slot's weight (the MUL's arithmetic), then added slot after slot (the ADD
 // chain's), so the sum has the bits of the nodes one after another.
@@ -1408,13 +1435,10 @@ void expert_sum_run(const struct zarn_row_product * p, int64_t c, const char * a
             expert_rows(p, acts, s, e, r0, r1, y);
         }
         const float ws = *(const float *) ((const char *) w->data + s * w->nb[1]);
-        for (int64_t r = r0; r < r1; r++) {
-            y[r] = y[r] * ws;
-        }
-        if (s > 0) {
-            for (int64_t r = r0; r < r1; r++) {
-                out[r] = out[r] + y[r];
-            }
+        if (s == 0) {
+            rows_scaled(out + r0, r1 - r0, ws);
+        } else {
+            rows_add_scaled(out + r0, y + r0, r1 - r0, ws);
         }
     }
 }
