@@ -1024,13 +1024,23 @@ static void expert_rows(const struct zarn_row_product * p, const char * acts, in
 // benches comparing the plane prefetch in one process (zarn_cpu_plane_ahead_force_old)
 std::atomic<bool> g_plane_ahead_old { false };
 
+// Chunk c of a product over head planes: its activation plane and weight rows [r0, r1), the plane's
+// nb blocks of rows cut into per_plane chunks.
+struct plane_chunk {
+    int64_t plane, r0, r1;
+};
+
+plane_chunk plane_chunk_of(const struct zarn_tensor * src0, int64_t c, int64_t per_plane, int64_t nb) {
+    const int64_t cp = c % per_plane;
+    return { c / per_plane, std::min(src0->ne[1], cp * nb / per_plane * k_block),
+             std::min(src0->ne[1], (cp + 1) * nb / per_plane * k_block) };
+}
+
 // Asks for the weight rows of chunk c of a product over head planes.
 void plane_ask(const struct zarn_tensor * src0, int64_t r2, int64_t c, int64_t per_plane, int64_t nb) {
-    const int64_t plane = c / per_plane, cp = c % per_plane;
-    const int64_t r0 = std::min(src0->ne[1], cp * nb / per_plane * k_block);
-    const int64_t r1 = std::min(src0->ne[1], (cp + 1) * nb / per_plane * k_block);
-    const char * w = (const char *) src0->data + plane / r2 * src0->nb[2];
-    for (size_t off = (size_t) r0 * src0->nb[1]; off < (size_t) r1 * src0->nb[1]; off += 64) {
+    const plane_chunk pc = plane_chunk_of(src0, c, per_plane, nb);
+    const char * w = (const char *) src0->data + pc.plane / r2 * src0->nb[2];
+    for (size_t off = (size_t) pc.r0 * src0->nb[1]; off < (size_t) pc.r1 * src0->nb[1]; off += 64) {
         __builtin_prefetch(w + off, 0, 3);
     }
 }
@@ -1074,10 +1084,8 @@ void plane_rows_run(const struct zarn_row_product * p, int64_t c, const char * a
     a.act_rs        = zarn_row_size(traits->vec_dot_type, src1->ne[0]);
     a.act_stride    = a.act_rs;
     const int64_t per_plane = p->n_chunks / src1->ne[2];
-    const int64_t plane = c / per_plane, cp = c % per_plane;
     const int64_t nb = (src0->ne[1] + k_block - 1) / k_block;
-    const int64_t r0 = std::min(src0->ne[1], cp * nb / per_plane * k_block);
-    const int64_t r1 = std::min(src0->ne[1], (cp + 1) * nb / per_plane * k_block);
+    const auto [plane, r0, r1] = plane_chunk_of(src0, c, per_plane, nb);
     const int64_t r2 = src1->ne[2] / src0->ne[2];
     if (g_plane_ahead_old.load(std::memory_order_relaxed)) {
         if (p->nth == 1 && per_plane == 1 && plane + 1 < src1->ne[2] && (plane + 1) / r2 != plane / r2 &&
