@@ -937,15 +937,18 @@ TEST(cpu_in_place, ssm_scan_split_across_workers_gives_the_one_worker_bits) {
 }
 
 TEST(cpu_in_place, wkv7_writes_the_store_rows) {
-    const wkv_case c = { WKV7, 16, 3, "" };
-    const int64_t T = k_tokens * k_seqs, C = c.S * c.H;
-    expect_in_place_matches_plain(C * c.S, C * T,
-        [&](op_bench::context & b, zarn_tensor * store, zarn_tensor * ids, zarn_tensor * s_out) {
-            const wkv_inputs in = build_wkv(b, c, T);
-            const std::vector<zarn_tensor *> & x = in.vecs;
-            return s_out != nullptr ? zarn_rwkv_wkv7_into(b, x[0], x[1], x[2], x[3], x[4], x[5], store, ids, s_out)
-                                    : zarn_rwkv_wkv7(b, x[0], x[1], x[2], x[3], x[4], x[5], zarn_get_rows(b, store, ids));
-        });
+    // whole heads a worker; and heads of four blocks of 16 rows, which workers share (each copies its own rows out)
+    for (const wkv_case & c : { wkv_case{ WKV7, 16, 3, "one block a head" }, wkv_case{ WKV7, 64, 2, "heads split by rows" } }) {
+        SCOPED_TRACE(c.why);
+        const int64_t T = k_tokens * k_seqs, C = c.S * c.H;
+        expect_in_place_matches_plain(C * c.S, C * T,
+            [&](op_bench::context & b, zarn_tensor * store, zarn_tensor * ids, zarn_tensor * s_out) {
+                const wkv_inputs in = build_wkv(b, c, T);
+                const std::vector<zarn_tensor *> & x = in.vecs;
+                return s_out != nullptr ? zarn_rwkv_wkv7_into(b, x[0], x[1], x[2], x[3], x[4], x[5], store, ids, s_out)
+                                        : zarn_rwkv_wkv7(b, x[0], x[1], x[2], x[3], x[4], x[5], zarn_get_rows(b, store, ids));
+            });
+    }
 }
 
 // No tokens: the in-place form writes nothing, not even where sequences swap rows (its own state

@@ -688,10 +688,10 @@ TEST(cpu_vec, wkv7_head_rows_give_the_generic_bits) {
                 d = 0.75f + d; // decays in (0, 1)
             }
             std::vector<float> want_s(s0), want_y(S, NAN);
-            zarn_vec_wkv7_rows_f32_generic(S, want_y.data(), want_s.data(), want_s.data(), r.data(), w.data(), k.data(), v.data(),
-                                           a.data(), b.data());
+            zarn_vec_wkv7_rows_f32_generic(S, S, want_y.data(), want_s.data(), want_s.data(), r.data(), w.data(), k.data(),
+                                           v.data(), a.data(), b.data());
             std::vector<float> got_s = c.in_place ? s0 : std::vector<float>((size_t) S * S, NAN), got_y(S, NAN);
-            rows(S, got_y.data(), got_s.data(), c.in_place ? got_s.data() : s0.data(), r.data(), w.data(), k.data(), v.data(),
+            rows(S, S, got_y.data(), got_s.data(), c.in_place ? got_s.data() : s0.data(), r.data(), w.data(), k.data(), v.data(),
                  a.data(), b.data());
             EXPECT_EQ(0, std::memcmp(want_s.data(), got_s.data(), sizeof(float) * want_s.size())) << "new state";
             EXPECT_EQ(0, std::memcmp(want_y.data(), got_y.data(), sizeof(float) * want_y.size())) << "outputs";
@@ -718,17 +718,24 @@ TEST(cpu_vec, wkv7_head_tokens_give_the_bits_of_token_by_token_rows) {
         int          S;
         int          n_t;
         bool         in_place;
+        int          row0, n_rows; // the head's rows given to the kernel (n_rows 0: all)
         const char * why;
     };
     const tokens_case cases[] = {
-        { 64, 1, false, "one token: the row kernel's path" },
-        { 64, 3, true, "a run too short to hold the state by columns" },
-        { 64, 4, false, "the shortest run held by columns" },
-        { 64, 37, true, "a long run in place, as a prompt's sequence" },
-        { 16, 9, false, "one block: one group of rows" },
-        { 48, 6, true, "three groups of rows" },
-        { 128, 5, false, "the largest head held by columns" },
-        { 144, 4, true, "past the largest: row by row" },
+        { 64, 1, false, 0, 0, "one token: the row kernel's path" },
+        { 64, 3, true, 0, 0, "a run too short to hold the state by columns" },
+        { 64, 4, false, 0, 0, "the shortest run held by columns" },
+        { 64, 37, true, 0, 0, "a long run in place, as a prompt's sequence" },
+        { 16, 9, false, 0, 0, "one block: one group of rows" },
+        { 48, 6, true, 0, 0, "three groups of rows" },
+        { 128, 5, false, 0, 0, "the largest head held by columns" },
+        { 144, 4, true, 0, 0, "past the largest: row by row" },
+        // a worker's share of a head's rows: the rest of the head untouched, the share with the whole head's bits
+        { 64, 9, true, 16, 32, "the middle rows held by columns, in place" },
+        { 64, 5, false, 48, 16, "the last block of rows alone" },
+        { 128, 6, false, 32, 80, "five blocks of a head of 128" },
+        { 64, 2, true, 16, 16, "a short run's rows by the row kernel" },
+        { 144, 4, false, 64, 48, "past the largest head: its rows one by one" },
     };
     for (const form_set & form : runnable_forms()) {
         const bool generic = std::strcmp(form.name, "generic") == 0, avx2 = std::strcmp(form.name, "avx2") == 0;
@@ -748,17 +755,37 @@ TEST(cpu_vec, wkv7_head_tokens_give_the_bits_of_token_by_token_rows) {
             for (float & d : w) {
                 d = 0.75f + d; // decays in (0, 1)
             }
+            const int i0 = c.row0, nr = c.n_rows > 0 ? c.n_rows : S;
             std::vector<float> want_s(s0), want_y(n, 7.0f);
             for (int t = 0; t < c.n_t; t++) {
                 const size_t o = (size_t) t * stride;
-                zarn_vec_wkv7_rows_f32_generic(S, want_y.data() + o, want_s.data(), want_s.data(), r.data() + o, w.data() + o,
+                zarn_vec_wkv7_rows_f32_generic(S, S, want_y.data() + o, want_s.data(), want_s.data(), r.data() + o, w.data() + o,
                                                k.data() + o, v.data() + o, a.data() + o, b.data() + o);
             }
             std::vector<float> got_s = c.in_place ? s0 : std::vector<float>((size_t) S * S, NAN), got_y(n, 7.0f);
-            tokens(S, c.n_t, stride, got_y.data(), got_s.data(), c.in_place ? got_s.data() : s0.data(), r.data(), w.data(),
-                   k.data(), v.data(), a.data(), b.data());
-            EXPECT_EQ(0, std::memcmp(want_s.data(), got_s.data(), sizeof(float) * want_s.size())) << "final state";
-            EXPECT_EQ(0, std::memcmp(want_y.data(), got_y.data(), sizeof(float) * want_y.size())) << "outputs";
+            const float * s_in = (c.in_place ? got_s.data() : s0.data()) + (size_t) i0 * S;
+            tokens(S, nr, c.n_t, stride, got_y.data() + i0, got_s.data() + (size_t) i0 * S, s_in, r.data(), w.data(), k.data(),
+                   v.data() + i0, a.data(), b.data());
+            // the rows outside the share as they were: the start state in place, else untouched
+            for (int i = 0; i < S; i++) {
+                const bool mine = i >= i0 && i < i0 + nr;
+                for (int j = 0; j < S; j++) {
+                    const float want = mine ? want_s[(size_t) i * S + j] : c.in_place ? s0[(size_t) i * S + j] : NAN;
+                    const float got  = got_s[(size_t) i * S + j];
+                    ASSERT_TRUE(std::memcmp(&want, &got, sizeof(float)) == 0) << "state row " << i << " col " << j;
+                }
+                for (int t = 0; t < c.n_t; t++) {
+                    const size_t e = (size_t) t * stride + (size_t) i;
+                    const float want = mine ? want_y[e] : 7.0f;
+                    ASSERT_TRUE(std::memcmp(&want, &got_y[e], sizeof(float)) == 0) << "output of row " << i << " token " << t;
+                }
+            }
+            // the other head's outputs, and the outputs' padding, never written
+            for (int t = 0; t < c.n_t; t++) {
+                for (int e = S; e < (int) stride; e++) {
+                    ASSERT_EQ(7.0f, got_y[(size_t) t * stride + (size_t) e]) << "token " << t;
+                }
+            }
         }
     }
 }

@@ -155,7 +155,7 @@ void zarn_cpu_ops_recurrent_rows(struct zarn_cpu_op * t) {
     t[ZARN_OP_OPT_STEP_ADAMW]          = { zarn_compute_forward_opt_step_adamw,          supports_opt_step_adamw,     zarn_cpu_tasks_all };
     t[ZARN_OP_OPT_STEP_SGD]            = { zarn_compute_forward_opt_step_sgd,            supports_opt_step_sgd,       zarn_cpu_tasks_all };
     t[ZARN_OP_RWKV_WKV6]               = { zarn_compute_forward_rwkv_wkv6,               supports_rwkv_wkv6,          zarn_cpu_tasks_per_head };
-    t[ZARN_OP_RWKV_WKV7]               = { zarn_compute_forward_rwkv_wkv7,               supports_rwkv_wkv7,          zarn_cpu_tasks_per_head };
+    t[ZARN_OP_RWKV_WKV7]               = { zarn_compute_forward_rwkv_wkv7,               supports_rwkv_wkv7,          zarn_cpu_tasks_wkv7 };
     t[ZARN_OP_SOLVE_TRI]               = { zarn_compute_forward_solve_tri,               supports_solve_tri,          zarn_cpu_tasks_all };
     t[ZARN_OP_SSM_CONV]                = { zarn_compute_forward_ssm_conv,                supports_ssm_conv,           zarn_cpu_tasks_all };
     t[ZARN_OP_SSM_SCAN]                = { zarn_compute_forward_ssm_scan,                supports_ssm_scan,           zarn_cpu_tasks_all };

@@ -27,6 +27,11 @@ ZARN_CPU_OP_E(rwkv_wkv7);
 // reads, or one a head) into y (as many values, or one a head).
 bool zarn_cpu_wkv7_fold_fits(const struct zarn_tensor * node, const struct zarn_tensor * wkv);
 void zarn_cpu_wkv7_heads(const struct zarn_compute_params * params, const struct zarn_tensor * wkv, int64_t * h0, int64_t * h1);
+// The state rows of RWKV_WKV7 node wkv that part ith of nth works on, [g0, g1) over all heads (head h's
+// row i is row h S + i): one token's whole heads of zarn_cpu_wkv7_heads, many tokens' blocks of 16 rows
+// (each row through the tokens on its own, with the bits of the whole head); and its task count.
+void zarn_cpu_wkv7_rows(const struct zarn_compute_params * params, const struct zarn_tensor * wkv, int64_t * g0, int64_t * g1);
+int  zarn_cpu_tasks_wkv7(const struct zarn_tensor * node, int n_threads);
 void zarn_cpu_wkv7_fold_node(const struct zarn_tensor * node, const struct zarn_tensor * wkv, int64_t nh, const float * x,
                              const float * bv, float * y);
 

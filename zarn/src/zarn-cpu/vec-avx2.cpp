@@ -767,9 +767,9 @@ inline float wkv7_fold(__m256 lo, __m256 hi) {
 
 } // namespace
 
-void zarn_vec_wkv7_rows_f32_avx2(int S, float * y, float * s_out, const float * s_in, const float * r, const float * w,
-                                 const float * k, const float * v, const float * a, const float * b) {
-    for (int i = 0; i < S; i++) {
+void zarn_vec_wkv7_rows_f32_avx2(int S, int n_rows, float * y, float * s_out, const float * s_in, const float * r,
+                                 const float * w, const float * k, const float * v, const float * a, const float * b) {
+    for (int i = 0; i < n_rows; i++) {
         const float * sin  = s_in + (size_t) i * S;
         float *       sout = s_out + (size_t) i * S;
         __m256 lo = _mm256_setzero_ps(), hi = _mm256_setzero_ps();
@@ -883,13 +883,13 @@ inline void wkv7_cols_token(int nb, float * c, size_t ld, __m256 * sa, const flo
     }
 }
 
-// A run of tokens on the state held by columns: cols + j * ld holds column j (row i at lane i). Rows go
-// 8 at a time, with each of the generic's 16 lane sums a vector of its own. Each token's sums of a
-// times the state come from the token before it, as it writes the state, so the state is read once a
-// token.
-void wkv7_tokens_cols(int S, int n_t, size_t stride, float * cols, size_t ld, float * y, const float * r, const float * w,
-                      const float * k, const float * v, const float * a, const float * b) {
-    const int nb = S / 16, ng = S / 8;
+// A run of tokens on n_rows rows of the state held by columns: cols + j * ld holds column j (row i at
+// lane i). Rows go 8 at a time, with each of the generic's 16 lane sums a vector of its own. Each
+// token's sums of a times the state come from the token before it, as it writes the state, so the
+// state is read once a token.
+void wkv7_tokens_cols(int S, int n_rows, int n_t, size_t stride, float * cols, size_t ld, float * y, const float * r,
+                      const float * w, const float * k, const float * v, const float * a, const float * b) {
+    const int nb = S / 16, ng = n_rows / 8;
     __m256 sa[k_wkv7_cols_max / 8];
     for (int g = 0; g < ng; g++) {
         const float * c = cols + 8 * g;
@@ -925,7 +925,7 @@ void wkv7_tokens_cols(int S, int n_t, size_t stride, float * cols, size_t ld, fl
         const bool next = t + 1 < n_t;
         const float * an = next ? a + o + stride : nullptr;
         // four blocks a pass (a column's five broadcasts serve 32 rows, the sums and v spill to memory
-        // operands: 1.1x over pairs at a head of 64), then the last pair (S is a multiple of 16)
+        // operands: 1.1x over pairs at a head of 64), then the last pair (n_rows is a multiple of 16)
         for (int g = 0; g < ng;) {
             float * c = cols + 8 * g;
             float * yo = y + o + 8 * g;
@@ -944,12 +944,13 @@ void wkv7_tokens_cols(int S, int n_t, size_t stride, float * cols, size_t ld, fl
 
 } // namespace
 
-void zarn_vec_wkv7_tokens_f32_avx2(int S, int n_t, size_t stride, float * y, float * s_out, const float * s_in, const float * r,
-                                   const float * w, const float * k, const float * v, const float * a, const float * b) {
-    if (S > k_wkv7_cols_max || S % 16 != 0 || n_t < k_wkv7_cols_min_tokens) {
+void zarn_vec_wkv7_tokens_f32_avx2(int S, int n_rows, int n_t, size_t stride, float * y, float * s_out, const float * s_in,
+                                   const float * r, const float * w, const float * k, const float * v, const float * a,
+                                   const float * b) {
+    if (S > k_wkv7_cols_max || S % 16 != 0 || n_rows % 16 != 0 || n_t < k_wkv7_cols_min_tokens) {
         for (int t = 0; t < n_t; t++) {
             const size_t o = (size_t) t * stride;
-            zarn_vec_wkv7_rows_f32_avx2(S, y + o, s_out, t == 0 ? s_in : s_out, r + o, w + o, k + o, v + o, a + o, b + o);
+            zarn_vec_wkv7_rows_f32_avx2(S, n_rows, y + o, s_out, t == 0 ? s_in : s_out, r + o, w + o, k + o, v + o, a + o, b + o);
         }
         return;
     }
@@ -958,13 +959,13 @@ void zarn_vec_wkv7_tokens_f32_avx2(int S, int n_t, size_t stride, float * y, flo
     if (16 * ld * sizeof(float) % 4096 == 0) {
         ld += k_wkv7_cols_pad;
     }
-    for (int i = 0; i < S; i++) {
+    for (int i = 0; i < n_rows; i++) {
         for (int j = 0; j < S; j++) {
             cols[(size_t) j * ld + i] = s_in[(size_t) i * S + j];
         }
     }
-    wkv7_tokens_cols(S, n_t, stride, cols, ld, y, r, w, k, v, a, b);
-    for (int i = 0; i < S; i++) {
+    wkv7_tokens_cols(S, n_rows, n_t, stride, cols, ld, y, r, w, k, v, a, b);
+    for (int i = 0; i < n_rows; i++) {
         for (int j = 0; j < S; j++) {
             s_out[(size_t) i * S + j] = cols[(size_t) j * ld + i];
         }

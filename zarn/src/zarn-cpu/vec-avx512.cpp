@@ -1080,17 +1080,17 @@ struct wkv7_mem {
 
 } // namespace
 
-void zarn_vec_wkv7_rows_f32_avx512(int S, float * y, float * s_out, const float * s_in, const float * r, const float * w,
-                                   const float * k, const float * v, const float * a, const float * b) {
+void zarn_vec_wkv7_rows_f32_avx512(int S, int n_rows, float * y, float * s_out, const float * s_in, const float * r,
+                                   const float * w, const float * k, const float * v, const float * a, const float * b) {
     if (S == 64) {
         const wkv7_regs<4> blk(r, w, k, a, b);
-        for (int i = 0; i < S; i++) {
+        for (int i = 0; i < n_rows; i++) {
             y[i] = wkv7_row(4, s_out + (size_t) i * S, s_in + (size_t) i * S, v[i], blk);
         }
         return;
     }
     const wkv7_mem blk{ r, w, k, a, b };
-    for (int i = 0; i < S; i++) {
+    for (int i = 0; i < n_rows; i++) {
         y[i] = wkv7_row(S / 16, s_out + (size_t) i * S, s_in + (size_t) i * S, v[i], blk);
     }
 }
@@ -1184,15 +1184,15 @@ inline void wkv7_cols_token(int nb, float * c, size_t ld, __m512 * sa, const flo
     }
 }
 
-// A run of tokens on the state held by columns: cols + j * ld holds column j (row i at lane i). Rows go
-// 16 at a time, lane by lane, with each of the generic's 16 lane sums a vector of its own. Each token's
+// A run of tokens on n_rows rows of the state held by columns: cols + j * ld holds column j (row i at
+// lane i). Rows go 16 at a time, lane by lane, with each of the generic's 16 lane sums a vector of its own. Each token's
 // sums of a times the state come from the token before it, as it writes the state, so the state is
 // read once a token.
-void wkv7_tokens_cols(int S, int n_t, size_t stride, float * cols, size_t ld, float * y, const float * r, const float * w,
-                      const float * k, const float * v, const float * a, const float * b) {
-    const int nb = S / 16;
+void wkv7_tokens_cols(int S, int n_rows, int n_t, size_t stride, float * cols, size_t ld, float * y, const float * r,
+                      const float * w, const float * k, const float * v, const float * a, const float * b) {
+    const int nb = S / 16, ng = n_rows / 16;
     __m512 sa[k_wkv7_cols_max / 16];
-    for (int g = 0; g < nb; g++) {
+    for (int g = 0; g < ng; g++) {
         const float * c = cols + 16 * g;
         __m512 acc[16];
 #pragma GCC unroll 16
@@ -1224,10 +1224,10 @@ void wkv7_tokens_cols(int S, int n_t, size_t stride, float * cols, size_t ld, fl
         }
         const bool next = t + 1 < n_t;
         const float * an = next ? a + o + stride : nullptr;
-        for (int g = 0; g < nb;) {
+        for (int g = 0; g < ng;) {
             float * c = cols + 16 * g;
             float * yo = y + o + 16 * g;
-            if (nb - g >= 4) {
+            if (ng - g >= 4) {
                 next ? wkv7_cols_token<true, 4>(nb, c, ld, sa + g, vt + 16 * g, rt, wt, kt, bt, an, yo)
                      : wkv7_cols_token<false, 4>(nb, c, ld, sa + g, vt + 16 * g, rt, wt, kt, bt, an, yo);
                 g += 4;
@@ -1243,13 +1243,13 @@ void wkv7_tokens_cols(int S, int n_t, size_t stride, float * cols, size_t ld, fl
 
 } // namespace
 
-void zarn_vec_wkv7_tokens_f32_avx512(int S, int n_t, size_t stride, float * y, float * s_out, const float * s_in,
-                                     const float * r, const float * w, const float * k, const float * v, const float * a,
-                                     const float * b) {
-    if (S > k_wkv7_cols_max || S % 16 != 0 || n_t < k_wkv7_cols_min_tokens) {
+void zarn_vec_wkv7_tokens_f32_avx512(int S, int n_rows, int n_t, size_t stride, float * y, float * s_out,
+                                     const float * s_in, const float * r, const float * w, const float * k, const float * v,
+                                     const float * a, const float * b) {
+    if (S > k_wkv7_cols_max || S % 16 != 0 || n_rows % 16 != 0 || n_t < k_wkv7_cols_min_tokens) {
         for (int t = 0; t < n_t; t++) {
             const size_t o = (size_t) t * stride;
-            zarn_vec_wkv7_rows_f32_avx512(S, y + o, s_out, t == 0 ? s_in : s_out, r + o, w + o, k + o, v + o, a + o, b + o);
+            zarn_vec_wkv7_rows_f32_avx512(S, n_rows, y + o, s_out, t == 0 ? s_in : s_out, r + o, w + o, k + o, v + o, a + o, b + o);
         }
         return;
     }
@@ -1258,13 +1258,13 @@ void zarn_vec_wkv7_tokens_f32_avx512(int S, int n_t, size_t stride, float * y, f
     if (16 * ld * sizeof(float) % 4096 == 0) {
         ld += k_wkv7_cols_pad;
     }
-    for (int i = 0; i < S; i++) {
+    for (int i = 0; i < n_rows; i++) {
         for (int j = 0; j < S; j++) {
             cols[(size_t) j * ld + i] = s_in[(size_t) i * S + j];
         }
     }
-    wkv7_tokens_cols(S, n_t, stride, cols, ld, y, r, w, k, v, a, b);
-    for (int i = 0; i < S; i++) {
+    wkv7_tokens_cols(S, n_rows, n_t, stride, cols, ld, y, r, w, k, v, a, b);
+    for (int i = 0; i < n_rows; i++) {
         for (int j = 0; j < S; j++) {
             s_out[(size_t) i * S + j] = cols[(size_t) j * ld + i];
         }

@@ -451,9 +451,9 @@ float delta_lane_sum(const float * acc) {
 
 } // namespace
 
-void zarn_vec_wkv7_rows_f32_generic(int S, float * y, float * s_out, const float * s_in, const float * r, const float * w,
-                                    const float * k, const float * v, const float * a, const float * b) {
-    for (int i = 0; i < S; i++) {
+void zarn_vec_wkv7_rows_f32_generic(int S, int n_rows, float * y, float * s_out, const float * s_in, const float * r,
+                                    const float * w, const float * k, const float * v, const float * a, const float * b) {
+    for (int i = 0; i < n_rows; i++) {
         const float * sin  = s_in + (size_t) i * S;
         float *       sout = s_out + (size_t) i * S;
         float acc[16] = {};
@@ -481,23 +481,23 @@ void zarn_vec_wkv7_rows_f32_generic(int S, float * y, float * s_out, const float
     }
 }
 
-void zarn_vec_wkv7_rows_f32(int S, float * y, float * s_out, const float * s_in, const float * r, const float * w,
+void zarn_vec_wkv7_rows_f32(int S, int n_rows, float * y, float * s_out, const float * s_in, const float * r, const float * w,
                             const float * k, const float * v, const float * a, const float * b) {
-    ZARN_CPU_ENTRY(zarn_vec_wkv7_rows_f32)(S, y, s_out, s_in, r, w, k, v, a, b);
+    ZARN_CPU_ENTRY(zarn_vec_wkv7_rows_f32)(S, n_rows, y, s_out, s_in, r, w, k, v, a, b);
 }
 
-void zarn_vec_wkv7_tokens_f32_generic(int S, int n_t, size_t stride, float * y, float * s_out, const float * s_in,
+void zarn_vec_wkv7_tokens_f32_generic(int S, int n_rows, int n_t, size_t stride, float * y, float * s_out, const float * s_in,
                                       const float * r, const float * w, const float * k, const float * v, const float * a,
                                       const float * b) {
     for (int t = 0; t < n_t; t++) {
         const size_t o = (size_t) t * stride;
-        zarn_vec_wkv7_rows_f32_generic(S, y + o, s_out, t == 0 ? s_in : s_out, r + o, w + o, k + o, v + o, a + o, b + o);
+        zarn_vec_wkv7_rows_f32_generic(S, n_rows, y + o, s_out, t == 0 ? s_in : s_out, r + o, w + o, k + o, v + o, a + o, b + o);
     }
 }
 
-void zarn_vec_wkv7_tokens_f32(int S, int n_t, size_t stride, float * y, float * s_out, const float * s_in, const float * r,
-                              const float * w, const float * k, const float * v, const float * a, const float * b) {
-    ZARN_CPU_ENTRY(zarn_vec_wkv7_tokens_f32)(S, n_t, stride, y, s_out, s_in, r, w, k, v, a, b);
+void zarn_vec_wkv7_tokens_f32(int S, int n_rows, int n_t, size_t stride, float * y, float * s_out, const float * s_in,
+                              const float * r, const float * w, const float * k, const float * v, const float * a, const float * b) {
+    ZARN_CPU_ENTRY(zarn_vec_wkv7_tokens_f32)(S, n_rows, n_t, stride, y, s_out, s_in, r, w, k, v, a, b);
 }
 
 void zarn_vec_delta_rows_f32_generic(int n, int n_rows, int ahead_rows, const float * in, float * out, float * row, const float * dec,

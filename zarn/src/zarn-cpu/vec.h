@@ -146,17 +146,20 @@ ZARN_VEC_DECL_ROW(void, zarn_vec_ssm_conv4_step_f32, int n, float * y, float * w
 // of the chunked selective scan.
 ZARN_VEC_DECL_ROW(void, zarn_vec_mm_acc_f32, int m, int k, int n, const float * A, size_t lda, const float * Bm, size_t ldb,
                   float * O, size_t ldo)
-// One WKV-7 head through one token: S state rows of S values (S a multiple of 16), row i of s_in
-// (which s_out may be) read whole, then s_out row i = s_in row i * w + k * v[i] + b * (a . s_in row i)
-// and y[i] = r . s_out row i, element by element as fused multiply-adds; each dot sums 16 lanes over
-// the row's 16-value blocks and folds them as (l + (8 + l)) + ((4 + l) + (12 + l)), then the four in pairs.
-ZARN_VEC_DECL_ROW(void, zarn_vec_wkv7_rows_f32, int S, float * y, float * s_out, const float * s_in, const float * r,
+// One WKV-7 head through one token: n_rows state rows of S values (S a multiple of 16; the head's
+// rows from some row i0, y, v and the states given from that row), row i of s_in (which s_out may be)
+// read whole, then s_out row i = s_in row i * w + k * v[i] + b * (a . s_in row i) and y[i] = r . s_out
+// row i, element by element as fused multiply-adds; each dot sums 16 lanes over the row's 16-value
+// blocks and folds them as (l + (8 + l)) + ((4 + l) + (12 + l)), then the four in pairs. Rows are
+// independent: any group of them gets the bits it gets in the whole head.
+ZARN_VEC_DECL_ROW(void, zarn_vec_wkv7_rows_f32, int S, int n_rows, float * y, float * s_out, const float * s_in, const float * r,
                   const float * w, const float * k, const float * v, const float * a, const float * b)
-// One WKV-7 head through n_t tokens of one sequence, with the bits of the one-token kernel token by token:
-// token t's vectors (and its outputs y) sit t * stride values after the first token's; the state starts
-// at s_in and ends at s_out (which may be s_in). The wide forms keep the state by columns over a run
-// of tokens, so that 16 (AVX2: 8) rows sum side by side in the lanes instead of each row folding its own.
-ZARN_VEC_DECL_ROW(void, zarn_vec_wkv7_tokens_f32, int S, int n_t, size_t stride, float * y, float * s_out,
+// n_rows rows (a multiple of 16) of one WKV-7 head through n_t tokens of one sequence, with the bits of
+// the one-token kernel token by token: token t's vectors (and its outputs y) sit t * stride values after
+// the first token's; the state starts at s_in and ends at s_out (which may be s_in). The wide forms keep
+// the state by columns over a run of tokens, so that 16 (AVX2: 8) rows sum side by side in the lanes
+// instead of each row folding its own.
+ZARN_VEC_DECL_ROW(void, zarn_vec_wkv7_tokens_f32, int S, int n_rows, int n_t, size_t stride, float * y, float * s_out,
                   const float * s_in, const float * r, const float * w, const float * k, const float * v, const float * a,
                   const float * b)
 // Rows of one state of the gated delta rule through one token: row r of in (n values, rows packed)

@@ -180,10 +180,13 @@ void zarn_compute_forward_rwkv_wkv7(const struct zarn_compute_params * params, s
         return;
     }
     const bool    cross = out != nullptr && zarn_cpu_state_rows_cross(state, ids, out);
-    // crossing rows of one store: each worker copies its own heads out; else all meet at a barrier first
+    // crossing rows of one store: each worker copies its own rows out; else all meet at a barrier first
     const bool    own   = !cross || zarn_cpu_wkv7_splits(dst);
     float *       area  = (float *) dst->data + w.C * w.T;
-    if (w.h0 >= w.h1) {
+    // this worker's state rows, counted over all heads (head h's row i is row h S + i)
+    int64_t g0 = 0, g1 = 0;
+    zarn_cpu_wkv7_rows(params, dst, &g0, &g1);
+    if (g0 >= g1) {
         if (!own) {
             zarn_cpu_state_rows_copy(params, area, dst->src[8]);
         }
@@ -201,23 +204,24 @@ void zarn_compute_forward_rwkv_wkv7(const struct zarn_compute_params * params, s
     const float * b = (const float *) dst->src[5]->data;
     float * y = (float *) dst->data;
 
-    // head by head through each sequence's tokens, as the WKV-6 form
-    for (int64_t h = w.h0; h < w.h1; h++) {
+    // head by head (this worker's rows of it) through each sequence's tokens, as the WKV-6 form
+    for (int64_t h = g0 / S; h * S < g1; h++) {
+        const int64_t i0 = std::max(g0, h * S) - h * S, i1 = std::min(g1, (h + 1) * S) - h * S;
         for (int64_t t = 0; t < w.T; t += w.n_seq_tokens) {
             const int64_t hs = t * w.C + h * S;
             const state_rows st = pl.ids != nullptr ? state_at(w, pl, t, h) : state_at(w, state, dst, t, h);
-            zarn_vec_wkv7_tokens_f32((int) S, (int) w.n_seq_tokens, (size_t) w.C, y + hs, st.out, st.in, r + hs, wd + hs,
-                                     k + hs, v + hs, a + hs, b + hs);
+            zarn_vec_wkv7_tokens_f32((int) S, (int) (i1 - i0), (int) w.n_seq_tokens, (size_t) w.C, y + hs + i0,
+                                     st.out + i0 * S, st.in + i0 * S, r + hs, wd + hs, k + hs, v + hs + i0, a + hs, b + hs);
         }
     }
     if (!own) {
         zarn_cpu_state_rows_copy(params, area, dst->src[8]);
     } else if (cross) {
-        // this worker's heads of every sequence, all read above: the store's rows hold their heads at
-        // the same places (zarn_cpu_wkv7_splits), so no other worker reads what this copy writes
+        // this worker's rows of every sequence, all read above: the store's rows hold them at the same
+        // places (zarn_cpu_wkv7_splits), so no other worker reads what this copy writes
         for (int64_t s = 0; s < ids->ne[0]; s++) {
-            const int64_t off = s * w.C * S + w.h0 * S * S;
-            memcpy((float *) out->data + off, area + off, (size_t) ((w.h1 - w.h0) * S * S) * sizeof(float));
+            const int64_t off = s * w.C * S + g0 * S;
+            memcpy((float *) out->data + off, area + off, (size_t) ((g1 - g0) * S) * sizeof(float));
         }
     }
 }
@@ -303,6 +307,28 @@ void zarn_cpu_wkv7_heads(const struct zarn_compute_params * params, const struct
     const int64_t H = wkv->src[1]->ne[1];
     *h0 = (int64_t) params->ith * H / params->nth;
     *h1 = std::min<int64_t>((int64_t) (params->ith + 1) * H / params->nth, H);
+}
+
+void zarn_cpu_wkv7_rows(const struct zarn_compute_params * params, const struct zarn_tensor * wkv, int64_t * g0, int64_t * g1) {
+    const int64_t C = wkv->ne[0], H = wkv->src[1]->ne[1], T = wkv->src[1]->ne[2];
+    if (T <= 1 || H <= 0 || (C / H) % 16 != 0) {
+        // one token (a fold's parts work on whole heads: its group norms and sums over a head's values)
+        int64_t h0 = 0, h1 = 0;
+        zarn_cpu_wkv7_heads(params, wkv, &h0, &h1);
+        *g0 = h0 * (C / std::max<int64_t>(H, 1));
+        *g1 = h1 * (C / std::max<int64_t>(H, 1));
+        return;
+    }
+    // blocks of 16 rows: 32 heads on 15 workers take 8 or 9 of 128 blocks where whole heads took 2 or 3
+    const int64_t n = C / 16;
+    *g0 = (int64_t) params->ith * n / params->nth * 16;
+    *g1 = std::min<int64_t>((int64_t) (params->ith + 1) * n / params->nth, n) * 16;
+}
+
+int zarn_cpu_tasks_wkv7(const struct zarn_tensor * node, int n_threads) {
+    const int64_t C = node->ne[0], H = node->src[1]->ne[1], T = node->src[1]->ne[2];
+    const int64_t parts = T > 1 && H > 0 && (C / H) % 16 == 0 ? C / 16 : H;
+    return (int) std::max<int64_t>(1, std::min<int64_t>(n_threads, parts));
 }
 
 void zarn_cpu_wkv7_fold_node(const struct zarn_tensor * node, const struct zarn_tensor * wkv, int64_t nh, const float * x,
