@@ -5,13 +5,15 @@
 // --only cache only the model's cache (one token, a draft of 4 tokens, eight streams over one view of their slots), and the same over a latent
 // model's key-only cache (also at 512 cached keys, and at 8192, past the last-level cache), with the multiply-adds against the FMA peak of a bench loop; and the grouped
 // kernel of those shapes alone over rows in cache, against the FMA peak on one thread. Before them a
-// decoded token's state-space convolutions, selective scans, WKV-7 nodes and gated delta rule, a prompt's convolution, selective scan, WKV-7 node and gated delta rule (--only recurrent measures only those).
+// decoded token's state-space convolutions, selective scans, WKV-7 nodes and gated delta rule, a prompt's convolution, selective scan, WKV-7 node and gated delta rule (--only recurrent measures only those;
+// on several threads the prompt's WKV-7 node also compares its split by blocks of state rows with whole heads).
 // --only latent measures only the latent lines (the key-only cache and the kernel in cache), a short run
 // to repeat. On several threads the one-token line over the model's cache also shows where a layer's
 // attention goes on the workers (the key-slice step, each slice against one worker alone, the merge);
 // --only decode measures only that line and its steps and the dense grouped kernel in cache, a short run to alternate old and new binaries.
 #include "bench-common.h"
 
+#include "zarn-cpu/cpu-features.h"
 #include "zarn-cpu/flash-attn.h"
 #include "zarn-cpu/threadpool.h"
 #include "zarn-cpu.h"
@@ -742,9 +744,13 @@ void bench_conv_prompt(const bench_options & opt, zarn_threadpool * tp, double r
 // A prompt's WKV-7 node of bench/generate's rwkv7 (width 2048 in heads of 64, 512 tokens of one
 // sequence), inputs as the model gives them: decays in (0.55, 1), the removal key a unit vector per head
 // and the replacement it times a gate in (0, 1); in G multiply-adds/s (four per state value and token:
-// decay, removal, key product, read) against the FMA peak on as many threads.
-void bench_wkv7_prompt(const bench_options & opt, zarn_threadpool * tp, double fma_peak) {
-    const int64_t S = 64, H = opt.quick ? 4 : 32, n_t = opt.quick ? 64 : 512;
+// decay, removal, key product, read) against the FMA peak on as many threads. On several threads also
+// its state rows split in blocks over the workers against whole heads a worker, in alternating rounds,
+// at the model's heads and at 2 threads + 1 heads (2 or 3 heads a worker, as 32 heads on 15).
+void bench_wkv7_prompt(const bench_options & opt, zarn_threadpool * tp, double fma_peak, int64_t H = 0) {
+    const bool model = H == 0;
+    const int64_t S = 64, n_t = opt.quick ? 64 : 512;
+    H = model ? (opt.quick ? 4 : 32) : H;
     graph_run g;
     zarn_init_params p = { (size_t) (6 * S * H * n_t + S * S * H * 2 + S * H * n_t) * sizeof(float) + (16u << 20), nullptr, false };
     g.ctx = zarn_init(p);
@@ -781,12 +787,35 @@ void bench_wkv7_prompt(const bench_options & opt, zarn_threadpool * tp, double f
     g.graph = zarn_new_graph(g.ctx);
     zarn_tensor * out = zarn_rwkv_wkv7(g.ctx, in[0], in[1], in[2], in[3], in[4], in[5], state);
     zarn_build_forward_expand(g.graph, out);
-    const double t = g.time(opt.n_threads, tp, opt.quick ? 2 : 15, { out });
-    const double gmadds = 4.0 * (double) (S * S * H * n_t) / t / 1e9;
-    char label[160];
-    snprintf(label, sizeof(label), "rwkv_wkv7 prompt %lld heads of %lld, %lld tokens threads=%d  %.2f ms", (long long) H, (long long) S,
-             (long long) n_t, opt.n_threads, t * 1e3);
-    bench_print_line(label, gmadds, fma_peak, "G multiply-adds/s", fma_peak > 0 ? gmadds / fma_peak : 0.0, 0.0);
+    char label[200];
+    if (model) {
+        const double t = g.time(opt.n_threads, tp, opt.quick ? 2 : 15, { out });
+        const double gmadds = 4.0 * (double) (S * S * H * n_t) / t / 1e9;
+        snprintf(label, sizeof(label), "rwkv_wkv7 prompt %lld heads of %lld, %lld tokens threads=%d  %.2f ms", (long long) H,
+                 (long long) S, (long long) n_t, opt.n_threads, t * 1e3);
+        bench_print_line(label, gmadds, fma_peak, "G multiply-adds/s", fma_peak > 0 ? gmadds / fma_peak : 0.0, 0.0);
+        if (opt.n_threads > 1) {
+            bench_wkv7_prompt(opt, tp, fma_peak, H);
+            bench_wkv7_prompt(opt, tp, fma_peak, 2 * opt.n_threads + 1);
+        }
+        return;
+    }
+    std::vector<double> ratios;
+    double best_heads = 1e30, best_rows = 1e30;
+    for (int r = 0; r < (opt.quick ? 2 : 7); r++) {
+        zarn_cpu_wkv7_heads_force(true);
+        const double th = g.time(opt.n_threads, tp, opt.quick ? 2 : 7, { out });
+        zarn_cpu_wkv7_heads_force(false);
+        const double tr = g.time(opt.n_threads, tp, opt.quick ? 2 : 7, { out });
+        ratios.push_back(th / tr);
+        best_heads = std::min(best_heads, th);
+        best_rows  = std::min(best_rows, tr);
+    }
+    std::sort(ratios.begin(), ratios.end());
+    snprintf(label, sizeof(label), "rwkv_wkv7 prompt %lld heads, %lld tokens threads=%d: rows in blocks %.2f ms against whole heads %.2f ms",
+             (long long) H, (long long) n_t, opt.n_threads, best_rows * 1e3, best_heads * 1e3);
+    const double median = ratios[ratios.size() / 2];
+    bench_print_line(label, median, 1.0, "x", median, 0.0, "the median of the rounds' whole-head time over the blocks' time");
 }
 
 // A prompt's selective scan of bench/generate's mamba2 (64 heads of 64, state 128, one group, 512

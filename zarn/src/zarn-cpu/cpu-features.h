@@ -30,6 +30,9 @@ void zarn_cpu_range_walk_force_off(bool off);
 // For benches comparing in one process: true sends a token's per-head products started after it back to
 // asking only for the next plane on one worker and for none on several.
 void zarn_cpu_plane_ahead_force_old(bool old);
+// For benches comparing in one process: true splits the WKV-7 nodes of many tokens computed after it by
+// whole heads again, false in blocks of state rows (the same bits either way).
+void zarn_cpu_wkv7_heads_force(bool heads);
 
 // For benches and tests comparing splits of a token's attention over a long cache in one process:
 // tasks_per_worker > 0: the key half in about that many tasks a worker (a slice a worker at most), each

@@ -3,6 +3,7 @@
 #define ZARN_FILE "zarn/src/zarn-cpu/ops"
 #include "ops-recurrent.h"
 
+#include "cpu-features.h"
 #include "elem.h"
 #include "ops-arith.h"
 #include "vdsp.h"
@@ -10,6 +11,7 @@
 #include "zarn-impl.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 
@@ -309,9 +311,18 @@ void zarn_cpu_wkv7_heads(const struct zarn_compute_params * params, const struct
     *h1 = std::min<int64_t>((int64_t) (params->ith + 1) * H / params->nth, H);
 }
 
+namespace {
+// benches comparing the splits in one process (zarn_cpu_wkv7_heads_force)
+std::atomic<bool> g_wkv7_heads { false };
+} // namespace
+
+void zarn_cpu_wkv7_heads_force(bool heads) {
+    g_wkv7_heads.store(heads, std::memory_order_relaxed);
+}
+
 void zarn_cpu_wkv7_rows(const struct zarn_compute_params * params, const struct zarn_tensor * wkv, int64_t * g0, int64_t * g1) {
     const int64_t C = wkv->ne[0], H = wkv->src[1]->ne[1], T = wkv->src[1]->ne[2];
-    if (T <= 1 || H <= 0 || (C / H) % 16 != 0) {
+    if (T <= 1 || H <= 0 || (C / H) % 16 != 0 || g_wkv7_heads.load(std::memory_order_relaxed)) {
         // one token (a fold's parts work on whole heads: its group norms and sums over a head's values)
         int64_t h0 = 0, h1 = 0;
         zarn_cpu_wkv7_heads(params, wkv, &h0, &h1);
