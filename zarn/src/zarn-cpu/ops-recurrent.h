@@ -80,7 +80,7 @@ void zarn_cpu_state_rows_copy(const struct zarn_compute_params * params, const f
 // copies out its own heads of every row touches nothing another worker reads.
 bool zarn_cpu_state_rows_aligned(const struct zarn_tensor * states, const struct zarn_tensor * out, size_t row);
 
-// RWKV_WKV7 and SSM_SCAN enter no barrier and splits its heads statically by worker when its state store and the
+// RWKV_WKV7 and SSM_SCAN enter no barrier and split their heads (WKV7: state rows, zarn_cpu_wkv7_rows) statically by worker when its state store and the
 // rows it writes are apart or rows of one store: it may then share steps as a row-split node.
 bool zarn_cpu_wkv7_splits(const struct zarn_tensor * dst);
 bool zarn_cpu_ssm_scan_splits(const struct zarn_tensor * dst);

@@ -1185,9 +1185,9 @@ inline void wkv7_cols_token(int nb, float * c, size_t ld, __m512 * sa, const flo
 }
 
 // A run of tokens on n_rows rows of the state held by columns: cols + j * ld holds column j (row i at
-// lane i). Rows go 16 at a time, lane by lane, with each of the generic's 16 lane sums a vector of its own. Each token's
-// sums of a times the state come from the token before it, as it writes the state, so the state is
-// read once a token.
+// lane i). Rows go 16 at a time, lane by lane, with each of the generic's 16 lane sums a vector of its
+// own. Each token's sums of a times the state come from the token before it, as it writes the state,
+// so the state is read once a token.
 void wkv7_tokens_cols(int S, int n_rows, int n_t, size_t stride, float * cols, size_t ld, float * y, const float * r,
                       const float * w, const float * k, const float * v, const float * a, const float * b) {
     const int nb = S / 16, ng = n_rows / 16;
