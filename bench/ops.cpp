@@ -13,6 +13,7 @@
 #include "bench-common.h"
 
 #include "zarn-cpu/flash-attn.h"
+#include "zarn-cpu/ops-copy.h"
 #include "zarn-cpu/threadpool.h"
 #include "zarn-cpu.h"
 #include "zarn.h"
@@ -162,6 +163,7 @@ void attention_steps(const bench_options & opt, zarn_threadpool * tp, zarn_cgrap
     int n_slices = 0;
     std::vector<double> slice_us, keys_span, merge_span, keys_in, merge_in;
     int several = 0, none = 0, steps_keys = 0;
+    std::vector<std::vector<double>> worker_us;
     tp->forced_n = opt.n_threads;
     zarn_step_trace tr;
     const int runs = opt.quick ? 2 : 12;
@@ -202,13 +204,15 @@ void attention_steps(const bench_options & opt, zarn_threadpool * tp, zarn_cgrap
                 keys_in.push_back(in_us);
                 steps_keys++;
                 n_slices = sc.steps[(size_t) k].n_parts;
-                for (const auto & w : tr.workers) {
-                    for (const zarn_step_trace_entry & e : w) {
+                worker_us.resize(std::max(worker_us.size(), tr.workers.size()));
+                for (size_t wi = 0; wi < tr.workers.size(); wi++) {
+                    for (const zarn_step_trace_entry & e : tr.workers[wi]) {
                         if (e.step != k) {
                             continue;
                         }
                         if (e.tasks > 0) {
                             slice_us.push_back((double) e.busy * 1e-3 / e.tasks);
+                            worker_us[wi].push_back((double) e.busy * 1e-3 / e.tasks);
                         }
                         several += e.tasks > 1 ? 1 : 0;
                         none += e.tasks <= 0 ? 1 : 0;
@@ -231,6 +235,12 @@ void attention_steps(const bench_options & opt, zarn_threadpool * tp, zarn_cgrap
            opt.n_threads, n_slices, bench_median(keys_span), bench_median(keys_in), merge_span.empty() ? 0.0 : bench_median(merge_span),
            merge_in.empty() ? 0.0 : bench_median(merge_in), slice_med, slice_us[slice_us.size() / 4], slice_us[slice_us.size() * 3 / 4],
            slice_us.back(), one_slice_us, (double) several / steps_keys, (double) none / steps_keys, runs, (long long) n_layer);
+    // each worker's median part: a worker that is slower on every step (its core shared) against parts slower by turns
+    printf("flash_attn decode steps threads=%d, each worker's median part (us):", opt.n_threads);
+    for (auto & w : worker_us) {
+        printf(" %.1f", w.empty() ? 0.0 : bench_median(w));
+    }
+    printf("\n");
     // a slice on the shared memory and cores against the same keys on one worker alone
     bench_print_line("flash_attn decode slice on " + std::to_string(opt.n_threads) + " workers against one alone", one_slice_us / slice_med, 1.0,
                      "", one_slice_us / slice_med, 0.0);
@@ -323,6 +333,21 @@ void bench_attention_cache(const bench_options & opt, zarn_threadpool * tp, doub
     }
     if (steps) {
         attention_steps(opt, tp, g.graph, g.plan, one_s, n_layer);
+    }
+    // the split this node takes on other worker counts than this host's, to reason about them from here:
+    // the parts a step holds and the rounds of them a worker takes when all or only some come in time
+    if (steps_line && n_q == 1 && zarn_fa_splits_keys(outs[0])) {
+        printf("flash_attn decode split n_ctx=%lld:", (long long) n_ctx);
+        for (int nth : { 1, 2, 3, 4, 8, 11, 13, 14, 15 }) {
+            int slices = 0, parts = 0;
+            zarn_fa_split_layout(outs[0], nth, &slices, &parts);
+            const int tasks = slices * parts;
+            printf(" [%d workers: %d slices of %lld keys x %d parts of %d heads, rounds %d (%d late: %d), merge pieces %d]", nth, slices,
+                   (long long) ((n_ctx + n_q + slices - 1) / slices), parts, (int) n_head / parts,
+                   (tasks + nth - 1) / nth, nth > 2 ? 2 : 0,
+                   nth > 2 ? (tasks + nth - 3) / (nth - 2) : 0, zarn_fa_split_merge_pieces(outs[0], nth));
+        }
+        printf("\n");
     }
 }
 

@@ -1017,6 +1017,12 @@ int zarn_fa_split_slices(const struct zarn_tensor * node, int nth) {
     return (int) fa_split_part_count(node, fa_check(node), nth);
 }
 
+void zarn_fa_split_layout(const struct zarn_tensor * node, int nth, int * slices, int * head_parts) {
+    const fa_split_shape sp = fa_split_plan(node, fa_check(node), nth);
+    *slices = (int) sp.slices;
+    *head_parts = (int) sp.head_parts;
+}
+
 void zarn_fa_split_keys_part(const struct zarn_compute_params * params, struct zarn_tensor * dst, int part) {
     fa_split_part(params, dst, fa_check(dst), part);
 }
