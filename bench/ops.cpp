@@ -12,6 +12,7 @@
 // --only decode measures only that line and its steps and the dense grouped kernel in cache, a short run to alternate old and new binaries.
 #include "bench-common.h"
 
+#include "zarn-cpu/cpu-features.h"
 #include "zarn-cpu/flash-attn.h"
 #include "zarn-cpu/ops-copy.h"
 #include "zarn-cpu/threadpool.h"
@@ -250,6 +251,82 @@ void attention_steps(const bench_options & opt, zarn_threadpool * tp, zarn_cgrap
                      1.0, "", one_slice_us / layer_us, 0.0);
 }
 
+// The merge of the key slices' records with every slice's lines asked for first (B) against read slice
+// by slice (A), in alternating rounds of traced tokens on all the workers: each round's median merge
+// step span a layer and the token's time, then the medians of the rounds and their ratio.
+void compare_merge_ahead(const bench_options & opt, zarn_threadpool * tp, zarn_cgraph * graph, zarn_compute_plan & plan) {
+    const int rounds = opt.quick ? 2 : 7;
+    const int runs = opt.quick ? 2 : 8;
+    std::vector<double> merge[2], token[2];
+    tp->forced_n = opt.n_threads;
+    zarn_step_trace tr;
+    for (int r = 0; r < rounds; r++) {
+        for (int k = 0; k < 2; k++) {
+            const int m = (r % 2 == 0) ? k : 1 - k;
+            zarn_cpu_fa_merge_ahead_force_off(m == 0);
+            std::vector<double> spans, times;
+            for (int i = 0; i < runs; i++) {
+                zarn_threadpool_wait_left(tp);
+                tp->trace = &tr;
+                const int64_t t0 = zarn_threadpool_now_ns();
+                zarn_graph_compute(graph, &plan);
+                times.push_back((double) (zarn_threadpool_now_ns() - t0) * 1e-3);
+                zarn_threadpool_wait_left(tp);
+                tp->trace = nullptr;
+                const zarn_sched & sc = tp->sched;
+                if (!sc.tasks) {
+                    break;
+                }
+                for (int st = 0; st < sc.n_steps(); st++) {
+                    if (sc.items[(size_t) sc.step_begin[(size_t) st]].kind != ZARN_SCHED_FA_MERGE) {
+                        continue;
+                    }
+                    int64_t go = INT64_MAX, end = INT64_MIN;
+                    for (const auto & w : tr.workers) {
+                        for (const zarn_step_trace_entry & e : w) {
+                            if (e.step == st && e.tasks > 0) {
+                                go = std::min(go, e.go);
+                                end = std::max(end, e.end);
+                            }
+                        }
+                    }
+                    if (go < end) {
+                        spans.push_back((double) (end - go) * 1e-3);
+                    }
+                }
+            }
+            if (!spans.empty()) {
+                merge[m].push_back(bench_median(spans));
+                token[m].push_back(bench_median(times));
+            }
+        }
+    }
+    zarn_cpu_fa_merge_ahead_force_off(false);
+    tp->forced_n = 0;
+    if (merge[0].empty() || merge[1].empty()) {
+        printf("flash_attn decode merge ahead threads=%d: no merge steps as tasks\n", opt.n_threads);
+        return;
+    }
+    auto list = [](const std::vector<double> & v) {
+        std::string s;
+        char b[32];
+        for (double x : v) {
+            snprintf(b, sizeof(b), "%s%.1f", s.empty() ? "" : " ", x);
+            s += b;
+        }
+        return s;
+    };
+    printf("flash_attn decode merge ahead threads=%d: merge step a layer, read as it goes (A) %s us, asked for first (B) %s us;"
+           " token A %s us, B %s us\n",
+           opt.n_threads, list(merge[0]).c_str(), list(merge[1]).c_str(), list(token[0]).c_str(), list(token[1]).c_str());
+    const double mr = bench_median(merge[0]) / bench_median(merge[1]);
+    const double tr_ = bench_median(token[0]) / bench_median(token[1]);
+    bench_print_line("flash_attn decode merge step, slices asked for first, threads=" + std::to_string(opt.n_threads) + ", speed against read as it goes",
+                     mr, 1.0, "", mr, 0.0);
+    bench_print_line("flash_attn decode token, merge slices asked for first, threads=" + std::to_string(opt.n_threads) + ", speed against read as it goes",
+                     tr_, 1.0, "", tr_, 0.0);
+}
+
 // A decoded token's attention over a model's cache as the engine lays it out: n_layer nodes, each over
 // its layer's cells of n_ctx keys, where a cell holds the rows of all n_head_kv heads side by side (so
 // one head's rows are strided), the query a permuted view of a row of heads, the mask padded to 256
@@ -333,6 +410,7 @@ void bench_attention_cache(const bench_options & opt, zarn_threadpool * tp, doub
     }
     if (steps) {
         attention_steps(opt, tp, g.graph, g.plan, one_s, n_layer);
+        compare_merge_ahead(opt, tp, g.graph, g.plan);
     }
     // the split this node takes on other worker counts than this host's, to reason about them from here:
     // the parts a step holds and the rounds of them a worker takes when all or only some come in time
