@@ -8,7 +8,9 @@
 // decoded token's state-space convolutions, selective scans, WKV-7 nodes and gated delta rule, a prompt's convolution, selective scan, WKV-7 node and gated delta rule (--only recurrent measures only those).
 // --only latent measures only the latent lines (the key-only cache and the kernel in cache), a short run
 // to repeat. On several threads the one-token line over the model's cache also shows where a layer's
-// attention goes on the workers (the key-slice step, each slice against one worker alone, the merge);
+// attention goes on the workers (the key-slice step, each slice against one worker alone, the merge,
+// each worker's median part, the split the node takes on 1 to 15 workers), and the merge with the
+// slices' records asked for first against read as it goes, in alternating rounds in one process;
 // --only decode measures only that line and its steps and the dense grouped kernel in cache, a short run to alternate old and new binaries.
 #include "bench-common.h"
 
