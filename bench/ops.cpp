@@ -253,20 +253,21 @@ void attention_steps(const bench_options & opt, zarn_threadpool * tp, zarn_cgrap
                      1.0, "", one_slice_us / layer_us, 0.0);
 }
 
-// The merge of the key slices' records with every slice's lines asked for first (B) against read slice
-// by slice (A), in alternating rounds of traced tokens on all the workers: each round's median merge
-// step span a layer and the token's time, then the medians of the rounds and their ratio.
-void compare_merge_ahead(const bench_options & opt, zarn_threadpool * tp, zarn_cgraph * graph, zarn_compute_plan & plan) {
+// A change of the decode attention on (B) against off (A), set by force_off, in alternating rounds of
+// traced tokens on all the workers: each round's median key-slice and merge step spans a layer and
+// the token's time, then the medians of the rounds and their ratios.
+void compare_steps(const bench_options & opt, zarn_threadpool * tp, zarn_cgraph * graph, zarn_compute_plan & plan, const char * what,
+                   void (*force_off)(bool)) {
     const int rounds = opt.quick ? 2 : 7;
     const int runs = opt.quick ? 2 : 8;
-    std::vector<double> merge[2], token[2];
+    std::vector<double> keys[2], merge[2], token[2];
     tp->forced_n = opt.n_threads;
     zarn_step_trace tr;
     for (int r = 0; r < rounds; r++) {
         for (int k = 0; k < 2; k++) {
             const int m = (r % 2 == 0) ? k : 1 - k;
-            zarn_cpu_fa_merge_ahead_force_off(m == 0);
-            std::vector<double> spans, times;
+            force_off(m == 0);
+            std::vector<double> kspans, mspans, times;
             for (int i = 0; i < runs; i++) {
                 zarn_threadpool_wait_left(tp);
                 tp->trace = &tr;
@@ -280,7 +281,8 @@ void compare_merge_ahead(const bench_options & opt, zarn_threadpool * tp, zarn_c
                     break;
                 }
                 for (int st = 0; st < sc.n_steps(); st++) {
-                    if (sc.items[(size_t) sc.step_begin[(size_t) st]].kind != ZARN_SCHED_FA_MERGE) {
+                    const int kind = sc.items[(size_t) sc.step_begin[(size_t) st]].kind;
+                    if (kind != ZARN_SCHED_FA_MERGE && kind != ZARN_SCHED_FA_KEYS) {
                         continue;
                     }
                     int64_t go = INT64_MAX, end = INT64_MIN;
@@ -293,20 +295,21 @@ void compare_merge_ahead(const bench_options & opt, zarn_threadpool * tp, zarn_c
                         }
                     }
                     if (go < end) {
-                        spans.push_back((double) (end - go) * 1e-3);
+                        (kind == ZARN_SCHED_FA_MERGE ? mspans : kspans).push_back((double) (end - go) * 1e-3);
                     }
                 }
             }
-            if (!spans.empty()) {
-                merge[m].push_back(bench_median(spans));
+            if (!mspans.empty() && !kspans.empty()) {
+                keys[m].push_back(bench_median(kspans));
+                merge[m].push_back(bench_median(mspans));
                 token[m].push_back(bench_median(times));
             }
         }
     }
-    zarn_cpu_fa_merge_ahead_force_off(false);
+    force_off(false);
     tp->forced_n = 0;
     if (merge[0].empty() || merge[1].empty()) {
-        printf("flash_attn decode merge ahead threads=%d: no merge steps as tasks\n", opt.n_threads);
+        printf("flash_attn decode %s threads=%d: no key-slice steps as tasks\n", what, opt.n_threads);
         return;
     }
     auto list = [](const std::vector<double> & v) {
@@ -318,15 +321,18 @@ void compare_merge_ahead(const bench_options & opt, zarn_threadpool * tp, zarn_c
         }
         return s;
     };
-    printf("flash_attn decode merge ahead threads=%d: merge step a layer, read as it goes (A) %s us, asked for first (B) %s us;"
+    printf("flash_attn decode %s threads=%d, off (A) / on (B): key-slice step a layer A %s us, B %s us; merge step A %s us, B %s us;"
            " token A %s us, B %s us\n",
-           opt.n_threads, list(merge[0]).c_str(), list(merge[1]).c_str(), list(token[0]).c_str(), list(token[1]).c_str());
-    const double mr = bench_median(merge[0]) / bench_median(merge[1]);
-    const double tr_ = bench_median(token[0]) / bench_median(token[1]);
-    bench_print_line("flash_attn decode merge step, slices asked for first, threads=" + std::to_string(opt.n_threads) + ", speed against read as it goes",
-                     mr, 1.0, "", mr, 0.0);
-    bench_print_line("flash_attn decode token, merge slices asked for first, threads=" + std::to_string(opt.n_threads) + ", speed against read as it goes",
-                     tr_, 1.0, "", tr_, 0.0);
+           what, opt.n_threads, list(keys[0]).c_str(), list(keys[1]).c_str(), list(merge[0]).c_str(), list(merge[1]).c_str(),
+           list(token[0]).c_str(), list(token[1]).c_str());
+    const char * names[3] = { "key-slice step", "merge step", "token" };
+    const std::vector<double> * a[3] = { &keys[0], &merge[0], &token[0] };
+    const std::vector<double> * b[3] = { &keys[1], &merge[1], &token[1] };
+    for (int i = 0; i < 3; i++) {
+        const double x = bench_median(*a[i]) / bench_median(*b[i]);
+        bench_print_line(std::string("flash_attn decode ") + names[i] + ", " + what + " on against off, threads=" + std::to_string(opt.n_threads), x,
+                         1.0, "", x, 0.0);
+    }
 }
 
 // A decoded token's attention over a model's cache as the engine lays it out: n_layer nodes, each over
@@ -412,7 +418,8 @@ void bench_attention_cache(const bench_options & opt, zarn_threadpool * tp, doub
     }
     if (steps) {
         attention_steps(opt, tp, g.graph, g.plan, one_s, n_layer);
-        compare_merge_ahead(opt, tp, g.graph, g.plan);
+        // the merge asking for every slice's records first
+        compare_steps(opt, tp, g.graph, g.plan, "merge ahead", zarn_cpu_fa_merge_ahead_force_off);
     }
     // the split this node takes on other worker counts than this host's, to reason about them from here:
     // the parts a step holds and the rounds of them a worker takes when all or only some come in time
