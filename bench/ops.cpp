@@ -9,12 +9,15 @@
 // on several threads the prompt's WKV-7 node also compares its split by blocks of state rows with whole heads).
 // --only latent measures only the latent lines (the key-only cache and the kernel in cache), a short run
 // to repeat. On several threads the one-token line over the model's cache also shows where a layer's
-// attention goes on the workers (the key-slice step, each slice against one worker alone, the merge);
+// attention goes on the workers (the key-slice step, each slice against one worker alone, the merge,
+// each worker's median part, the split the node takes on 1 to 15 workers), and the merge with the
+// slices' records asked for first against read as it goes, in alternating rounds in one process;
 // --only decode measures only that line and its steps and the dense grouped kernel in cache, a short run to alternate old and new binaries.
 #include "bench-common.h"
 
 #include "zarn-cpu/cpu-features.h"
 #include "zarn-cpu/flash-attn.h"
+#include "zarn-cpu/ops-copy.h"
 #include "zarn-cpu/threadpool.h"
 #include "zarn-cpu.h"
 #include "zarn.h"
@@ -164,6 +167,7 @@ void attention_steps(const bench_options & opt, zarn_threadpool * tp, zarn_cgrap
     int n_slices = 0;
     std::vector<double> slice_us, keys_span, merge_span, keys_in, merge_in;
     int several = 0, none = 0, steps_keys = 0;
+    std::vector<std::vector<double>> worker_us;
     tp->forced_n = opt.n_threads;
     zarn_step_trace tr;
     const int runs = opt.quick ? 2 : 12;
@@ -204,13 +208,15 @@ void attention_steps(const bench_options & opt, zarn_threadpool * tp, zarn_cgrap
                 keys_in.push_back(in_us);
                 steps_keys++;
                 n_slices = sc.steps[(size_t) k].n_parts;
-                for (const auto & w : tr.workers) {
-                    for (const zarn_step_trace_entry & e : w) {
+                worker_us.resize(std::max(worker_us.size(), tr.workers.size()));
+                for (size_t wi = 0; wi < tr.workers.size(); wi++) {
+                    for (const zarn_step_trace_entry & e : tr.workers[wi]) {
                         if (e.step != k) {
                             continue;
                         }
                         if (e.tasks > 0) {
                             slice_us.push_back((double) e.busy * 1e-3 / e.tasks);
+                            worker_us[wi].push_back((double) e.busy * 1e-3 / e.tasks);
                         }
                         several += e.tasks > 1 ? 1 : 0;
                         none += e.tasks <= 0 ? 1 : 0;
@@ -233,6 +239,12 @@ void attention_steps(const bench_options & opt, zarn_threadpool * tp, zarn_cgrap
            opt.n_threads, n_slices, bench_median(keys_span), bench_median(keys_in), merge_span.empty() ? 0.0 : bench_median(merge_span),
            merge_in.empty() ? 0.0 : bench_median(merge_in), slice_med, slice_us[slice_us.size() / 4], slice_us[slice_us.size() * 3 / 4],
            slice_us.back(), one_slice_us, (double) several / steps_keys, (double) none / steps_keys, runs, (long long) n_layer);
+    // each worker's median part: a worker that is slower on every step (its core shared) against parts slower by turns
+    printf("flash_attn decode steps threads=%d, each worker's median part (us):", opt.n_threads);
+    for (auto & w : worker_us) {
+        printf(" %.1f", w.empty() ? 0.0 : bench_median(w));
+    }
+    printf("\n");
     // a slice on the shared memory and cores against the same keys on one worker alone
     bench_print_line("flash_attn decode slice on " + std::to_string(opt.n_threads) + " workers against one alone", one_slice_us / slice_med, 1.0,
                      "", one_slice_us / slice_med, 0.0);
@@ -240,6 +252,88 @@ void attention_steps(const bench_options & opt, zarn_threadpool * tp, zarn_cgrap
     const double layer_us = bench_median(keys_span) + (merge_span.empty() ? 0.0 : bench_median(merge_span));
     bench_print_line("flash_attn decode layer on " + std::to_string(opt.n_threads) + " workers against one slice alone", one_slice_us / layer_us,
                      1.0, "", one_slice_us / layer_us, 0.0);
+}
+
+// A change of the decode attention on (B) against off (A), set by force_off, in alternating rounds of
+// traced tokens on all the workers: each round's median key-slice and merge step spans a layer and
+// the token's time, then the medians of the rounds and their ratios.
+void compare_steps(const bench_options & opt, zarn_threadpool * tp, zarn_cgraph * graph, zarn_compute_plan & plan, const char * what,
+                   void (*force_off)(bool)) {
+    const int rounds = opt.quick ? 2 : 7;
+    const int runs = opt.quick ? 2 : 8;
+    std::vector<double> keys[2], merge[2], token[2];
+    tp->forced_n = opt.n_threads;
+    zarn_step_trace tr;
+    for (int r = 0; r < rounds; r++) {
+        for (int k = 0; k < 2; k++) {
+            const int m = (r % 2 == 0) ? k : 1 - k;
+            force_off(m == 0);
+            std::vector<double> kspans, mspans, times;
+            for (int i = 0; i < runs; i++) {
+                zarn_threadpool_wait_left(tp);
+                tp->trace = &tr;
+                const int64_t t0 = zarn_threadpool_now_ns();
+                zarn_graph_compute(graph, &plan);
+                times.push_back((double) (zarn_threadpool_now_ns() - t0) * 1e-3);
+                zarn_threadpool_wait_left(tp);
+                tp->trace = nullptr;
+                const zarn_sched & sc = tp->sched;
+                if (!sc.tasks) {
+                    break;
+                }
+                for (int st = 0; st < sc.n_steps(); st++) {
+                    const int kind = sc.items[(size_t) sc.step_begin[(size_t) st]].kind;
+                    if (kind != ZARN_SCHED_FA_MERGE && kind != ZARN_SCHED_FA_KEYS) {
+                        continue;
+                    }
+                    int64_t go = INT64_MAX, end = INT64_MIN;
+                    for (const auto & w : tr.workers) {
+                        for (const zarn_step_trace_entry & e : w) {
+                            if (e.step == st && e.tasks > 0) {
+                                go = std::min(go, e.go);
+                                end = std::max(end, e.end);
+                            }
+                        }
+                    }
+                    if (go < end) {
+                        (kind == ZARN_SCHED_FA_MERGE ? mspans : kspans).push_back((double) (end - go) * 1e-3);
+                    }
+                }
+            }
+            if (!mspans.empty() && !kspans.empty()) {
+                keys[m].push_back(bench_median(kspans));
+                merge[m].push_back(bench_median(mspans));
+                token[m].push_back(bench_median(times));
+            }
+        }
+    }
+    force_off(false);
+    tp->forced_n = 0;
+    if (merge[0].empty() || merge[1].empty()) {
+        printf("flash_attn decode %s threads=%d: no key-slice steps as tasks\n", what, opt.n_threads);
+        return;
+    }
+    auto list = [](const std::vector<double> & v) {
+        std::string s;
+        char b[32];
+        for (double x : v) {
+            snprintf(b, sizeof(b), "%s%.1f", s.empty() ? "" : " ", x);
+            s += b;
+        }
+        return s;
+    };
+    printf("flash_attn decode %s threads=%d, off (A) / on (B): key-slice step a layer A %s us, B %s us; merge step A %s us, B %s us;"
+           " token A %s us, B %s us\n",
+           what, opt.n_threads, list(keys[0]).c_str(), list(keys[1]).c_str(), list(merge[0]).c_str(), list(merge[1]).c_str(),
+           list(token[0]).c_str(), list(token[1]).c_str());
+    const char * names[3] = { "key-slice step", "merge step", "token" };
+    const std::vector<double> * a[3] = { &keys[0], &merge[0], &token[0] };
+    const std::vector<double> * b[3] = { &keys[1], &merge[1], &token[1] };
+    for (int i = 0; i < 3; i++) {
+        const double x = bench_median(*a[i]) / bench_median(*b[i]);
+        bench_print_line(std::string("flash_attn decode ") + names[i] + ", " + what + " on against off, threads=" + std::to_string(opt.n_threads), x,
+                         1.0, "", x, 0.0);
+    }
 }
 
 // A decoded token's attention over a model's cache as the engine lays it out: n_layer nodes, each over
@@ -325,6 +419,23 @@ void bench_attention_cache(const bench_options & opt, zarn_threadpool * tp, doub
     }
     if (steps) {
         attention_steps(opt, tp, g.graph, g.plan, one_s, n_layer);
+        // the merge asking for every slice's records first
+        compare_steps(opt, tp, g.graph, g.plan, "merge ahead", zarn_cpu_fa_merge_ahead_force_off);
+    }
+    // the split this node takes on other worker counts than this host's, to reason about them from here:
+    // the parts a step holds and the rounds of them a worker takes when all or only some come in time
+    if (steps_line && n_q == 1 && zarn_fa_splits_keys(outs[0])) {
+        printf("flash_attn decode split n_ctx=%lld:", (long long) n_ctx);
+        for (int nth : { 1, 2, 3, 4, 8, 11, 13, 14, 15 }) {
+            int slices = 0, parts = 0;
+            zarn_fa_split_layout(outs[0], nth, &slices, &parts);
+            const int tasks = slices * parts;
+            printf(" [%d workers: %d slices of %lld keys x %d parts of %d heads, rounds %d (%d late: %d), merge pieces %d]", nth, slices,
+                   (long long) ((n_ctx + n_q + slices - 1) / slices), parts, (int) n_head / parts,
+                   (tasks + nth - 1) / nth, nth > 2 ? 2 : 0,
+                   nth > 2 ? (tasks + nth - 3) / (nth - 2) : 0, zarn_fa_split_merge_pieces(outs[0], nth));
+        }
+        printf("\n");
     }
 }
 

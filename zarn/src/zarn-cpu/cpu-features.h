@@ -40,6 +40,9 @@ void zarn_cpu_wkv7_heads_force(bool heads);
 // of the last version. Schedules built before it are built again.
 void zarn_cpu_fa_split_force(int tasks_per_worker, int head_parts);
 int  zarn_cpu_fa_split_generation(void);
+// For benches comparing in one process: true sends the merge of the key slices' records back to reading
+// them slice by slice as it goes, without asking for them all first.
+void zarn_cpu_fa_merge_ahead_force_off(bool off);
 
 // For benches comparing the routed f32 experts' prompt forms in one process: true sends them to the
 // plain tiles, false to the laid-out groups of the wide f32 product again (where it runs).

@@ -582,7 +582,12 @@ namespace {
 // benches and tests comparing splits in one process (zarn_cpu_fa_split_force); the generation tells a
 // kept schedule that its task counts are stale
 std::atomic<int> g_fa_force_slices { 0 }, g_fa_force_parts { 0 }, g_fa_split_gen { 0 };
+std::atomic<bool> g_fa_merge_ahead_off { false };
 } // namespace
+
+void zarn_cpu_fa_merge_ahead_force_off(bool off) {
+    g_fa_merge_ahead_off.store(off, std::memory_order_relaxed);
+}
 
 void zarn_cpu_fa_split_force(int tasks_per_worker, int head_parts) {
     g_fa_force_slices.store(tasks_per_worker, std::memory_order_relaxed);
@@ -922,6 +927,22 @@ static void fa_split_merge_piece(const struct zarn_tensor * dst, const fa_shape 
     const int64_t i = r - s * n_head * N - h * N;
     float * acc = (float *) ((char *) dst->data + ((s * N + i) * n_head + h) * dst->nb[1]) + c0;
     memset(acc, 0, (size_t) (c1 - c0) * sizeof(float));
+    // every slice's lines of the row asked for at once, the maxima and sums first (each slice's factors
+    // wait on them), then the first four lines of its columns (the rest follow in a run as they are
+    // read): the records were just written by the other workers, some on another core complex, and read
+    // slice by slice each slice's misses waited on the ones before
+    if (!g_fa_merge_ahead_off.load(std::memory_order_relaxed)) {
+        for (int64_t t = 0; t < n_slices; t++) {
+            __builtin_prefetch(partials + (t * n_rows + r) * rec_len + DV);
+        }
+        const int64_t c_ahead = std::min(c1, c0 + 64);
+        for (int64_t t = 0; t < n_slices; t++) {
+            const float * rec = partials + (t * n_rows + r) * rec_len;
+            for (int64_t c = c0; c < c_ahead; c += 16) {
+                __builtin_prefetch(rec + c);
+            }
+        }
+    }
     float M = -INFINITY;
     float S = 0.0f;
     // a slice past the last key the mask leaves in wrote S = 0 for each of its rows, as a row whose
@@ -1015,6 +1036,12 @@ const struct zarn_tensor * zarn_fa_split_query_concat(const struct zarn_tensor *
 
 int zarn_fa_split_slices(const struct zarn_tensor * node, int nth) {
     return (int) fa_split_part_count(node, fa_check(node), nth);
+}
+
+void zarn_fa_split_layout(const struct zarn_tensor * node, int nth, int * slices, int * head_parts) {
+    const fa_split_shape sp = fa_split_plan(node, fa_check(node), nth);
+    *slices = (int) sp.slices;
+    *head_parts = (int) sp.head_parts;
 }
 
 void zarn_fa_split_keys_part(const struct zarn_compute_params * params, struct zarn_tensor * dst, int part) {

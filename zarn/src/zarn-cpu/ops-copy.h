@@ -40,6 +40,8 @@ int64_t zarn_fa_work_floats(const struct zarn_tensor * node);
 bool zarn_fa_splits_keys(const struct zarn_tensor * node);
 // The parts of such a node's key-slice half on nth workers: key slices, each cut into parts of its heads.
 int zarn_fa_split_slices(const struct zarn_tensor * node, int nth);
+// The same split as its key slices and the head parts each is cut into (for benches that print it).
+void zarn_fa_split_layout(const struct zarn_tensor * node, int nth, int * slices, int * head_parts);
 void zarn_fa_split_keys_part(const struct zarn_compute_params * params, struct zarn_tensor * dst, int part);
 // The merge's pieces: runs of the columns of each query row.
 int zarn_fa_split_merge_pieces(const struct zarn_tensor * node, int nth);
