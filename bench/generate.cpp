@@ -44,7 +44,8 @@
 // that says so, and prints their rate and nothing else: a profiler attached after that line sees only
 // decoding (a recurrent model: after one prompt, on each thread count). --ab-activation (a recurrent
 // model) compares its decode with the low-rank paths' activations computed by their first products'
-// chunks against nodes of their own, in 15 alternating rounds on one context. --lora also measures generation with a rank-16 adapter (in f32, then f16) on every
+// chunks against nodes of their own, in 15 alternating rounds on one context; --ab-scan-tasks (a recurrent
+// model) its prompt (7 rounds) and decode (15) with the scan's head parts taken as tasks against split by worker. --lora also measures generation with a rank-16 adapter (in f32, then f16) on every
 // attention and feed-forward weight against generation without it, in alternating runs of one context,
 // on 1 thread and on all (the adapted rate must stay within 10 % of
 // the plain one: the median of the rounds' ratios; on 1 thread also the ratio of the computing thread's
@@ -144,6 +145,9 @@ bool recurrent_decode_only = false;
 // --ab-activation: recurrent decode with the low-rank paths' activations computed by their first
 // products' chunks against nodes of their own, in alternating rounds on one context
 bool recurrent_ab_activation = false;
+// --ab-scan-tasks: the recurrent prompt and decode with the scan's head parts taken as tasks against its
+// heads split by worker, in alternating rounds on one context
+bool recurrent_ab_scan_tasks = false;
 // the read references the recurrent decode cases take right before and after each case (set in main)
 const bench_read_buffer * recurrent_ref_buf = nullptr;
 int recurrent_ref_passes = 3;
@@ -1387,6 +1391,10 @@ void run_recurrent(const bench_options & opt, const std::string & only_types, co
                 });
                 zarn_backend_blas_split_force_old(false);
             }
+            if (ok && recurrent_ab_scan_tasks && th > 1) {
+                ab_prompt("scan head parts as tasks vs split by worker", [](bool on) { zarn_cpu_scan_tasks_force_off(!on); });
+                zarn_cpu_scan_tasks_force_off(false);
+            }
             if (ok && recurrent_ab_row_blocks) {
                 ab_prompt("element-wise chains by blocks of rows vs a step a node", [](bool blocks) {
                     zarn_cpu_row_blocks_force_off(!blocks);
@@ -1409,14 +1417,15 @@ void run_recurrent(const bench_options & opt, const std::string & only_types, co
                     best_gen = r == 1 ? s : std::min(best_gen, s);
                 }
             }
-            if (ok && recurrent_ab_activation && th > 1) {
+            // decode with arm `a` set (the new way) against without, in 15 alternating rounds on one context
+            auto ab_decode = [&](const char * what, const std::function<void(bool)> & set) {
                 std::vector<double> ratios, t_old, t_new;
                 for (int r = 0; r < 15 && ok; ++r) {
                     for (int arm = 0; arm < 2 && ok; ++arm) {
                         // the arms in turn, the first of each pair alternating; a warm-up run builds the
                         // steps anew, then the better of two
                         const bool on = (arm == 0) == (r % 2 == 0);
-                        zarn_cpu_product_activation_force_off(!on);
+                        set(on);
                         double s = 0.0;
                         for (int pass = 0; pass < 3 && ok; ++pass) {
                             ok = vomba_state_seq_set_data(ctx, after_prompt.data(), after_prompt.size(), 0) == after_prompt.size();
@@ -1427,11 +1436,17 @@ void run_recurrent(const bench_options & opt, const std::string & only_types, co
                     }
                     ratios.push_back(t_old.back() / t_new.back());
                 }
-                zarn_cpu_product_activation_force_off(false);
                 char label[200];
-                snprintf(label, sizeof(label), "generate %s %-4s gen=%d threads=%d  activations in the products vs nodes of their own",
-                         arch.c_str(), tc.name, n_gen, th);
+                snprintf(label, sizeof(label), "generate %s %-4s gen=%d threads=%d  %s", arch.c_str(), tc.name, n_gen, th, what);
                 bench_print_line(label, 1.0 / bench_median(t_new), 1.0 / bench_median(t_old), "tok/s", bench_median(ratios), 0.0);
+            };
+            if (ok && recurrent_ab_activation && th > 1) {
+                ab_decode("activations in the products vs nodes of their own", [](bool on) { zarn_cpu_product_activation_force_off(!on); });
+                zarn_cpu_product_activation_force_off(false);
+            }
+            if (ok && recurrent_ab_scan_tasks && th > 1) {
+                ab_decode("scan head parts as tasks vs split by worker", [](bool on) { zarn_cpu_scan_tasks_force_off(!on); });
+                zarn_cpu_scan_tasks_force_off(false);
             }
             bench_keep(check);
             ref_after.push_back(recurrent_ref_buf != nullptr ? recurrent_ref_buf->best(th, recurrent_ref_passes) : start_ref);
@@ -1843,6 +1858,8 @@ int main(int argc, char ** argv) {
             recurrent_ab_lowrank = true;
         } else if (std::string(argv[i]) == "--ab-split") {
             recurrent_ab_split = true;
+        } else if (std::string(argv[i]) == "--ab-scan-tasks") {
+            recurrent_ab_scan_tasks = true;
         } else if (std::string(argv[i]) == "--ab-row-blocks") {
             recurrent_ab_row_blocks = true;
             // a kept graph keeps its split: each prompt is built and split anew (read as contexts are made)
@@ -1874,7 +1891,7 @@ int main(int argc, char ** argv) {
     const bool moe    = arch == "qwen3moe";
     const bool latent = arch == "deepseek2";
     const bench_options opt = bench_parse_args((int) args.size(), args.data(),
-        "[--arch A] [--types T,..] [--steps] [--ab-lowrank] [--ab-split] [--ab-row-blocks] [--lora | --lora-only] [--threads-sweep] [--ab-only] [--ab-rounds N]"
+        "[--arch A] [--types T,..] [--steps] [--ab-lowrank] [--ab-split] [--ab-row-blocks] [--ab-scan-tasks] [--lora | --lora-only] [--threads-sweep] [--ab-only] [--ab-rounds N]"
         " [--ab-load] [--sweep-model 25M|1B] [--ab-chunks] [--ab-convert] [--ab-take] [--ab-wait] [--ab-pin] [--ab-gang] [--ab-short-walk] [--ab-range-walk] [--ab-plane-ahead] [--ab-attn-split] [--attn-split T,P] [--ab-solo-take] [--step-costs] [--costs-ctx N] [--decode-only N] [--all-threads-only] [--prompt-reps N] [--prompt-only] [--gen-only] [--ab-activation]");
     bench_print_header("generate", opt);
     zarn_log_set(quiet_log, nullptr);

@@ -1491,7 +1491,12 @@ bool wkv7_fold(const struct zarn_cgraph * cgraph, int iw, int * fold, int * n_fo
 namespace {
 std::atomic<bool> g_row_blocks_off{ false };
 std::atomic<bool> g_activation_off{ false };
+std::atomic<bool> g_scan_tasks_off{ false };
 } // namespace
+
+void zarn_cpu_scan_tasks_force_off(bool off) {
+    g_scan_tasks_off.store(off, std::memory_order_relaxed);
+}
 
 void zarn_cpu_row_blocks_force_off(bool off) {
     g_row_blocks_off.store(off, std::memory_order_relaxed);
@@ -1515,12 +1520,14 @@ void zarn_sched_build(struct zarn_sched * sched, const struct zarn_cgraph * cgra
         sched->alone_chunks == sched->built_alone_chunks && sched->gang_attention == sched->built_gang_attention &&
         sched->built_fa_split == zarn_cpu_fa_split_generation() &&
         sched->built_row_blocks_off == g_row_blocks_off.load(std::memory_order_relaxed) &&
-        sched->built_activation_off == g_activation_off.load(std::memory_order_relaxed)) {
+        sched->built_activation_off == g_activation_off.load(std::memory_order_relaxed) &&
+        sched->built_scan_tasks_off == g_scan_tasks_off.load(std::memory_order_relaxed)) {
         return;
     }
     sched->built_fa_split = zarn_cpu_fa_split_generation();
     sched->built_row_blocks_off = g_row_blocks_off.load(std::memory_order_relaxed);
     sched->built_activation_off = g_activation_off.load(std::memory_order_relaxed);
+    sched->built_scan_tasks_off = g_scan_tasks_off.load(std::memory_order_relaxed);
     sched->uid            = cgraph->uid;
     sched->nodes          = (const void *) cgraph->nodes;
     sched->n_nodes        = cgraph->n_nodes;
@@ -1678,6 +1685,13 @@ void zarn_sched_build(struct zarn_sched * sched, const struct zarn_cgraph * cgra
             // as a gang step it would wait for every worker at its end (its chunks come from the shared
             // counter, so they never waited for a late one): as tasks, whoever is there takes the chunks
             u.item.kind = ZARN_SCHED_FA_ROWS;
+            u.parted    = true;
+            continue;
+        } else if (u.item.kind == ZARN_SCHED_NODE && !cplan->use_ref && !sched->no_tasks && !sched->built_scan_tasks_off &&
+                   zarn_cpu_ssm_scan_tasks(node, nth) > 0) {
+            // split by worker, a worker that shares its core's multiply-add units took 1.7x as long over
+            // its share and held the step: as tasks, the others take more of the head parts
+            u.item.kind = ZARN_SCHED_SCAN_PARTS;
             u.parted    = true;
             continue;
         } else if (u.item.kind == ZARN_SCHED_NODE && zarn_row_product_plan(node, nth, &u.rp)) {
@@ -1899,6 +1913,8 @@ void zarn_sched_build(struct zarn_sched * sched, const struct zarn_cgraph * cgra
                         st.n_parts = std::max(st.n_parts, zarn_fa_split_merge_pieces(cgraph->nodes[item.node], nth));
                     } else if (item.kind == ZARN_SCHED_FA_ROWS) {
                         st.n_parts = std::max(st.n_parts, (int) zarn_fa_row_chunks(cgraph->nodes[item.node], nth));
+                    } else if (item.kind == ZARN_SCHED_SCAN_PARTS) {
+                        st.n_parts = std::max(st.n_parts, (int) zarn_cpu_ssm_scan_tasks(cgraph->nodes[item.node], nth));
                     } else if (!zarn_is_empty(cgraph->nodes[item.node])) {
                         st.n_parts = item.solo ? std::max(st.n_parts, item.lane + 1) : nth;
                     }
@@ -2272,6 +2288,10 @@ static void compute_tasks(struct zarn_compute_params * params, const struct zarn
                         } else {
                             zarn_fa_split_merge_part(params, cgraph->nodes[item.node], task);
                         }
+                        params->ith = task;
+                    } else if (item.kind == ZARN_SCHED_SCAN_PARTS) {
+                        params->ith = ith;
+                        zarn_cpu_ssm_scan_task(params, cgraph->nodes[item.node], task, finished > 0);
                         params->ith = task;
                     } else if (item.kind != ZARN_SCHED_ROWS) {
                         compute_item(params, sched, cgraph, it);

@@ -65,6 +65,10 @@ void zarn_cpu_row_blocks_force_off(bool off);
 // element-wise activation a node of its own again, false lets the product's chunks compute it.
 void zarn_cpu_product_activation_force_off(bool off);
 
+// For benches comparing the scan's steps in one process: true splits an SSM_SCAN's heads by worker
+// again, false lets the workers take its head parts as tasks.
+void zarn_cpu_scan_tasks_force_off(bool off);
+
 // For benches and tests comparing a repacked prompt product's steps in one process: true sends it to
 // the packing, a barrier and then the chunks; false to the packing and chunks from one counter again.
 void zarn_cpu_prompt_step_force_barrier(bool on);

@@ -85,6 +85,13 @@ bool zarn_cpu_state_rows_aligned(const struct zarn_tensor * states, const struct
 bool zarn_cpu_wkv7_splits(const struct zarn_tensor * dst);
 bool zarn_cpu_ssm_scan_splits(const struct zarn_tensor * dst);
 
+// SSM_SCAN as tasks on nth workers (0 when it cannot: a single worker, or state rows a barrier must
+// copy out): whoever comes takes the next of its head parts, so a worker that shares its core (and
+// takes longer over the same share) holds no one up. Task `task` of them is computed by
+// zarn_cpu_ssm_scan_task; keep: this worker computed a task of the same node earlier in this step.
+int64_t zarn_cpu_ssm_scan_tasks(const struct zarn_tensor * dst, int nth);
+void    zarn_cpu_ssm_scan_task(const struct zarn_compute_params * params, struct zarn_tensor * dst, int task, bool keep);
+
 // Writes the operator-table rows of the operations above (ops.h).
 struct zarn_cpu_op;
 void zarn_cpu_ops_recurrent_rows(struct zarn_cpu_op * table);

@@ -452,11 +452,18 @@ struct chunk_scan {
 
     // Parts [u0, u1) of p parts a head (part u: head u / p, its rows of nr / p values from (u % p) nr / p),
     // the parts of each head together: a head's rows are independent, and its rows share their weights.
-    void run(const float * s_in, float * s_out, int64_t u0, int64_t u1, int64_t p) const {
+    // keep: the grams this worker made last are still good for group g of the same B and C (a later task
+    // of one step), so they are not made again.
+    void run(const float * s_in, float * s_out, int64_t u0, int64_t u1, int64_t p, bool keep) const {
         const int64_t n_chunks = (n_t + k_chunk - 1) / k_chunk;
         const int64_t per_chunk = 2 * nc * k_chunk + k_chunk * k_chunk; // B transposed, C B^T, C's rows
         const int64_t lq = nc + k_chunk;
         thread_local std::vector<float> gram, px, q, yl, sp, e, dec;
+        thread_local int64_t g_made = -1;
+        thread_local const float * B_made = nullptr, * C_made = nullptr;
+        if (!keep || B_made != B0 || C_made != C0 || gram.size() != (size_t) (n_chunks * per_chunk)) {
+            g_made = -1;
+        }
         gram.resize((size_t) (n_chunks * per_chunk));
         px.resize((size_t) (lq * nr));
         q.resize((size_t) (k_chunk * lq));
@@ -465,14 +472,15 @@ struct chunk_scan {
         e.resize((size_t) k_chunk);
         dec.resize((size_t) k_chunk);
         const buffers buf = { px.data(), q.data(), yl.data(), sp.data(), e.data(), dec.data() };
-        int64_t g_done = -1;
         for (int64_t h = u0 / p; h * p < u1; h++) {
             const int64_t m0 = (std::max(u0, h * p) - h * p) * (nr / p);
             const int64_t nw = (std::min(u1, (h + 1) * p) - h * p) * (nr / p) - m0;
             const int64_t g = h / hpg;
-            if (g != g_done) {
+            if (g != g_made) {
                 grams(g, gram.data());
-                g_done = g;
+                g_made = g;
+                B_made = B0;
+                C_made = C0;
             }
             // the rows' state transposed
             float * st = buf.px;
@@ -595,9 +603,57 @@ int64_t scan_parts(int64_t nh, int64_t nr, int nth) {
     return best;
 }
 
+// Parts a head splits into when the scan runs as tasks: the fewest of 1, 2 and 4 that give at least
+// k_scan_tasks_per_worker tasks a worker, so that a worker the others outrun takes fewer of them.
+constexpr int64_t k_scan_tasks_per_worker = 4;
+
+int64_t scan_task_parts(int64_t nh, int64_t nr, int nth) {
+    int64_t best = 1;
+    for (int64_t p = 2; p <= 4 && nh * best < k_scan_tasks_per_worker * nth; p *= 2) {
+        if (nr % (16 * p) == 0) {
+            best = p;
+        }
+    }
+    return best;
+}
+
+// The units (head parts) of the scan and its parts a head; on tasks (n_tasks > 0) as scan_task_parts
+// gives them, else as scan_parts.
+std::pair<int64_t, int64_t> scan_units(const struct zarn_tensor * dst, int nth, bool tasks) {
+    const int64_t nr  = dst->src[0]->ne[1];
+    const int64_t nh  = dst->src[1]->ne[1];
+    const int64_t n_t = dst->src[1]->ne[2];
+    const bool per_head = dst->src[3]->ne[0] == 1;
+    const int64_t parts = !(per_head && n_t >= k_chunk) ? 1 : tasks ? scan_task_parts(nh, nr, nth) : scan_parts(nh, nr, nth);
+    return { nh * parts, parts };
+}
+
+// Task `task` of n_tasks (0: worker ith's share of nth) of the scan; keep as chunk_scan::run takes it.
+void ssm_scan(const struct zarn_compute_params * params, struct zarn_tensor * dst, int64_t task, int64_t n_tasks, bool keep);
+
 } // namespace
 
 void zarn_compute_forward_ssm_scan(const struct zarn_compute_params * params, struct zarn_tensor * dst) {
+    ssm_scan(params, dst, 0, 0, false);
+}
+
+int64_t zarn_cpu_ssm_scan_tasks(const struct zarn_tensor * dst, int nth) {
+    // only the chunked form: a token's scan as tasks ran 2-3 % slower a token on 2 even workers (q8_0,
+    // q4_K), its heads' rows too short for the tasks to pay
+    if (nth < 2 || dst->op != ZARN_OP_SSM_SCAN || !zarn_cpu_ssm_scan_splits(dst) || dst->src[0]->type != ZARN_TYPE_F32 ||
+        dst->src[3]->ne[0] != 1 || dst->src[1]->ne[2] < k_chunk) {
+        return 0;
+    }
+    return std::min(scan_units(dst, nth, true).first, k_scan_tasks_per_worker * nth);
+}
+
+void zarn_cpu_ssm_scan_task(const struct zarn_compute_params * params, struct zarn_tensor * dst, int task, bool keep) {
+    ssm_scan(params, dst, task, zarn_cpu_ssm_scan_tasks(dst, params->nth), keep);
+}
+
+namespace {
+
+void ssm_scan(const struct zarn_compute_params * params, struct zarn_tensor * dst, int64_t task, int64_t n_tasks, bool keep) {
     const zarn_tensor * src0 = dst->src[0]; // s: initial states, one slot per stored sequence
     const zarn_tensor * src1 = dst->src[1]; // x
     const zarn_tensor * src2 = dst->src[2]; // dt
@@ -651,8 +707,8 @@ void zarn_compute_forward_ssm_scan(const struct zarn_compute_params * params, st
     // whole heads token by token: a decode step split by pairs of state rows (64 heads balanced over 15
     // workers, not five heads on some) measured no faster, 59.7 against 58.8 us a step; the chunked form
     // splits heads into parts where that evens the workers' shares
-    const int64_t parts = per_head && n_t >= k_chunk ? scan_parts(nh, nr, params->nth) : 1;
-    const auto [u0, u1] = split_rows(nh * parts, params->ith, params->nth);
+    const auto [n_units, parts] = scan_units(dst, params->nth, n_tasks > 0);
+    const auto [u0, u1] = n_tasks > 0 ? split_rows(n_units, (int) task, (int) n_tasks) : split_rows(n_units, params->ith, params->nth);
     if (u0 >= u1) {
         if (!own) {
             zarn_cpu_state_rows_copy(params, s_dst, dst->src[7]);
@@ -681,7 +737,7 @@ void zarn_compute_forward_ssm_scan(const struct zarn_compute_params * params, st
                 at<float>(src2->data, i * (int64_t) src2->nb[2]), src2->nb[1] / sizeof(float),
                 A, D, (float *) dst->data + (i * n_t * nh) * nr, (size_t) (nh * nr),
             };
-            chunked.run(s_in, s_out, u0, u1, parts);
+            chunked.run(s_in, s_out, u0, u1, parts, keep);
             continue;
         }
         if (per_head) {
@@ -790,6 +846,8 @@ void zarn_compute_forward_ssm_scan(const struct zarn_compute_params * params, st
         }
     }
 }
+
+} // namespace
 
 bool zarn_cpu_ssm_scan_splits(const struct zarn_tensor * dst) {
     const zarn_tensor * states = dst->src[0];

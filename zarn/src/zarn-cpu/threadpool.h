@@ -43,10 +43,11 @@ struct zarn_sched_item {
 // of one shape), taken block of rows by block of rows, so that what one writes the next reads from the
 // cache; on several workers (on tasks) each part takes its share of the blocks. ZARN_SCHED_FA_ROWS, on tasks: the query-row chunks of attention at node
 // (zarn_fa_row_chunks), a task each. ZARN_SCHED_WKV7_FOLD, on tasks: the RWKV_WKV7 at node with the
-// element-wise nodes folded into it (zarn_sched::fold_nodes from entry n), each part on its own heads
+// element-wise nodes folded into it (zarn_sched::fold_nodes from entry n), each part on its own heads.
+// ZARN_SCHED_SCAN_PARTS, on tasks: the SSM_SCAN at node in its head parts (zarn_cpu_ssm_scan_tasks), a task each
 enum { ZARN_SCHED_NODE = 0, ZARN_SCHED_FUSED = 1, ZARN_SCHED_ROWS = 2, ZARN_SCHED_LORA = 3, ZARN_SCHED_EXPERTS = 4,
        ZARN_SCHED_FA_KEYS = 5, ZARN_SCHED_FA_MERGE = 6, ZARN_SCHED_ROW_BLOCKS = 7, ZARN_SCHED_FA_ROWS = 8,
-       ZARN_SCHED_WKV7_FOLD = 9 };
+       ZARN_SCHED_WKV7_FOLD = 9, ZARN_SCHED_SCAN_PARTS = 10 };
 
 // A step as tasks: with several workers the steps' nodes that split their rows by worker, and the
 // single-row products, are cut into tasks that any worker may take, so a step ends once its tasks are
@@ -127,6 +128,7 @@ struct zarn_sched {
     int  built_fa_split = -1; // zarn_cpu_fa_split_generation() the steps were built at
     bool built_row_blocks_off = false; // zarn_cpu_row_blocks_force_off when the steps were built
     bool built_activation_off = false; // zarn_cpu_product_activation_force_off when the steps were built
+    bool built_scan_tasks_off = false; // zarn_cpu_scan_tasks_force_off when the steps were built
 
     // What the steps were built for. A graph the backend scheduler split carries a uid that it renews
     // whenever it builds the graph's contents again, so the same uid means the same nodes and memory.
