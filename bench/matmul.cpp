@@ -1946,7 +1946,7 @@ int main(int argc, char ** argv) {
         bench_print_line(label, g_new, g_old, "GB/s", g_old > 0 ? g_new / g_old : 0.0, 1.0);
         // the kernels alone on this thread over the chunks one of nw workers takes of each weight (the
         // product's chunks of rows, every nw-th of them), as a decode token on nw workers reads them
-        for (const int nw : { 2, 15 }) {
+        for (const int nw : { 2, 4, 8, 15 }) {
             const int64_t nchunk = std::min<int64_t>(wide / 16, 4 * (int64_t) nw), nb = wide / 16;
             std::vector<float> out((size_t) wide);
             const float * mv = (const float *) ps[0]->y->src[1]->data;

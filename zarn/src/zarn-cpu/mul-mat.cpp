@@ -186,8 +186,9 @@ void walk_rows(const row_walk & w, zarn_vec_dot_t one, int n, float * dst, const
 // Ranges of up to k_short_f32_rows f32 rows of up to k_short_f32_row_values values (a low-rank
 // term's second half, a chunk of a product on several workers) go to the short-row form, one stream
 // of eight rows reduced together: there the three-row walk's far-apart streams end before they get
-// going (one worker's chunks of a 2048 x 64 product at 15 workers read 1.4 times as fast, at 2 workers
-// 1.1 times); a whole such product on one worker reads as fast or a little faster by the walk.
+// going (one worker's chunks of a 2048 x 64 product, alone on a Zen 3 core: 1.45-1.8 times as fast as
+// at 4 to 15 workers, 1.1 times at 2); a whole such product on one worker reads about as fast by the walk. Only
+// where the walk is the three-row one: the wider forms' walks of many streams were not measured against it.
 constexpr int64_t k_short_f32_row_values = 128, k_short_f32_rows = 512;
 
 std::atomic<bool> g_f32_short_rows_off { false };
@@ -213,8 +214,8 @@ void mul_mat_one_row(const mul_mat_args & a, const row_walk & walk, int64_t ir0_
         zarn_vec_dot_q8_0_q8_0_short_rows((int) ne00, ir0_end - ir0_start, &dst_col[ir0_start], x + ir0_start * nb01, nb01, y);
         return;
     }
-    if (src0->type == ZARN_TYPE_F32 && ne00 <= k_short_f32_row_values && ir0_end - ir0_start <= k_short_f32_rows &&
-        !g_f32_short_rows_off.load(std::memory_order_relaxed)) {
+    if (src0->type == ZARN_TYPE_F32 && walk.rows == 3 && ne00 <= k_short_f32_row_values &&
+        ir0_end - ir0_start <= k_short_f32_rows && !g_f32_short_rows_off.load(std::memory_order_relaxed)) {
         zarn_vec_dot_rows_add_f32((int) ne00, ir0_end - ir0_start, &dst_col[ir0_start], nullptr, x + ir0_start * nb01, nb01,
                                   (const float *) y);
         return;
