@@ -186,11 +186,11 @@ void walk_rows(const row_walk & w, zarn_vec_dot_t one, int n, float * dst, const
 // Ranges of up to k_short_f32_rows f32 rows of up to k_short_f32_row_values values (a low-rank
 // term's second half, a chunk of a product on several workers) go to the short-row form, one stream
 // of eight rows reduced together: there the three-row walk's far-apart streams end before they get
-// going (one worker's chunks of a 2048 x 64 product, timed alone on a Zen 3 core: 1.45-1.8 times as
-// fast at the chunks of 4 to 15 workers, 1.1 times at 2 workers'); a whole such product on one worker
-// reads about as fast by the walk. Only where the walk is the three-row one: the wider forms' walks of
-// many streams were not measured against it.
-constexpr int64_t k_short_f32_row_values = 128, k_short_f32_rows = 512;
+// going (one worker's chunks of a 2048 x 64 product, up to 128 rows at 4 to 15 workers, timed alone on
+// a Zen 3 core: 1.45-1.8 times as fast). Longer ranges keep the walk: the whole product on two workers
+// (chunks of 256 rows) read 0.90-0.99 times as fast by the short-row form. Only where the walk is the
+// three-row one: the wider forms' walks of many streams were not measured against it.
+constexpr int64_t k_short_f32_row_values = 128, k_short_f32_rows = 128;
 
 std::atomic<bool> g_f32_short_rows_off { false };
 
