@@ -1915,6 +1915,76 @@ int main(int argc, char ** argv) {
         zarn_backend_free(blas);
     }
 
+    // (h) a recurrent model's decode token: its f32 low-rank products out of the rank (rows of 64
+    // values, 2048 of them, 512 KiB a weight), distinct weights in turn adding up to twice the
+    // last-level cache; the short-row form against the three-row walk, switched in alternating rounds
+    if (run_lowrank && wanted(ZARN_TYPE_F32)) {
+        const int64_t wide = opt.quick ? 256 : 2048, rank = 64;
+        const size_t per = (size_t) (wide * rank) * sizeof(float);
+        const size_t count = opt.quick ? 4 : std::max((size_t) 16, 2 * llc / per);
+        std::vector<std::unique_ptr<product>> ps;
+        for (size_t i = 0; i < count; i++) {
+            ps.push_back(std::make_unique<product>());
+            if (!build_product(*ps.back(), ZARN_TYPE_F32, rank, wide, 1, pool, nth)) return 1;
+        }
+        auto sweep = [&] {
+            for (auto & p : ps) zarn_graph_compute(p->graph, &p->plan);
+        };
+        std::vector<double> t_new, t_old;
+        for (int r = 0; r < 2 * reps; r++) {
+            t_new.push_back(bench_time_median(sweep, r == 0 ? 1 : 0, 3));
+            zarn_cpu_f32_short_rows_force_off(true);
+            t_old.push_back(bench_time_median(sweep, r == 0 ? 1 : 0, 3));
+            zarn_cpu_f32_short_rows_force_off(false);
+        }
+        for (auto & p : ps) bench_keep(p->y->data);
+        const double bytes = (double) (per * count);
+        const double g_new = bytes / bench_median(t_new) / 1e9, g_old = bytes / bench_median(t_old) / 1e9;
+        char label[160];
+        snprintf(label, sizeof(label), "matmul f32 low-rank token %lldx%lldx1 (%zu weights) threads=%d  short-row form vs three-row walk",
+                 (long long) wide, (long long) rank, count, nth);
+        bench_print_line(label, g_new, g_old, "GB/s", g_old > 0 ? g_new / g_old : 0.0, 1.0);
+        // the kernels alone on this thread over the chunks one of nw workers takes of each weight (the
+        // product's chunks of rows, every nw-th of them), as a decode token on nw workers reads them
+        for (const int nw : { 2, 4, 8, 15 }) {
+            const int64_t nchunk = std::min<int64_t>(wide / 16, 4 * (int64_t) nw), nb = wide / 16;
+            std::vector<float> out((size_t) wide);
+            const float * mv = (const float *) ps[0]->y->src[1]->data;
+            size_t read = 0;
+            auto chunks = [&](bool fresh) {
+                read = 0;
+                for (auto & p : ps) {
+                    const char * w = (const char *) p->w->data;
+                    for (int64_t c = 0; c < nchunk; c += nw) {
+                        const int64_t r0 = c * nb / nchunk * 16, r1 = (c + 1) * nb / nchunk * 16;
+                        read += (size_t) (r1 - r0) * rank * sizeof(float);
+                        if (fresh) {
+                            zarn_vec_dot_rows_add_f32((int) rank, r1 - r0, out.data() + r0, nullptr, w + r0 * rank * 4, rank * 4, mv);
+                            continue;
+                        }
+                        const int64_t len = (r1 - r0) / 3;
+                        for (int64_t r = r0; r < r0 + len; r++) {
+                            zarn_vec_dot3_f32((int) rank, &out[(size_t) r], (size_t) len, w + r * rank * 4, (size_t) len * rank * 4, mv);
+                        }
+                        for (int64_t r = r0 + 3 * len; r < r1; r++) {
+                            zarn_vec_dot_f32((int) rank, &out[(size_t) r], 0, w + r * rank * 4, 0, mv, 0, 1);
+                        }
+                    }
+                }
+            };
+            std::vector<double> k_new, k_old;
+            for (int r = 0; r < 2 * reps; r++) {
+                k_new.push_back(bench_time_median([&] { chunks(true); }, r == 0 ? 1 : 0, 3));
+                k_old.push_back(bench_time_median([&] { chunks(false); }, r == 0 ? 1 : 0, 3));
+            }
+            bench_keep(out.data());
+            const double kn = (double) read / bench_median(k_new) / 1e9, ko = (double) read / bench_median(k_old) / 1e9;
+            snprintf(label, sizeof(label), "matmul f32 low-rank token %lldx%lld chunks of a worker of %d threads=1  short-row form vs three-row walk",
+                     (long long) wide, (long long) rank, nw);
+            bench_print_line(label, kn, ko, "GB/s", ko > 0 ? kn / ko : 0.0, 1.0);
+        }
+    }
+
     for (const zarn_type t : { ZARN_TYPE_F16, ZARN_TYPE_Q8_0 }) {
         if (!run_experts || !wanted(t)) continue;
         for (bool many : { false, true }) {

@@ -155,7 +155,8 @@ TEST(cpu_vec, three_row_dot_products_give_each_row_the_generic_bits) {
 
 // Rows of a low-rank term added to a product's results: every form gives each row in[r] plus the
 // one-row bits of its dot product (f16 rows: of the row widened to f32, against m in f32), writes only
-// its nrows results, and may write over in.
+// its nrows results, and may write over in; f32 rows without in give the dot products alone (a
+// product's short rows).
 TEST(cpu_vec, row_dots_added_to_results_give_each_row_the_one_row_bits) {
     using rows_fn = void (*)(int, int64_t, float *, const float *, const void *, size_t, const float *);
     struct elem_forms { zarn_type type; std::vector<std::pair<const char *, rows_fn>> forms; };
@@ -195,11 +196,12 @@ TEST(cpu_vec, row_dots_added_to_results_give_each_row_the_one_row_bits) {
             }
             const std::vector<float> m = random_row(c.n, 9 + c.n, 3.0f);
             const std::vector<float> in = random_row((int) c.nrows, 13, 50.0f);
-            std::vector<float> want(in.size());
+            std::vector<float> want(in.size()), dots(in.size());
             for (int64_t r = 0; r < c.nrows; r++) {
                 float d = 0.0f;
                 zarn_vec_dot_f32_generic(c.n, &d, 0, x.data() + r * stride, 0, m.data(), 0, 1);
                 want[(size_t) r] = in[(size_t) r] + d;
+                dots[(size_t) r] = d;
             }
             const void * rows = e.type == ZARN_TYPE_F16 ? (const void *) xh.data() : (const void *) x.data();
             const size_t bx = (size_t) stride * zarn_type_size(e.type);
@@ -218,6 +220,14 @@ TEST(cpu_vec, row_dots_added_to_results_give_each_row_the_one_row_bits) {
                         EXPECT_EQ(bits(want[(size_t) r]), bits(out[(size_t) r])) << "row " << r << (over ? ", written over in" : "");
                     }
                     EXPECT_EQ(out.back(), -7.0f) << "wrote past the rows";
+                }
+                if (e.type == ZARN_TYPE_F32) {
+                    std::vector<float> out(in.size() + 1, -7.0f);
+                    f(c.n, c.nrows, out.data(), nullptr, rows, bx, m.data());
+                    for (int64_t r = 0; r < c.nrows; r++) {
+                        EXPECT_EQ(bits(dots[(size_t) r]), bits(out[(size_t) r])) << "row " << r << ", no in";
+                    }
+                    EXPECT_EQ(out.back(), -7.0f) << "wrote past the rows, no in";
                 }
             }
         }

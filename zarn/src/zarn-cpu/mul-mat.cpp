@@ -183,6 +183,17 @@ void walk_rows(const row_walk & w, zarn_vec_dot_t one, int n, float * dst, const
     }
 }
 
+// Ranges of up to k_short_f32_rows f32 rows of up to k_short_f32_row_values values (a low-rank
+// term's second half, a chunk of a product on several workers) go to the short-row form, one stream
+// of eight rows reduced together: there the three-row walk's far-apart streams end before they get
+// going (one worker's chunks of a 2048 x 64 product, up to 128 rows at 4 to 15 workers, timed alone on
+// a Zen 3 core: 1.45-1.8 times as fast). Longer ranges keep the walk: the whole product on two workers
+// (chunks of 256 rows) read 0.90-0.99 times as fast by the short-row form. Only where the walk is the
+// three-row one: the wider forms' walks of many streams were not measured against it.
+constexpr int64_t k_short_f32_row_values = 128, k_short_f32_rows = 128;
+
+std::atomic<bool> g_f32_short_rows_off { false };
+
 // Weight rows [ir0_start, ir0_end) against the one activation row ir1, walked far apart.
 void mul_mat_one_row(const mul_mat_args & a, const row_walk & walk, int64_t ir0_start, int64_t ir0_end, int64_t ir1) {
     const struct zarn_tensor * src0 = a.src0;
@@ -202,6 +213,12 @@ void mul_mat_one_row(const mul_mat_args & a, const row_walk & walk, int64_t ir0_
     const size_t nb01 = src0->nb[1];
     if (src0->type == ZARN_TYPE_Q8_0 && ne00 <= ZARN_Q8_0_SHORT_ROW_VALUES) {
         zarn_vec_dot_q8_0_q8_0_short_rows((int) ne00, ir0_end - ir0_start, &dst_col[ir0_start], x + ir0_start * nb01, nb01, y);
+        return;
+    }
+    if (src0->type == ZARN_TYPE_F32 && walk.rows == 3 && ne00 <= k_short_f32_row_values &&
+        ir0_end - ir0_start <= k_short_f32_rows && !g_f32_short_rows_off.load(std::memory_order_relaxed)) {
+        zarn_vec_dot_rows_add_f32((int) ne00, ir0_end - ir0_start, &dst_col[ir0_start], nullptr, x + ir0_start * nb01, nb01,
+                                  (const float *) y);
         return;
     }
     walk_rows(walk, a.vec_dot, (int) ne00, dst_col, x, nb01, ir0_start, ir0_end, y);
@@ -1702,6 +1719,10 @@ void zarn_cpu_experts_walk_force_off(bool off) {
 
 void zarn_cpu_plane_ahead_force_old(bool old) {
     g_plane_ahead_old.store(old, std::memory_order_relaxed);
+}
+
+void zarn_cpu_f32_short_rows_force_off(bool off) {
+    g_f32_short_rows_off.store(off, std::memory_order_relaxed);
 }
 
 void zarn_cpu_range_walk_force_off(bool off) {

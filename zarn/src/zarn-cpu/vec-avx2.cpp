@@ -102,20 +102,82 @@ void zarn_vec_dot3_f32_avx2(int n, float * s, size_t bs, const void * x, size_t 
     dot_f32_rows<3>(n, s, bs, x, bx, y);
 }
 
+namespace {
+
+// The sums before the tail of eight rows bx bytes apart, np values each (a multiple of 16), in row
+// order, each row with the one-row bits. Rows go four at a time (the accumulators of four rows and the
+// sums of the four before fit the registers), each line asked for ahead of its read: a short row ends
+// before its line would come in, so the next rows' lines are asked for now. The horizontal sums of
+// the eight share their shuffles and adds: rows k and k + 4 side by side, halves added, then hadd
+// pairs, which gives each row the one-row (s0 + s1) + (s2 + s3) of its halves' sum.
+// p + q of four rows bx bytes apart
+__attribute__((always_inline)) inline void dot4_f32_short(int np, const char * x, size_t bx, const float * y, __m256 & t0,
+                                                          __m256 & t1, __m256 & t2, __m256 & t3) {
+    const float * x0 = (const float *) x;
+    const float * x1 = (const float *) (x + bx);
+    const float * x2 = (const float *) (x + 2 * bx);
+    const float * x3 = (const float *) (x + 3 * bx);
+    __m256 p0 = _mm256_setzero_ps(), q0 = p0, p1 = p0, q1 = p0, p2 = p0, q2 = p0, p3 = p0, q3 = p0;
+    for (int i = 0; i < np; i += 16) {
+        const __m256 y0 = _mm256_loadu_ps(y + i), y1 = _mm256_loadu_ps(y + i + 8);
+        p0 = _mm256_fmadd_ps(_mm256_loadu_ps(x0 + i), y0, p0);
+        q0 = _mm256_fmadd_ps(_mm256_loadu_ps(x0 + i + 8), y1, q0);
+        p1 = _mm256_fmadd_ps(_mm256_loadu_ps(x1 + i), y0, p1);
+        q1 = _mm256_fmadd_ps(_mm256_loadu_ps(x1 + i + 8), y1, q1);
+        p2 = _mm256_fmadd_ps(_mm256_loadu_ps(x2 + i), y0, p2);
+        q2 = _mm256_fmadd_ps(_mm256_loadu_ps(x2 + i + 8), y1, q2);
+        p3 = _mm256_fmadd_ps(_mm256_loadu_ps(x3 + i), y0, p3);
+        q3 = _mm256_fmadd_ps(_mm256_loadu_ps(x3 + i + 8), y1, q3);
+    }
+    t0 = _mm256_add_ps(p0, q0);
+    t1 = _mm256_add_ps(p1, q1);
+    t2 = _mm256_add_ps(p2, q2);
+    t3 = _mm256_add_ps(p3, q3);
+}
+
+// rows k and k + 4 side by side, halves added
+__attribute__((always_inline)) inline __m256 halves(__m256 a, __m256 b) {
+    return _mm256_add_ps(_mm256_permute2f128_ps(a, b, 0x20), _mm256_permute2f128_ps(a, b, 0x31));
+}
+
+// The sums before the tail of eight rows bx bytes apart, np values each (a multiple of 16), in row
+// order, each row with the one-row bits. Rows go four at a time (the accumulators of four rows and the
+// sums of the four before fit the registers). The horizontal sums of the eight share their shuffles
+// and adds: rows k and k + 4 side by side, halves added, then hadd pairs, which gives each row the
+// one-row (s0 + s1) + (s2 + s3) of its halves' sum.
+__attribute__((always_inline)) inline __m256 dot8_f32_short(int np, const char * x, size_t bx, const float * y) {
+    __m256 t0, t1, t2, t3, t4, t5, t6, t7;
+    dot4_f32_short(np, x, bx, y, t0, t1, t2, t3);
+    dot4_f32_short(np, x + 4 * bx, bx, y, t4, t5, t6, t7);
+    const __m256 v0 = halves(t0, t4), v1 = halves(t1, t5), v2 = halves(t2, t6), v3 = halves(t3, t7);
+    return _mm256_hadd_ps(_mm256_hadd_ps(v0, v1), _mm256_hadd_ps(v2, v3));
+}
+
+} // namespace
+
 void zarn_vec_dot_rows_add_f32_avx2(int n, int64_t nrows, float * out, const float * in, const void * x, size_t bx,
                                     const float * m) {
     const char * xr = (const char *) x;
-    float s[3];
+    const int np = n & ~15;
     int64_t r = 0;
-    for (; r + 3 <= nrows; r += 3) {
-        dot_f32_rows<3>(n, s, 1, xr + (size_t) r * bx, bx, m);
-        for (int i = 0; i < 3; i++) {
-            out[r + i] = in[r + i] + s[i];
+    // eight rows a pass in one stream: a product's chunk of short rows ends before the far-apart
+    // streams of the three-row walk get going
+    for (; np > 0 && r + 8 <= nrows; r += 8) {
+        alignas(32) float s[8];
+        _mm256_store_ps(s, dot8_f32_short(np, xr + (size_t) r * bx, bx, m));
+        for (int k = 0; k < 8; k++) {
+            const float * row = (const float *) (xr + (size_t) (r + k) * bx);
+            float sum = s[k];
+            for (int i = np; i < n; i++) {
+                sum = std::fma(row[i], m[i], sum);
+            }
+            out[r + k] = in != nullptr ? in[r + k] + sum : sum;
         }
     }
     for (; r < nrows; r++) {
-        dot_f32_rows<1>(n, s, 0, xr + (size_t) r * bx, 0, m);
-        out[r] = in[r] + s[0];
+        float s = 0.0f;
+        dot_f32_rows<1>(n, &s, 0, xr + (size_t) r * bx, 0, m);
+        out[r] = in != nullptr ? in[r] + s : s;
     }
 }
 

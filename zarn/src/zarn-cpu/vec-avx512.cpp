@@ -402,7 +402,7 @@ void dot_rows_add(int n, int64_t nrows, float * out, const float * in, const voi
     if (n > 0 && n % 16 == 0) {
         auto group = [&](int64_t g) {
             const __m512 s = dot16_rows<T>(n, xr + (size_t) g * bx, bx, m);
-            _mm512_storeu_ps(out + g, _mm512_add_ps(_mm512_loadu_ps(in + g), s));
+            _mm512_storeu_ps(out + g, in != nullptr ? _mm512_add_ps(_mm512_loadu_ps(in + g), s) : s);
         };
         const int64_t len = nrows / 64 * 16;
         for (int64_t g = 0; g < len; g += 16) {
@@ -427,12 +427,12 @@ void zarn_vec_dot_rows_add_f32_avx512(int n, int64_t nrows, float * out, const f
         for (; r + 3 <= nrows; r += 3, xr += 3 * bx) {
             dot_f32_rows<3>(n, s, 1, xr, bx, m);
             for (int i = 0; i < 3; i++) {
-                out[r + i] = in[r + i] + s[i];
+                out[r + i] = in != nullptr ? in[r + i] + s[i] : s[i];
             }
         }
         for (; r < nrows; r++, xr += bx) {
             dot_f32_rows<1>(n, s, 0, xr, 0, m);
-            out[r] = in[r] + s[0];
+            out[r] = in != nullptr ? in[r] + s[0] : s[0];
         }
     });
 }

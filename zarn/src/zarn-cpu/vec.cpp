@@ -209,7 +209,7 @@ void zarn_vec_dot_rows_add_f32_generic(int n, int64_t nrows, float * out, const 
     for (int64_t r = 0; r < nrows; r++) {
         float s = 0.0f;
         zarn_vec_dot_f32_generic(n, &s, 0, (const char *) x + (size_t) r * bx, 0, m, 0, 1);
-        out[r] = in[r] + s;
+        out[r] = in != nullptr ? in[r] + s : s;
     }
 }
 

@@ -86,7 +86,8 @@ void zarn_vec_dot_f16_cols_avx512(int n, int64_t nrows, float * s, size_t lds, c
 
 // out[r] = in[r] + the dot product of f32 row x + r * bx (bytes) with m, for r in [0, nrows), each
 // dot with the bits of zarn_vec_dot_f32: a low-rank term's short rows added to a product's results.
-// out may be in. The AVX-512 form reduces sixteen rows of a multiple of 16 values at once.
+// out may be in; in may be null (the dot products alone: a product's short f32 rows). The AVX-512 form
+// reduces sixteen rows of a multiple of 16 values at once, the AVX2 form eight.
 ZARN_VEC_DECL_ROW(void, zarn_vec_dot_rows_add_f32, int n, int64_t nrows, float * out, const float * in, const void * x,
                   size_t bx, const float * m)
 // The same for f16 rows, each value widened to f32 (exactly) and summed as the f32 form sums it: the
