@@ -737,7 +737,11 @@ static fa_split_shape fa_split_plan(const zarn_tensor * node, const fa_shape & s
         return { std::clamp<int64_t>(((int64_t) fs * nth + hp - 1) / hp, 1, most), hp };
     }
     const fa_split_shape fine = fa_split_fine_slices(sh.n_kv, nth);
-    const bool cut_sets = units > 1 && node->src[1]->ne[2] == 1 && nth > k_fa_whole_slice_workers;
+    // the short slices already leave a late worker little, and the sets' parts each read the whole
+    // rows: a deepseek2 q8_0 token over 4096 cells on 4 workers against the last version's split, the
+    // short slices cut into sets 0.99-1.01 times as fast, whole 1.08-1.09 (bench/generate
+    // --ab-attn-split with and without --attn-split 0,1, with one and with two spinners on one core)
+    const bool cut_sets = units > 1 && node->src[1]->ne[2] == 1 && nth > k_fa_whole_slice_workers && fine.lead == 0;
     const int64_t hp = fp > 0 ? std::min<int64_t>(fp, units) : cut_sets ? units : fa_split_head_parts(node, sh, fine.slices, nth);
     return { fine.slices, hp, fine.lead };
 }
