@@ -271,13 +271,15 @@ TEST(cpu_flash_attn, q8_0_and_bf16_keys_and_values) {
 // A short cache is cut into fewer key slices than workers (slices of at least 128 keys of the view).
 // With an abort callback the steps end at barriers and the node runs whole, each worker computing its
 // slices; the task steps hand the slices to whoever comes: both must write every slice's record and
-// merge the same ones, and a longer cache on fewer workers still takes a slice a worker.
+// merge the same ones, a longer cache on fewer workers still takes a slice a worker, and a long one on
+// more than three workers twice as many slices.
 TEST(cpu_flash_attn, key_slices_on_barriers_and_on_tasks) {
     const fa_case cases[] = {
         { 64, 1, 1500, 8, 1, ZARN_TYPE_F16, true, false, 0.0f, 0.0f, "grouped heads 8, masked" },
         { 64, 1, 600, 4, 4, ZARN_TYPE_F32, false, true, 20.0f, 0.0f, "row form, sinks, soft-cap" },
         { 64, 1, 600, 32, 4, ZARN_TYPE_F16, true, true, 0.0f, 0.0f, "four groups of 8: fewer slices than workers, each cut by heads" },
         { 40, 1, 1500, 8, 1, ZARN_TYPE_F16, true, false, 0.0f, 0.0f, "rows of 40: the records merge in runs of 16, then one by one" },
+        { 64, 1, 2300, 8, 1, ZARN_TYPE_F16, true, true, 0.0f, 0.0f, "long on 8 workers: twice the slices, long ones then short, sinks" },
     };
     for (const fa_case & c : cases) {
         SCOPED_TRACE(c.why);
@@ -429,6 +431,40 @@ TEST(cpu_flash_attn, head_parts_of_long_slices_give_the_bits_of_whole_slices) {
             const std::vector<float> got = op_bench::get_f32(out);
             ASSERT_NO_FATAL_FAILURE(expect_same_bits(got, whole, c.DV));
             expect_near_all(got, std::vector<double>(row.begin(), row.end()), tolerance(c.type, c.DK), "split-KV against the row path");
+        }
+    }
+}
+
+// Every key goes into exactly one key slice, whatever the split: with equal scores the output is the
+// mean of the values, and a value that grows with the key's index moves that mean for a key counted
+// twice or left out by far more than the rounding of random rows would (a long cache on four or more
+// workers is cut into slices of three sizes; the mask leaves out the padded cells past n_keys).
+TEST(cpu_flash_attn, key_slices_take_every_key_once) {
+    for (const int64_t n_keys : { 1, 2300, 4100 }) {
+        const int64_t n_kv = 4352, D = 64, n_head = 8;
+        op_bench::context b(64u << 20);
+        zarn_tensor * q = b.tensor(ZARN_TYPE_F32, { D, 1, n_head, 1 });
+        zarn_tensor * k = b.tensor(ZARN_TYPE_F16, { D, n_kv, 1, 1 });
+        zarn_tensor * v = b.tensor(ZARN_TYPE_F16, { D, n_kv, 1, 1 });
+        zarn_tensor * mask = b.tensor(ZARN_TYPE_F16, { n_kv, 1, 1, 1 });
+        op_bench::set_f32(q, std::vector<float>((size_t) (D * n_head), 0.0f));
+        op_bench::fill_uniform(k, -1.0f, 1.0f, 5);
+        std::vector<float> vals((size_t) (D * n_kv)), m((size_t) n_kv);
+        for (int64_t j = 0; j < n_kv; j++) {
+            for (int64_t c = 0; c < D; c++) {
+                vals[(size_t) (j * D + c)] = (float) j;
+            }
+            m[(size_t) j] = j < n_keys ? 0.0f : -INFINITY;
+        }
+        op_bench::set_f32(v, vals);
+        op_bench::set_f32(mask, m);
+        zarn_tensor * out = zarn_flash_attn_ext(b, q, k, v, mask, 0.125f, 0.0f, 0.0f);
+        for (int n : { 1, 3, 4, 8, 13 }) {
+            SCOPED_TRACE(testing::Message() << n_keys << " keys, " << n << " threads");
+            ASSERT_TRUE(b.compute(out, n));
+            for (float x : op_bench::get_f32(out)) {
+                ASSERT_NEAR(x, (double) (n_keys - 1) / 2.0, 1e-3 * (double) n_keys);
+            }
         }
     }
 }
