@@ -49,7 +49,8 @@
 // on 1 thread and on all (the adapted rate must stay within 10 % of
 // the plain one: the median of the rounds' ratios; on 1 thread also the ratio of the computing thread's
 // processor time); --lora-only measures only that; --prompt-only only the prompt lines of the dense models, --gen-only only their generation lines
-// (no prompt timed, no steps compared), --all-threads-only (every model) leaves out the 1-thread lines. --arch qwen3moe writes a routed decoder (8 of 64 experts, in f16,
+// (no prompt timed, no steps compared), --all-threads-only (every model) leaves out the 1-thread lines. --model-dir DIR
+// keeps the written models in DIR and reads them again when a later run writes the same one. --arch qwen3moe writes a routed decoder (8 of 64 experts, in f16,
 // q8_0 and q4_K): its generation bound counts the chosen experts' bytes only, and its prompt rate per
 // active weight is compared with that of a dense qwen3 of the same width whose feed-forward is as wide as the chosen experts together. --arch deepseek2 writes a
 // latent-attention routed decoder (a query latent, keys and values through one latent of 256 plus a rotated
@@ -148,8 +149,13 @@ bool recurrent_ab_activation = false;
 const bench_read_buffer * recurrent_ref_buf = nullptr;
 int recurrent_ref_passes = 3;
 
+// --model-dir DIR: the written models are kept there and read again by later runs whose model key (the
+// tag and the shape's figures) matches, so a round costs the run only; a changed kit needs a fresh DIR
+std::string model_dir;
+
 struct model_file {
     std::string path;
+    bool        kept = false; // in model_dir: left for later runs
     uint64_t    bytes_per_token = 0; // weights one generated token reads
     uint64_t    matmul_params   = 0; // weights multiplied per token (the embedding is only gathered)
     uint64_t    shaped_params   = 0; // the same counted from the tensors' shapes, for any architecture
@@ -174,11 +180,65 @@ void drop_cached_pages(const std::string & path) {
 
 // Writes the model and forgets its weights before anything is loaded. A token reads the routed experts
 // it is given (n_expert_used of n_expert), every other weight whole.
+// What a kept model was written from: the tag and the spec's shape; the functions a spec may carry count
+// by whether they are set, so a kit that changes what they write needs a fresh directory.
+std::string model_key(const tiny_model_spec & spec, const std::string & tag) {
+    char buf[512];
+    snprintf(buf, sizeof buf, "%s %s %s %u %u %u %u %u %u %u %a %d %d %llu %a %u %u %d %d%d%d", tag.c_str(), spec.arch.c_str(),
+             spec.name.c_str(), spec.n_layer, spec.n_embd, spec.n_head, spec.n_head_kv, spec.n_ff, spec.n_vocab, spec.n_ctx,
+             (double) spec.rms_eps, (int) spec.type, (int) spec.tied_output, (unsigned long long) spec.seed,
+             (double) spec.rope_freq_base, spec.n_expert, spec.n_expert_used, (int) spec.sparse, (int) (bool) spec.extra_kv,
+             (int) (bool) spec.skip, (int) (bool) spec.fill);
+    return buf;
+}
+
+// A kept model's facts file: its key line, then the figures write_model counts and the model's size.
+bool read_kept_model(const std::string & facts, const std::string & key, model_file & f) {
+    FILE * in = fopen(facts.c_str(), "r");
+    if (in == nullptr) {
+        return false;
+    }
+    char line[600] = {};
+    unsigned long long b = 0, mp = 0, sp = 0, hp = 0, size = 0;
+    const bool ok = fgets(line, sizeof line, in) != nullptr && std::string(line) == key + "\n" &&
+                    fscanf(in, "%llu %llu %llu %llu %llu", &b, &mp, &sp, &hp, &size) == 5;
+    fclose(in);
+    std::error_code ec;
+    if (!ok || std::filesystem::file_size(f.path, ec) != size || ec) {
+        return false;
+    }
+    f.bytes_per_token = b;
+    f.matmul_params   = mp;
+    f.shaped_params   = sp;
+    f.head_params     = hp;
+    return true;
+}
+
+// Removes a model file unless it is kept for later runs.
+void drop_model_file(const model_file & f) {
+    if (!f.kept && !f.path.empty()) {
+        std::filesystem::remove(f.path);
+    }
+}
+
 model_file write_model(const tiny_model_spec & spec, const std::string & tag) {
     model_file f;
-    f.path = (std::filesystem::temp_directory_path() /
-              ("vomba-bench-generate-" + std::to_string(getpid()) + "-" + tag + ".vorf"))
-                 .string();
+    const std::string key = model_key(spec, tag);
+    std::string facts;
+    if (!model_dir.empty()) {
+        f.path  = (std::filesystem::path(model_dir) / ("vomba-bench-generate-" + spec.arch + "-" + tag + ".vorf")).string();
+        facts   = f.path + ".facts";
+        f.kept  = true;
+        if (read_kept_model(facts, key, f)) {
+            drop_cached_pages(f.path);
+            return f;
+        }
+        std::filesystem::remove(facts); // stale until the model is whole again
+    } else {
+        f.path = (std::filesystem::temp_directory_path() /
+                  ("vomba-bench-generate-" + std::to_string(getpid()) + "-" + tag + ".vorf"))
+                     .string();
+    }
     tiny_model m(spec);
     for (const std::string & name : m.tensor_names()) {
         const uint64_t n = m.data(name).size();
@@ -216,6 +276,17 @@ model_file write_model(const tiny_model_spec & spec, const std::string & tag) {
     if (!m.write(f.path)) {
         f.path.clear();
         return f;
+    }
+    if (f.kept) {
+        std::error_code ec;
+        const uintmax_t size = std::filesystem::file_size(f.path, ec);
+        FILE * out = ec ? nullptr : fopen(facts.c_str(), "w");
+        if (out != nullptr) {
+            fprintf(out, "%s\n%llu %llu %llu %llu %llu\n", key.c_str(), (unsigned long long) f.bytes_per_token,
+                    (unsigned long long) f.matmul_params, (unsigned long long) f.shaped_params,
+                    (unsigned long long) f.head_params, (unsigned long long) size);
+            fclose(out);
+        }
     }
     drop_cached_pages(f.path);
     return f;
@@ -936,7 +1007,7 @@ double prompt_tps_of(const tiny_model_spec & spec, const std::string & tag, int 
         return 0.0;
     }
     vomba_model * model = vomba_model_load_from_file(mf.path.c_str(), vomba_model_default_params());
-    std::filesystem::remove(mf.path);
+    drop_model_file(mf);
     if (model == nullptr) {
         return 0.0;
     }
@@ -1287,7 +1358,7 @@ void run_recurrent(const bench_options & opt, const std::string & only_types, co
         vomba_model * model = mf.path.empty() ? nullptr : vomba_model_load_from_file(mf.path.c_str(), vomba_model_default_params());
         if (model == nullptr) {
             fprintf(stderr, "generate: cannot write or load the %s %s model\n", arch.c_str(), tc.name);
-            std::filesystem::remove(mf.path);
+            drop_model_file(mf);
             continue;
         }
         vomba_context_params cp = vomba_context_default_params();
@@ -1492,7 +1563,7 @@ void run_recurrent(const bench_options & opt, const std::string & only_types, co
             vomba_free(ctx);
         }
         vomba_model_free(model);
-        std::filesystem::remove(mf.path);
+        drop_model_file(mf);
     }
 }
 
@@ -1568,7 +1639,7 @@ void run_threads_sweep(const bench_options & opt, const std::string & only_types
         const model_file mf = write_model(spec, std::string("sweep-") + sm.label + "-" + tn.name);
         vomba_model * model = mf.path.empty() ? nullptr : vomba_model_load_from_file(mf.path.c_str(), vomba_model_default_params());
         if (!mf.path.empty()) {
-            std::filesystem::remove(mf.path);
+            drop_model_file(mf);
         }
         if (model == nullptr) {
             fprintf(stderr, "generate: cannot write or load the %s sweep model\n", sm.label);
@@ -1858,6 +1929,8 @@ int main(int argc, char ** argv) {
             recurrent_prompt_reps = std::max(1, atoi(argv[++i]));
         } else if (std::string(argv[i]) == "--ab-rounds" && i + 1 < argc) {
             ab_rounds = std::max(1, atoi(argv[++i]));
+        } else if (std::string(argv[i]) == "--model-dir" && i + 1 < argc) {
+            model_dir = argv[++i];
         } else if (std::string(argv[i]) == "--decode-only" && i + 1 < argc) {
             decode_ctx = std::max(1, atoi(argv[++i]));
             recurrent_decode_only = true;
@@ -1875,7 +1948,7 @@ int main(int argc, char ** argv) {
     const bool latent = arch == "deepseek2";
     const bench_options opt = bench_parse_args((int) args.size(), args.data(),
         "[--arch A] [--types T,..] [--steps] [--ab-lowrank] [--ab-split] [--ab-row-blocks] [--lora | --lora-only] [--threads-sweep] [--ab-only] [--ab-rounds N]"
-        " [--ab-load] [--sweep-model 25M|1B] [--ab-chunks] [--ab-convert] [--ab-take] [--ab-wait] [--ab-pin] [--ab-gang] [--ab-short-walk] [--ab-range-walk] [--ab-plane-ahead] [--ab-attn-split] [--attn-split T,P] [--ab-solo-take] [--step-costs] [--costs-ctx N] [--decode-only N] [--all-threads-only] [--prompt-reps N] [--prompt-only] [--gen-only] [--ab-activation]");
+        " [--ab-load] [--sweep-model 25M|1B] [--ab-chunks] [--ab-convert] [--ab-take] [--ab-wait] [--ab-pin] [--ab-gang] [--ab-short-walk] [--ab-range-walk] [--ab-plane-ahead] [--ab-attn-split] [--attn-split T,P] [--ab-solo-take] [--step-costs] [--costs-ctx N] [--decode-only N] [--all-threads-only] [--prompt-reps N] [--prompt-only] [--gen-only] [--ab-activation] [--model-dir DIR]");
     bench_print_header("generate", opt);
     zarn_log_set(quiet_log, nullptr);
     vomba_backend_init();
@@ -2043,7 +2116,7 @@ int main(int argc, char ** argv) {
         vomba_model * model = vomba_model_load_from_file(mf.path.c_str(), vomba_model_default_params());
         if (!model) {
             fprintf(stderr, "generate: cannot load the %s model\n", tc.name);
-            std::filesystem::remove(mf.path);
+            drop_model_file(mf);
             continue;
         }
         vomba_context_params cp = vomba_context_default_params();
@@ -2056,7 +2129,7 @@ int main(int argc, char ** argv) {
         if (!ctx) {
             fprintf(stderr, "generate: cannot create a context for the %s model\n", tc.name);
             vomba_model_free(model);
-            std::filesystem::remove(mf.path);
+            drop_model_file(mf);
             continue;
         }
         vomba_memory_t mem = vomba_get_memory(ctx);
@@ -2139,7 +2212,7 @@ int main(int argc, char ** argv) {
             vomba_sampler_free(smpl);
             vomba_free(ctx);
             vomba_model_free(model);
-            std::filesystem::remove(mf.path);
+            drop_model_file(mf);
             continue;
         }
         // processor time per wall second over the prompt runs: at 1 thread, one
@@ -2212,7 +2285,7 @@ int main(int argc, char ** argv) {
             vomba_free(ctx);
             zarn_threadpool_free(ab_pool);
             vomba_model_free(model);
-            std::filesystem::remove(mf.path);
+            drop_model_file(mf);
             continue;
         }
 
@@ -2320,7 +2393,7 @@ int main(int argc, char ** argv) {
             vomba_free(ctx);
             zarn_threadpool_free(ab_pool);
             vomba_model_free(model);
-            std::filesystem::remove(mf.path);
+            drop_model_file(mf);
             continue;
         }
         if (!prompt_only) {
@@ -2508,7 +2581,7 @@ int main(int argc, char ** argv) {
         vomba_free(ctx);
         zarn_threadpool_free(ab_pool);
         vomba_model_free(model);
-        std::filesystem::remove(mf.path);
+        drop_model_file(mf);
     }
     return 0;
 }
