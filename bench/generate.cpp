@@ -30,7 +30,9 @@
 // single-row products (a worker's chunk) in the processor's walk against four streams; --ab-range-walk the q8_0
 // single-row products' two streams as one range walk a call against the two-row kernel a pair at a time; --ab-plane-ahead
 // a token's per-head products asking for the chunks ahead of them against the next plane on one worker and none on
-// several (both on the context's own threads, 1 too); --ab-attn-split
+// several (both on the context's own threads, 1 too); --ab-expert-slots a repacked q4_K or q5_K routed down
+// product's slots walked together in 256 bits against one after another (a recurrent model: in its decode rounds);
+// --ab-attn-split
 // the decode attention's key half split as the default does against the last version's split at both
 // contexts (--attn-split T,P/T,P/... against T tasks a worker in slices of P head parts, T 0: the default
 // slices), with the attention steps' span and work from traced tokens; --ab-solo-take a step of solo
@@ -143,8 +145,12 @@ bool recurrent_all_threads_only = false;
 // state the prompt left restored every 32 tokens), for a profiler attached after the line that says so
 bool recurrent_decode_only = false;
 // --ab-activation: recurrent decode with the low-rank paths' activations computed by their first
-// products' chunks against nodes of their own, in alternating rounds on one context
-bool recurrent_ab_activation = false;
+// products' chunks against nodes of their own, in alternating rounds on one context (all threads);
+// --ab-expert-slots: a repacked routed down product's slots walked together in 256 bits against one
+// after another, likewise (every thread count): the switch (true: the old way) and what it compares
+void (*recurrent_ab_force_old)(bool) = nullptr;
+const char * recurrent_ab_what = "";
+bool recurrent_ab_one_thread = false;
 // the read references the recurrent decode cases take right before and after each case (set in main)
 const bench_read_buffer * recurrent_ref_buf = nullptr;
 int recurrent_ref_passes = 3;
@@ -584,8 +590,11 @@ void compare_attn_split(vomba_context * ctx, zarn_threadpool * tp, vomba_sampler
 // alternating rounds of one context (which goes first alternates):
 // time per token of each (median of the rounds) and the median of the rounds' ratios.
 void compare_range_walk(vomba_context * ctx, vomba_sampler * smpl, vomba_memory_t mem, int filled, int n_threads, int rounds,
-                        const std::string & label, bool planes) {
-    void (*const force_old)(bool) = planes ? zarn_cpu_plane_ahead_force_old : zarn_cpu_range_walk_force_off;
+                        const std::string & label, int kind) {
+    // kind 0: the range walk, 1: the head planes' prefetch, 2: a repacked down product's slots walked together
+    const bool planes = kind == 1;
+    void (*const force_old)(bool) = kind == 2 ? zarn_cpu_expert_slots_avx2_force_off
+                                  : planes    ? zarn_cpu_plane_ahead_force_old : zarn_cpu_range_walk_force_off;
     const int n = 16;
     bool ok = true;
     std::vector<double> secs[2], ratios;
@@ -606,13 +615,14 @@ void compare_range_walk(vomba_context * ctx, vomba_sampler * smpl, vomba_memory_
     force_old(false);
     ok = vomba_memory_seq_rm(mem, 0, filled, -1) && ok;
     if (!ok) {
-        fprintf(stderr, "generate: decode failed while comparing the %s\n", planes ? "plane prefetch" : "range walk");
+        fprintf(stderr, "generate: decode failed while comparing the %s\n", kind == 2 ? "expert slots' walk" : planes ? "plane prefetch" : "range walk");
         return;
     }
     printf("generate %s ctx=%d threads=%d  %s: %.3f ms/token; %s: %.3f ms/token (medians of %d alternating "
            "rounds of %d tokens)  ratio %.3f\n", label.c_str(), filled, n_threads,
-           planes ? "head planes asked for ahead" : "range walk", bench_median(secs[0]) * 1e3,
-           planes ? "the next plane on one worker" : "two-row kernel",
+           kind == 2 ? "repacked down slots walked together" : planes ? "head planes asked for ahead" : "range walk",
+           bench_median(secs[0]) * 1e3,
+           kind == 2 ? "one after another" : planes ? "the next plane on one worker" : "two-row kernel",
            bench_median(secs[1]) * 1e3, rounds, n, bench_median(ratios));
 }
 
@@ -1480,14 +1490,14 @@ void run_recurrent(const bench_options & opt, const std::string & only_types, co
                     best_gen = r == 1 ? s : std::min(best_gen, s);
                 }
             }
-            if (ok && recurrent_ab_activation && th > 1) {
+            if (ok && recurrent_ab_force_old != nullptr && (th > 1 || recurrent_ab_one_thread)) {
                 std::vector<double> ratios, t_old, t_new;
                 for (int r = 0; r < 15 && ok; ++r) {
                     for (int arm = 0; arm < 2 && ok; ++arm) {
                         // the arms in turn, the first of each pair alternating; a warm-up run builds the
                         // steps anew, then the better of two
                         const bool on = (arm == 0) == (r % 2 == 0);
-                        zarn_cpu_product_activation_force_off(!on);
+                        recurrent_ab_force_old(!on);
                         double s = 0.0;
                         for (int pass = 0; pass < 3 && ok; ++pass) {
                             ok = vomba_state_seq_set_data(ctx, after_prompt.data(), after_prompt.size(), 0) == after_prompt.size();
@@ -1498,10 +1508,10 @@ void run_recurrent(const bench_options & opt, const std::string & only_types, co
                     }
                     ratios.push_back(t_old.back() / t_new.back());
                 }
-                zarn_cpu_product_activation_force_off(false);
+                recurrent_ab_force_old(false);
                 char label[200];
-                snprintf(label, sizeof(label), "generate %s %-4s gen=%d threads=%d  activations in the products vs nodes of their own",
-                         arch.c_str(), tc.name, n_gen, th);
+                snprintf(label, sizeof(label), "generate %s %-4s gen=%d threads=%d  %s", arch.c_str(), tc.name, n_gen, th,
+                         recurrent_ab_what);
                 bench_print_line(label, 1.0 / bench_median(t_new), 1.0 / bench_median(t_old), "tok/s", bench_median(ratios), 0.0);
             }
             bench_keep(check);
@@ -1819,7 +1829,7 @@ int main(int argc, char ** argv) {
     bool ab_chunks  = false;
     int  ab_what    = 0;
     bool ab_range   = false;
-    bool ab_planes  = false;
+    int  ab_kind    = 0;
     bool ab_attn    = false;
     std::vector<std::pair<int, int>> attn_splits = { { 0, 0 } };
     int  ab_rounds  = 7;
@@ -1886,7 +1896,7 @@ int main(int argc, char ** argv) {
         } else if (std::string(argv[i]) == "--ab-plane-ahead") {
             ab_only   = true;
             ab_range  = true;
-            ab_planes = true;
+            ab_kind   = 1;
         } else if (std::string(argv[i]) == "--ab-attn-split") {
             ab_only  = true;
             ab_attn  = true;
@@ -1919,7 +1929,16 @@ int main(int argc, char ** argv) {
             // a kept graph keeps its split: each prompt is built and split anew (read as contexts are made)
             setenv("VOMBA_GRAPH_REUSE_DISABLE", "1", 1);
         } else if (std::string(argv[i]) == "--ab-activation") {
-            recurrent_ab_activation = true;
+            recurrent_ab_force_old = zarn_cpu_product_activation_force_off;
+            recurrent_ab_what      = "activations in the products vs nodes of their own";
+        } else if (std::string(argv[i]) == "--ab-expert-slots") {
+            recurrent_ab_force_old  = zarn_cpu_expert_slots_avx2_force_off;
+            recurrent_ab_what       = "repacked down slots walked together vs one after another";
+            recurrent_ab_one_thread = true;
+            ab_only   = true;
+            ab_range  = true;
+            ab_kind   = 2;
+
         } else if (std::string(argv[i]) == "--all-threads-only") {
             recurrent_all_threads_only = true;
         } else if (std::string(argv[i]) == "--costs-ctx" && i + 1 < argc) {
@@ -1948,7 +1967,7 @@ int main(int argc, char ** argv) {
     const bool latent = arch == "deepseek2";
     const bench_options opt = bench_parse_args((int) args.size(), args.data(),
         "[--arch A] [--types T,..] [--steps] [--ab-lowrank] [--ab-split] [--ab-row-blocks] [--lora | --lora-only] [--threads-sweep] [--ab-only] [--ab-rounds N]"
-        " [--ab-load] [--sweep-model 25M|1B] [--ab-chunks] [--ab-convert] [--ab-take] [--ab-wait] [--ab-pin] [--ab-gang] [--ab-short-walk] [--ab-range-walk] [--ab-plane-ahead] [--ab-attn-split] [--attn-split T,P] [--ab-solo-take] [--step-costs] [--costs-ctx N] [--decode-only N] [--all-threads-only] [--prompt-reps N] [--prompt-only] [--gen-only] [--ab-activation] [--model-dir DIR]");
+        " [--ab-load] [--sweep-model 25M|1B] [--ab-chunks] [--ab-convert] [--ab-take] [--ab-wait] [--ab-pin] [--ab-gang] [--ab-short-walk] [--ab-range-walk] [--ab-plane-ahead] [--ab-attn-split] [--attn-split T,P] [--ab-solo-take] [--step-costs] [--costs-ctx N] [--decode-only N] [--all-threads-only] [--prompt-reps N] [--prompt-only] [--gen-only] [--ab-activation] [--ab-expert-slots] [--model-dir DIR]");
     bench_print_header("generate", opt);
     zarn_log_set(quiet_log, nullptr);
     vomba_backend_init();
@@ -2271,7 +2290,7 @@ int main(int argc, char ** argv) {
             }
         }
         if (ok && ab_range) {
-            compare_range_walk(ctx, smpl, mem, filled, opt.n_threads, opt.quick ? 2 : ab_rounds, arch + " " + tc.name, ab_planes);
+            compare_range_walk(ctx, smpl, mem, filled, opt.n_threads, opt.quick ? 2 : ab_rounds, arch + " " + tc.name, ab_kind);
         }
         if (ok && costs && ab_pool != nullptr) {
             if (costs_ctx > filled) {

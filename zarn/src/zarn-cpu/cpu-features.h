@@ -27,6 +27,9 @@ void zarn_cpu_stream_heads_force_off(bool off);
 // For benches comparing the two-stream walks in one process: true sends the products started after it
 // to the two-row kernel a pair at a time, false to the range walk again (where the form has one).
 void zarn_cpu_range_walk_force_off(bool off);
+// For benches comparing in one process: true sends a repacked q4_K or q5_K routed down product's slots
+// to the 256-bit one-row kernel one after another, false walks them together (same bits).
+void zarn_cpu_expert_slots_avx2_force_off(bool off);
 // For benches comparing in one process: true sends a token's per-head products started after it back to
 // asking only for the next plane on one worker and for none on several.
 void zarn_cpu_plane_ahead_force_old(bool old);
