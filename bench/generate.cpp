@@ -30,7 +30,9 @@
 // single-row products (a worker's chunk) in the processor's walk against four streams; --ab-range-walk the q8_0
 // single-row products' two streams as one range walk a call against the two-row kernel a pair at a time; --ab-plane-ahead
 // a token's per-head products asking for the chunks ahead of them against the next plane on one worker and none on
-// several (both on the context's own threads, 1 too); --ab-attn-split
+// several (both on the context's own threads, 1 too); --ab-expert-slots a repacked q4_K or q5_K routed down
+// product's slots walked together in 256 bits against one after another (a recurrent model: in its decode rounds);
+// --ab-attn-split
 // the decode attention's key half split as the default does against the last version's split at both
 // contexts (--attn-split T,P/T,P/... against T tasks a worker in slices of P head parts, T 0: the default
 // slices), with the attention steps' span and work from traced tokens; --ab-solo-take a step of solo
@@ -45,12 +47,13 @@
 // decoding (a recurrent model: after one prompt, on each thread count). --ab-activation (a recurrent
 // model) compares its decode with the low-rank paths' activations computed by their first products'
 // chunks against nodes of their own, in 15 alternating rounds on one context; --ab-scan-tasks (a recurrent
-// model) its prompt (7 rounds) and decode (15) with the scan's head parts taken as tasks against split by worker. --lora also measures generation with a rank-16 adapter (in f32, then f16) on every
+// model) its prompt (7 rounds) with the scan's head parts taken as tasks against split by worker. --lora also measures generation with a rank-16 adapter (in f32, then f16) on every
 // attention and feed-forward weight against generation without it, in alternating runs of one context,
 // on 1 thread and on all (the adapted rate must stay within 10 % of
 // the plain one: the median of the rounds' ratios; on 1 thread also the ratio of the computing thread's
 // processor time); --lora-only measures only that; --prompt-only only the prompt lines of the dense models, --gen-only only their generation lines
-// (no prompt timed, no steps compared), --all-threads-only (every model) leaves out the 1-thread lines. --arch qwen3moe writes a routed decoder (8 of 64 experts, in f16,
+// (no prompt timed, no steps compared), --all-threads-only (every model) leaves out the 1-thread lines. --model-dir DIR
+// keeps the written models in DIR and reads them again when a later run writes the same one. --arch qwen3moe writes a routed decoder (8 of 64 experts, in f16,
 // q8_0 and q4_K): its generation bound counts the chosen experts' bytes only, and its prompt rate per
 // active weight is compared with that of a dense qwen3 of the same width whose feed-forward is as wide as the chosen experts together. --arch deepseek2 writes a
 // latent-attention routed decoder (a query latent, keys and values through one latent of 256 plus a rotated
@@ -143,17 +146,26 @@ bool recurrent_all_threads_only = false;
 // state the prompt left restored every 32 tokens), for a profiler attached after the line that says so
 bool recurrent_decode_only = false;
 // --ab-activation: recurrent decode with the low-rank paths' activations computed by their first
-// products' chunks against nodes of their own, in alternating rounds on one context
-bool recurrent_ab_activation = false;
-// --ab-scan-tasks: the recurrent prompt and decode with the scan's head parts taken as tasks against its
-// heads split by worker, in alternating rounds on one context
+// products' chunks against nodes of their own, in alternating rounds on one context (all threads);
+// --ab-expert-slots: a repacked routed down product's slots walked together in 256 bits against one
+// after another, likewise (every thread count): the switch (true: the old way) and what it compares
+void (*recurrent_ab_force_old)(bool) = nullptr;
+const char * recurrent_ab_what = "";
+bool recurrent_ab_one_thread = false;
+// --ab-scan-tasks: the recurrent prompt with the scan's head parts taken as tasks against its heads split
+// by worker, in alternating rounds on one context
 bool recurrent_ab_scan_tasks = false;
 // the read references the recurrent decode cases take right before and after each case (set in main)
 const bench_read_buffer * recurrent_ref_buf = nullptr;
 int recurrent_ref_passes = 3;
 
+// --model-dir DIR: the written models are kept there and read again by later runs whose model key (the
+// tag and the shape's figures) matches, so a round costs the run only; a changed kit needs a fresh DIR
+std::string model_dir;
+
 struct model_file {
     std::string path;
+    bool        kept = false; // in model_dir: left for later runs
     uint64_t    bytes_per_token = 0; // weights one generated token reads
     uint64_t    matmul_params   = 0; // weights multiplied per token (the embedding is only gathered)
     uint64_t    shaped_params   = 0; // the same counted from the tensors' shapes, for any architecture
@@ -178,11 +190,65 @@ void drop_cached_pages(const std::string & path) {
 
 // Writes the model and forgets its weights before anything is loaded. A token reads the routed experts
 // it is given (n_expert_used of n_expert), every other weight whole.
+// What a kept model was written from: the tag and the spec's shape; the functions a spec may carry count
+// by whether they are set, so a kit that changes what they write needs a fresh directory.
+std::string model_key(const tiny_model_spec & spec, const std::string & tag) {
+    char buf[512];
+    snprintf(buf, sizeof buf, "%s %s %s %u %u %u %u %u %u %u %a %d %d %llu %a %u %u %d %d%d%d", tag.c_str(), spec.arch.c_str(),
+             spec.name.c_str(), spec.n_layer, spec.n_embd, spec.n_head, spec.n_head_kv, spec.n_ff, spec.n_vocab, spec.n_ctx,
+             (double) spec.rms_eps, (int) spec.type, (int) spec.tied_output, (unsigned long long) spec.seed,
+             (double) spec.rope_freq_base, spec.n_expert, spec.n_expert_used, (int) spec.sparse, (int) (bool) spec.extra_kv,
+             (int) (bool) spec.skip, (int) (bool) spec.fill);
+    return buf;
+}
+
+// A kept model's facts file: its key line, then the figures write_model counts and the model's size.
+bool read_kept_model(const std::string & facts, const std::string & key, model_file & f) {
+    FILE * in = fopen(facts.c_str(), "r");
+    if (in == nullptr) {
+        return false;
+    }
+    char line[600] = {};
+    unsigned long long b = 0, mp = 0, sp = 0, hp = 0, size = 0;
+    const bool ok = fgets(line, sizeof line, in) != nullptr && std::string(line) == key + "\n" &&
+                    fscanf(in, "%llu %llu %llu %llu %llu", &b, &mp, &sp, &hp, &size) == 5;
+    fclose(in);
+    std::error_code ec;
+    if (!ok || std::filesystem::file_size(f.path, ec) != size || ec) {
+        return false;
+    }
+    f.bytes_per_token = b;
+    f.matmul_params   = mp;
+    f.shaped_params   = sp;
+    f.head_params     = hp;
+    return true;
+}
+
+// Removes a model file unless it is kept for later runs.
+void drop_model_file(const model_file & f) {
+    if (!f.kept && !f.path.empty()) {
+        std::filesystem::remove(f.path);
+    }
+}
+
 model_file write_model(const tiny_model_spec & spec, const std::string & tag) {
     model_file f;
-    f.path = (std::filesystem::temp_directory_path() /
-              ("vomba-bench-generate-" + std::to_string(getpid()) + "-" + tag + ".vorf"))
-                 .string();
+    const std::string key = model_key(spec, tag);
+    std::string facts;
+    if (!model_dir.empty()) {
+        f.path  = (std::filesystem::path(model_dir) / ("vomba-bench-generate-" + spec.arch + "-" + tag + ".vorf")).string();
+        facts   = f.path + ".facts";
+        f.kept  = true;
+        if (read_kept_model(facts, key, f)) {
+            drop_cached_pages(f.path);
+            return f;
+        }
+        std::filesystem::remove(facts); // stale until the model is whole again
+    } else {
+        f.path = (std::filesystem::temp_directory_path() /
+                  ("vomba-bench-generate-" + std::to_string(getpid()) + "-" + tag + ".vorf"))
+                     .string();
+    }
     tiny_model m(spec);
     for (const std::string & name : m.tensor_names()) {
         const uint64_t n = m.data(name).size();
@@ -220,6 +286,17 @@ model_file write_model(const tiny_model_spec & spec, const std::string & tag) {
     if (!m.write(f.path)) {
         f.path.clear();
         return f;
+    }
+    if (f.kept) {
+        std::error_code ec;
+        const uintmax_t size = std::filesystem::file_size(f.path, ec);
+        FILE * out = ec ? nullptr : fopen(facts.c_str(), "w");
+        if (out != nullptr) {
+            fprintf(out, "%s\n%llu %llu %llu %llu %llu\n", key.c_str(), (unsigned long long) f.bytes_per_token,
+                    (unsigned long long) f.matmul_params, (unsigned long long) f.shaped_params,
+                    (unsigned long long) f.head_params, (unsigned long long) size);
+            fclose(out);
+        }
     }
     drop_cached_pages(f.path);
     return f;
@@ -517,8 +594,11 @@ void compare_attn_split(vomba_context * ctx, zarn_threadpool * tp, vomba_sampler
 // alternating rounds of one context (which goes first alternates):
 // time per token of each (median of the rounds) and the median of the rounds' ratios.
 void compare_range_walk(vomba_context * ctx, vomba_sampler * smpl, vomba_memory_t mem, int filled, int n_threads, int rounds,
-                        const std::string & label, bool planes) {
-    void (*const force_old)(bool) = planes ? zarn_cpu_plane_ahead_force_old : zarn_cpu_range_walk_force_off;
+                        const std::string & label, int kind) {
+    // kind 0: the range walk, 1: the head planes' prefetch, 2: a repacked down product's slots walked together
+    const bool planes = kind == 1;
+    void (*const force_old)(bool) = kind == 2 ? zarn_cpu_expert_slots_avx2_force_off
+                                  : planes    ? zarn_cpu_plane_ahead_force_old : zarn_cpu_range_walk_force_off;
     const int n = 16;
     bool ok = true;
     std::vector<double> secs[2], ratios;
@@ -539,13 +619,14 @@ void compare_range_walk(vomba_context * ctx, vomba_sampler * smpl, vomba_memory_
     force_old(false);
     ok = vomba_memory_seq_rm(mem, 0, filled, -1) && ok;
     if (!ok) {
-        fprintf(stderr, "generate: decode failed while comparing the %s\n", planes ? "plane prefetch" : "range walk");
+        fprintf(stderr, "generate: decode failed while comparing the %s\n", kind == 2 ? "expert slots' walk" : planes ? "plane prefetch" : "range walk");
         return;
     }
     printf("generate %s ctx=%d threads=%d  %s: %.3f ms/token; %s: %.3f ms/token (medians of %d alternating "
            "rounds of %d tokens)  ratio %.3f\n", label.c_str(), filled, n_threads,
-           planes ? "head planes asked for ahead" : "range walk", bench_median(secs[0]) * 1e3,
-           planes ? "the next plane on one worker" : "two-row kernel",
+           kind == 2 ? "repacked down slots walked together" : planes ? "head planes asked for ahead" : "range walk",
+           bench_median(secs[0]) * 1e3,
+           kind == 2 ? "one after another" : planes ? "the next plane on one worker" : "two-row kernel",
            bench_median(secs[1]) * 1e3, rounds, n, bench_median(ratios));
 }
 
@@ -940,7 +1021,7 @@ double prompt_tps_of(const tiny_model_spec & spec, const std::string & tag, int 
         return 0.0;
     }
     vomba_model * model = vomba_model_load_from_file(mf.path.c_str(), vomba_model_default_params());
-    std::filesystem::remove(mf.path);
+    drop_model_file(mf);
     if (model == nullptr) {
         return 0.0;
     }
@@ -1291,7 +1372,7 @@ void run_recurrent(const bench_options & opt, const std::string & only_types, co
         vomba_model * model = mf.path.empty() ? nullptr : vomba_model_load_from_file(mf.path.c_str(), vomba_model_default_params());
         if (model == nullptr) {
             fprintf(stderr, "generate: cannot write or load the %s %s model\n", arch.c_str(), tc.name);
-            std::filesystem::remove(mf.path);
+            drop_model_file(mf);
             continue;
         }
         vomba_context_params cp = vomba_context_default_params();
@@ -1417,15 +1498,14 @@ void run_recurrent(const bench_options & opt, const std::string & only_types, co
                     best_gen = r == 1 ? s : std::min(best_gen, s);
                 }
             }
-            // decode with arm `a` set (the new way) against without, in 15 alternating rounds on one context
-            auto ab_decode = [&](const char * what, const std::function<void(bool)> & set) {
+            if (ok && recurrent_ab_force_old != nullptr && (th > 1 || recurrent_ab_one_thread)) {
                 std::vector<double> ratios, t_old, t_new;
                 for (int r = 0; r < 15 && ok; ++r) {
                     for (int arm = 0; arm < 2 && ok; ++arm) {
                         // the arms in turn, the first of each pair alternating; a warm-up run builds the
                         // steps anew, then the better of two
                         const bool on = (arm == 0) == (r % 2 == 0);
-                        set(on);
+                        recurrent_ab_force_old(!on);
                         double s = 0.0;
                         for (int pass = 0; pass < 3 && ok; ++pass) {
                             ok = vomba_state_seq_set_data(ctx, after_prompt.data(), after_prompt.size(), 0) == after_prompt.size();
@@ -1436,17 +1516,11 @@ void run_recurrent(const bench_options & opt, const std::string & only_types, co
                     }
                     ratios.push_back(t_old.back() / t_new.back());
                 }
+                recurrent_ab_force_old(false);
                 char label[200];
-                snprintf(label, sizeof(label), "generate %s %-4s gen=%d threads=%d  %s", arch.c_str(), tc.name, n_gen, th, what);
+                snprintf(label, sizeof(label), "generate %s %-4s gen=%d threads=%d  %s", arch.c_str(), tc.name, n_gen, th,
+                         recurrent_ab_what);
                 bench_print_line(label, 1.0 / bench_median(t_new), 1.0 / bench_median(t_old), "tok/s", bench_median(ratios), 0.0);
-            };
-            if (ok && recurrent_ab_activation && th > 1) {
-                ab_decode("activations in the products vs nodes of their own", [](bool on) { zarn_cpu_product_activation_force_off(!on); });
-                zarn_cpu_product_activation_force_off(false);
-            }
-            if (ok && recurrent_ab_scan_tasks && th > 1) {
-                ab_decode("scan head parts as tasks vs split by worker", [](bool on) { zarn_cpu_scan_tasks_force_off(!on); });
-                zarn_cpu_scan_tasks_force_off(false);
             }
             bench_keep(check);
             ref_after.push_back(recurrent_ref_buf != nullptr ? recurrent_ref_buf->best(th, recurrent_ref_passes) : start_ref);
@@ -1507,7 +1581,7 @@ void run_recurrent(const bench_options & opt, const std::string & only_types, co
             vomba_free(ctx);
         }
         vomba_model_free(model);
-        std::filesystem::remove(mf.path);
+        drop_model_file(mf);
     }
 }
 
@@ -1583,7 +1657,7 @@ void run_threads_sweep(const bench_options & opt, const std::string & only_types
         const model_file mf = write_model(spec, std::string("sweep-") + sm.label + "-" + tn.name);
         vomba_model * model = mf.path.empty() ? nullptr : vomba_model_load_from_file(mf.path.c_str(), vomba_model_default_params());
         if (!mf.path.empty()) {
-            std::filesystem::remove(mf.path);
+            drop_model_file(mf);
         }
         if (model == nullptr) {
             fprintf(stderr, "generate: cannot write or load the %s sweep model\n", sm.label);
@@ -1763,7 +1837,7 @@ int main(int argc, char ** argv) {
     bool ab_chunks  = false;
     int  ab_what    = 0;
     bool ab_range   = false;
-    bool ab_planes  = false;
+    int  ab_kind    = 0;
     bool ab_attn    = false;
     std::vector<std::pair<int, int>> attn_splits = { { 0, 0 } };
     int  ab_rounds  = 7;
@@ -1830,7 +1904,7 @@ int main(int argc, char ** argv) {
         } else if (std::string(argv[i]) == "--ab-plane-ahead") {
             ab_only   = true;
             ab_range  = true;
-            ab_planes = true;
+            ab_kind   = 1;
         } else if (std::string(argv[i]) == "--ab-attn-split") {
             ab_only  = true;
             ab_attn  = true;
@@ -1865,7 +1939,16 @@ int main(int argc, char ** argv) {
             // a kept graph keeps its split: each prompt is built and split anew (read as contexts are made)
             setenv("VOMBA_GRAPH_REUSE_DISABLE", "1", 1);
         } else if (std::string(argv[i]) == "--ab-activation") {
-            recurrent_ab_activation = true;
+            recurrent_ab_force_old = zarn_cpu_product_activation_force_off;
+            recurrent_ab_what      = "activations in the products vs nodes of their own";
+        } else if (std::string(argv[i]) == "--ab-expert-slots") {
+            recurrent_ab_force_old  = zarn_cpu_expert_slots_avx2_force_off;
+            recurrent_ab_what       = "repacked down slots walked together vs one after another";
+            recurrent_ab_one_thread = true;
+            ab_only   = true;
+            ab_range  = true;
+            ab_kind   = 2;
+
         } else if (std::string(argv[i]) == "--all-threads-only") {
             recurrent_all_threads_only = true;
         } else if (std::string(argv[i]) == "--costs-ctx" && i + 1 < argc) {
@@ -1875,6 +1958,8 @@ int main(int argc, char ** argv) {
             recurrent_prompt_reps = std::max(1, atoi(argv[++i]));
         } else if (std::string(argv[i]) == "--ab-rounds" && i + 1 < argc) {
             ab_rounds = std::max(1, atoi(argv[++i]));
+        } else if (std::string(argv[i]) == "--model-dir" && i + 1 < argc) {
+            model_dir = argv[++i];
         } else if (std::string(argv[i]) == "--decode-only" && i + 1 < argc) {
             decode_ctx = std::max(1, atoi(argv[++i]));
             recurrent_decode_only = true;
@@ -1892,7 +1977,7 @@ int main(int argc, char ** argv) {
     const bool latent = arch == "deepseek2";
     const bench_options opt = bench_parse_args((int) args.size(), args.data(),
         "[--arch A] [--types T,..] [--steps] [--ab-lowrank] [--ab-split] [--ab-row-blocks] [--ab-scan-tasks] [--lora | --lora-only] [--threads-sweep] [--ab-only] [--ab-rounds N]"
-        " [--ab-load] [--sweep-model 25M|1B] [--ab-chunks] [--ab-convert] [--ab-take] [--ab-wait] [--ab-pin] [--ab-gang] [--ab-short-walk] [--ab-range-walk] [--ab-plane-ahead] [--ab-attn-split] [--attn-split T,P] [--ab-solo-take] [--step-costs] [--costs-ctx N] [--decode-only N] [--all-threads-only] [--prompt-reps N] [--prompt-only] [--gen-only] [--ab-activation]");
+        " [--ab-load] [--sweep-model 25M|1B] [--ab-chunks] [--ab-convert] [--ab-take] [--ab-wait] [--ab-pin] [--ab-gang] [--ab-short-walk] [--ab-range-walk] [--ab-plane-ahead] [--ab-attn-split] [--attn-split T,P] [--ab-solo-take] [--step-costs] [--costs-ctx N] [--decode-only N] [--all-threads-only] [--prompt-reps N] [--prompt-only] [--gen-only] [--ab-activation] [--ab-expert-slots] [--model-dir DIR]");
     bench_print_header("generate", opt);
     zarn_log_set(quiet_log, nullptr);
     vomba_backend_init();
@@ -2060,7 +2145,7 @@ int main(int argc, char ** argv) {
         vomba_model * model = vomba_model_load_from_file(mf.path.c_str(), vomba_model_default_params());
         if (!model) {
             fprintf(stderr, "generate: cannot load the %s model\n", tc.name);
-            std::filesystem::remove(mf.path);
+            drop_model_file(mf);
             continue;
         }
         vomba_context_params cp = vomba_context_default_params();
@@ -2073,7 +2158,7 @@ int main(int argc, char ** argv) {
         if (!ctx) {
             fprintf(stderr, "generate: cannot create a context for the %s model\n", tc.name);
             vomba_model_free(model);
-            std::filesystem::remove(mf.path);
+            drop_model_file(mf);
             continue;
         }
         vomba_memory_t mem = vomba_get_memory(ctx);
@@ -2156,7 +2241,7 @@ int main(int argc, char ** argv) {
             vomba_sampler_free(smpl);
             vomba_free(ctx);
             vomba_model_free(model);
-            std::filesystem::remove(mf.path);
+            drop_model_file(mf);
             continue;
         }
         // processor time per wall second over the prompt runs: at 1 thread, one
@@ -2215,7 +2300,7 @@ int main(int argc, char ** argv) {
             }
         }
         if (ok && ab_range) {
-            compare_range_walk(ctx, smpl, mem, filled, opt.n_threads, opt.quick ? 2 : ab_rounds, arch + " " + tc.name, ab_planes);
+            compare_range_walk(ctx, smpl, mem, filled, opt.n_threads, opt.quick ? 2 : ab_rounds, arch + " " + tc.name, ab_kind);
         }
         if (ok && costs && ab_pool != nullptr) {
             if (costs_ctx > filled) {
@@ -2229,7 +2314,7 @@ int main(int argc, char ** argv) {
             vomba_free(ctx);
             zarn_threadpool_free(ab_pool);
             vomba_model_free(model);
-            std::filesystem::remove(mf.path);
+            drop_model_file(mf);
             continue;
         }
 
@@ -2337,7 +2422,7 @@ int main(int argc, char ** argv) {
             vomba_free(ctx);
             zarn_threadpool_free(ab_pool);
             vomba_model_free(model);
-            std::filesystem::remove(mf.path);
+            drop_model_file(mf);
             continue;
         }
         if (!prompt_only) {
@@ -2525,7 +2610,7 @@ int main(int argc, char ** argv) {
         vomba_free(ctx);
         zarn_threadpool_free(ab_pool);
         vomba_model_free(model);
-        std::filesystem::remove(mf.path);
+        drop_model_file(mf);
     }
     return 0;
 }

@@ -927,6 +927,10 @@ void expert_rows_run(const struct zarn_row_product * p, int64_t c, const char * 
     }
 }
 
+// benches comparing in one process (zarn_cpu_expert_slots_avx2_force_off): on, a repacked down
+// product's slots go to the 256-bit one-row kernel one after another
+std::atomic<bool> g_expert_slots_avx2_off { false };
+
 // Rows [r0, r1) of a gate product's weights xg and its up partner's xu (of the plan's node and
 // partner, rows nb01 apart) against the activation row yr into x and g, through the routed-slot walk:
 // both products' rows in quarters, eight streams walked together, each as long again as the eight of
@@ -1253,6 +1257,46 @@ int chosen_experts(const struct zarn_row_product * p, const char * acts, int64_t
     return nr;
 }
 
+// x[i] * w in place, in whole vectors: the slots' rows were scaled and summed a value at a time, a few
+// per cent of a small-weight token's time in a routed layer's down product.
+void rows_scaled(float * x, int64_t n, float w) {
+    int64_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        for (int l = 0; l < 8; l++) {
+            x[i + l] = x[i + l] * w;
+        }
+    }
+    for (; i < n; i++) {
+        x[i] = x[i] * w;
+    }
+}
+
+// sum[i] + y[i] * w, the product rounded before the sum (the MUL's, then the ADD's bits).
+void rows_add_scaled(float * __restrict sum, const float * __restrict y, int64_t n, float w) {
+    int64_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        for (int l = 0; l < 8; l++) {
+            sum[i + l] = sum[i + l] + y[i + l] * w;
+        }
+    }
+    for (; i < n; i++) {
+        sum[i] = sum[i] + y[i] * w;
+    }
+}
+
+// out[i] = y[i] * w, in whole vectors.
+void rows_scaled_from(float * __restrict out, const float * __restrict y, int64_t n, float w) {
+    int64_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        for (int l = 0; l < 8; l++) {
+            out[i + l] = y[i + l] * w;
+        }
+    }
+    for (; i < n; i++) {
+        out[i] = y[i] * w;
+    }
+}
+
 // Rows [r0, r1) of the sum below with the slots' experts walked together, row by row: each chosen
 // expert's rows of the chunk are one stream read from its start to its end (cut apart for each slot,
 // a chunk's rows of one expert are a few short streams whose first lines wait for memory each), and
@@ -1286,13 +1330,9 @@ void expert_sum_walked(const struct zarn_row_product * p, W && walk, const char 
         const float ws = *(const float *) ((const char *) w->data + s * w->nb[1]);
         const float * v = vals.data() + s * len;
         if (s == 0) {
-            for (int64_t r = 0; r < len; r++) {
-                out[r0 + r] = v[r] * ws;
-            }
+            rows_scaled_from(out + r0, v, len, ws);
         } else {
-            for (int64_t r = 0; r < len; r++) {
-                out[r0 + r] = out[r0 + r] + v[r] * ws;
-            }
+            rows_add_scaled(out + r0, v, len, ws);
         }
     }
 }
@@ -1381,33 +1421,6 @@ int64_t expert_sum_unit_rows(const struct zarn_row_product * p) {
     return p->layout != nullptr ? k_block : 4;
 }
 
-// x[i] * w in place, in whole vectors: the slots' rows were scaled and summed a value at a time, a few
-// per cent of a small-weight token's time in a routed layer's down product.
-void rows_scaled(float * x, int64_t n, float w) {
-    int64_t i = 0;
-    for (; i + 8 <= n; i += 8) {
-        for (int l = 0; l < 8; l++) {
-            x[i + l] = x[i + l] * w;
-        }
-    }
-    for (; i < n; i++) {
-        x[i] = x[i] * w;
-    }
-}
-
-// sum[i] + y[i] * w, the product rounded before the sum (the MUL's, then the ADD's bits).
-void rows_add_scaled(float * __restrict sum, const float * __restrict y, int64_t n, float w) {
-    int64_t i = 0;
-    for (; i + 8 <= n; i += 8) {
-        for (int l = 0; l < 8; l++) {
-            sum[i + l] = sum[i + l] + y[i + l] * w;
-        }
-    }
-    for (; i < n; i++) {
-        sum[i] = sum[i] + y[i] * w;
-    }
-}
-
 // Chunk c of a one-token expert product whose weighted slots are summed: rows [r0, r1) of every slot's
 // expert, each times its slot's weight (the MUL's arithmetic), then added slot after slot (the ADD
 // chain's), so the sum has the bits of the nodes one after another.
@@ -1441,6 +1454,13 @@ void expert_sum_run(const struct zarn_row_product * p, int64_t c, const char * a
         expert_sum_walked(
             p, [&](int nr, int64_t len, float * const * outs, const void * const * x, const void * const * y) {
                 L->gemv_slots_avx512(n, nr, (int) (len / L->cols), outs, x, y);
+            }, acts, r0, r1, out);
+        return;
+    } else if (L->gemv_slots_avx2 != nullptr && zarn_cpu_best_form() == ZARN_CPU_FORM_AVX2 &&
+               !g_expert_slots_avx2_off.load(std::memory_order_relaxed)) {
+        expert_sum_walked(
+            p, [&](int nr, int64_t len, float * const * outs, const void * const * x, const void * const * y) {
+                L->gemv_slots_avx2(n, nr, (int) (len / L->cols), outs, x, y);
             }, acts, r0, r1, out);
         return;
     }
@@ -1715,6 +1735,10 @@ std::atomic<bool> g_listed_experts_off { false };
 
 void zarn_cpu_experts_walk_force_off(bool off) {
     g_experts_walk_off.store(off, std::memory_order_relaxed);
+}
+
+void zarn_cpu_expert_slots_avx2_force_off(bool off) {
+    g_expert_slots_avx2_off.store(off, std::memory_order_relaxed);
 }
 
 void zarn_cpu_plane_ahead_force_old(bool old) {

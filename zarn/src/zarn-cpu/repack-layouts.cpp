@@ -1077,9 +1077,20 @@ const layout_desc * layouts(size_t * n) {
       ZARN_REPACK_WIDE(wide, AVX512, zarn_gemv_##t##_##c##x##w##_##a),                                         \
       ZARN_REPACK_WIDE(wide, AVX512, zarn_gemm_##t##_##c##x##w##_##a),                                         \
       ZARN_REPACK_VNNI(wide, zarn_gemm_##t##_##c##x##w##_##a), avx512_tile_rows(ZARN_TYPE_##T, c, w),          \
-      nullptr, nullptr, 0, nullptr, nullptr },
+      nullptr, nullptr, 0, nullptr, nullptr, nullptr },
     static layout_desc k_layouts[] = { ZARN_REPACK_LAYOUTS(ZARN_REPACK_DESC) };
 #undef ZARN_REPACK_DESC
+    static const bool slots_set = [] {
+        for (layout_desc & d : k_layouts) {
+            if (d.type == ZARN_TYPE_Q4_K && d.cols == 8 && d.width == 8) {
+                d.gemv_slots_avx2 = ZARN_CPU_FORM_AVX2_OF(zarn_gemv_q4_K_8x8_q8_K_slots);
+            } else if (d.type == ZARN_TYPE_Q5_K && d.cols == 8 && d.width == 8) {
+                d.gemv_slots_avx2 = ZARN_CPU_FORM_AVX2_OF(zarn_gemv_q5_K_8x8_q8_K_slots);
+            }
+        }
+        return true;
+    }();
+    (void) slots_set;
 #ifdef ZARN_CPU_BUILD_AVX512
     static const bool sums_set = [] {
         for (layout_desc & d : k_layouts) {

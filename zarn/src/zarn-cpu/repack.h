@@ -141,6 +141,11 @@ void zarn_gemv_q4_K_8x8_q8_K_slots_avx512(int n, int nr, int groups, float * con
                                           const void * const * acts);
 void zarn_gemv_q5_K_8x8_q8_K_slots_avx512(int n, int nr, int groups, float * const * dst, const void * const * weights,
                                           const void * const * acts);
+// The same in 256 bits, the bits of the layout's 256-bit one-row kernel on each slot alone.
+void zarn_gemv_q4_K_8x8_q8_K_slots_avx2(int n, int nr, int groups, float * const * dst, const void * const * weights,
+                                        const void * const * acts);
+void zarn_gemv_q5_K_8x8_q8_K_slots_avx2(int n, int nr, int groups, float * const * dst, const void * const * weights,
+                                        const void * const * acts);
 
 // ---------------------------------------------------------------------------------------------
 // Activation packers: four f32 rows of k values (row r at src + r*k) into k / block interleaved records
@@ -217,6 +222,9 @@ struct layout_desc {
     // zarn_gemv_q4_K_8x8_q8_K_slots_avx512); null for the layouts without it
     void (*gemv_slots_avx512)(int n, int nr, int groups, float * const * dst, const void * const * weights,
                               const void * const * acts);
+    // its 256-bit form, for the 256-bit one-row kernel's bits; null for the layouts or builds without it
+    void (*gemv_slots_avx2)(int n, int nr, int groups, float * const * dst, const void * const * weights,
+                            const void * const * acts);
 };
 
 // Whether L's act_sums_avx512 lays out the activation codes (q6_K) rather than summing them: what
