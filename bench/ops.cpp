@@ -421,8 +421,6 @@ void bench_attention_cache(const bench_options & opt, zarn_threadpool * tp, doub
         attention_steps(opt, tp, g.graph, g.plan, one_s, n_layer);
         // the merge asking for every slice's records first
         compare_steps(opt, tp, g.graph, g.plan, "merge ahead", zarn_cpu_fa_merge_ahead_force_off);
-        // several key slices a worker against one
-        compare_steps(opt, tp, g.graph, g.plan, "fine slices", zarn_cpu_fa_fine_slices_force_off);
     }
     // the split this node takes on other worker counts than this host's, to reason about them from here:
     // the parts a step holds and the rounds of them a worker takes when all or only some come in time

@@ -41,7 +41,7 @@ void zarn_cpu_plane_ahead_force_old(bool old);
 void zarn_cpu_wkv7_heads_force(bool heads);
 
 // For benches and tests comparing splits of a token's attention over a long cache in one process:
-// tasks_per_worker > 0: the key half in about that many tasks a worker (four slices a worker at most), each
+// tasks_per_worker > 0: the key half in about that many tasks a worker (a slice a worker at most), each
 // slice cut into head_parts parts; 0: the default slices, cut into head_parts parts (0: the default parts); negative: the split
 // of the last version. Schedules built before it are built again.
 void zarn_cpu_fa_split_force(int tasks_per_worker, int head_parts);
@@ -49,9 +49,6 @@ int  zarn_cpu_fa_split_generation(void);
 // For benches comparing in one process: true sends the merge of the key slices' records back to reading
 // them slice by slice as it goes, without asking for them all first.
 void zarn_cpu_fa_merge_ahead_force_off(bool off);
-// For benches comparing in one process: true sends a long cache's key half back to a slice a worker
-// (false: several a worker). Schedules built before it are built again.
-void zarn_cpu_fa_fine_slices_force_off(bool off);
 
 // For benches comparing the routed f32 experts' prompt forms in one process: true sends them to the
 // plain tiles, false to the laid-out groups of the wide f32 product again (where it runs).

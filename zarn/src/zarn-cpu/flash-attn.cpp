@@ -551,11 +551,7 @@ static int64_t fa_split_record_floats(int64_t DV) {
     return (DV + 2 + 15) / 16 * 16;
 }
 
-// A long cache's key half is cut into up to this many slices a worker, the records' room holding them all.
-static constexpr int64_t k_fa_split_most_per_worker = 4;
-
-// The records of all slices (at most k_fa_split_most_per_worker a worker): after the workers' row
-// buffers, from the next cache line on.
+// The records of all slices (at most one a worker): after the workers' row buffers, from the next cache line on.
 static float * fa_split_records(void * wdata, int nth, int64_t DK, int64_t DV) {
     const uintptr_t p = (uintptr_t) ((float *) wdata + (int64_t) nth * fa_worker_floats(DK, DV));
     return (float *) ((p + 63) & ~(uintptr_t) 63);
@@ -586,13 +582,8 @@ namespace {
 // benches and tests comparing splits in one process (zarn_cpu_fa_split_force); the generation tells a
 // kept schedule that its task counts are stale
 std::atomic<int> g_fa_force_slices { 0 }, g_fa_force_parts { 0 }, g_fa_split_gen { 0 };
-std::atomic<bool> g_fa_merge_ahead_off { false }, g_fa_fine_slices_off { false };
+std::atomic<bool> g_fa_merge_ahead_off { false };
 } // namespace
-
-void zarn_cpu_fa_fine_slices_force_off(bool off) {
-    g_fa_fine_slices_off.store(off, std::memory_order_relaxed);
-    g_fa_split_gen.fetch_add(1, std::memory_order_relaxed);
-}
 
 void zarn_cpu_fa_merge_ahead_force_off(bool off) {
     g_fa_merge_ahead_off.store(off, std::memory_order_relaxed);
@@ -659,28 +650,14 @@ static void fa_split_head_range(const zarn_tensor * node, const fa_shape & sh, i
 // The split of the key half: key slices, each cut into head parts.
 struct fa_split_shape {
     int64_t slices, head_parts;
-    int64_t lead = 0; // the slices of three quarters of the keys (fa_split_bounds)
 };
 
 // Keys [ic0, ic1) of slice t of n over n_keys: equal runs of keys (slices of whole blocks of keys
-// measured no faster); with lead > 0 the first lead slices hold three quarters of the keys in equal
-// runs and the others the quarter left.
-static void fa_split_bounds(int64_t n_keys, int64_t n, int64_t lead, int64_t t, int64_t * ic0, int64_t * ic1) {
-    int64_t from = 0, to = n_keys, m = n;
-    if (lead > 0 && lead < n) {
-        const int64_t head = n_keys * 3 / 4;
-        if (t < lead) {
-            to = head;
-            m  = lead;
-        } else {
-            from = head;
-            m    = n - lead;
-            t -= lead;
-        }
-    }
-    const int64_t chunk = (to - from + m - 1) / m;
-    *ic0 = std::min(to, from + t * chunk);
-    *ic1 = std::min(to, *ic0 + chunk);
+// measured no faster).
+static void fa_split_bounds(int64_t n_keys, int64_t n, int64_t t, int64_t * ic0, int64_t * ic1) {
+    const int64_t chunk = (n_keys + n - 1) / n;
+    *ic0 = std::min(n_keys, t * chunk);
+    *ic1 = std::min(n_keys, *ic0 + chunk);
 }
 
 // keys of the cache view a slice takes at least: a block of the grouped kernel
@@ -702,26 +679,6 @@ static constexpr int64_t k_fa_split_min_slice_keys = ZARN_FA_BLOCK;
 // --ab-attn-split, alternated in one process).
 static constexpr int k_fa_whole_slice_workers = 3;
 
-// A long cache on more workers than k_fa_whole_slice_workers: twice as many slices as workers, the
-// first nth of three quarters of a worker's share of the keys, then nth of the quarter left, taken in
-// that order from the step's shared count. A worker that comes late or runs slow all run long (one a
-// run at 15 workers, 1.2-1.8 times as slow) then holds at most a short slice when the others are done,
-// not a second round of whole ones; the merge reads twice the records (its step 1.4-1.7 times as long).
-// bench/ops --only decode, in one process against a slice a worker, the key-slice step a layer at
-// 4096 keys: with a spinner on one of 4 workers' cores 1.18-1.26 times as fast (dense), 1.05-1.06
-// (latent), on 3 workers with one shared 1.14-1.16 and 1.10-1.17, idle 0.97-1.12. Equal slices, two
-// a worker, gave 1.20-1.22 and 0.98: the slow worker still took its two.
-static constexpr int64_t k_fa_fine_slice_keys = 128;
-
-static fa_split_shape fa_split_fine_slices(int64_t n_kv, int nth) {
-    const int64_t n = fa_split_slice_count(n_kv, nth);
-    if (nth <= k_fa_whole_slice_workers || n_kv < 2 * nth * k_fa_fine_slice_keys ||
-        g_fa_fine_slices_off.load(std::memory_order_relaxed)) {
-        return { n, 1 };
-    }
-    return { 2 * (int64_t) nth, 1, nth };
-}
-
 static fa_split_shape fa_split_plan(const zarn_tensor * node, const fa_shape & sh, int nth) {
     const int fs = g_fa_force_slices.load(std::memory_order_relaxed);
     const int fp = g_fa_force_parts.load(std::memory_order_relaxed);
@@ -732,18 +689,14 @@ static fa_split_shape fa_split_plan(const zarn_tensor * node, const fa_shape & s
     const int64_t units = fa_can_group(node, sh) ? sh.n_head / fa_split_head_unit(node, sh) : 1;
     if (fs > 0) {
         const int64_t hp = std::clamp<int64_t>(fp, 1, units);
-        const int64_t most =
-            std::min<int64_t>(std::max<int64_t>(1, sh.n_kv / k_fa_split_min_slice_keys), k_fa_split_most_per_worker * nth);
+        // the records hold a slice a worker (more measured slower: above)
+        const int64_t most = std::min<int64_t>(std::max<int64_t>(1, sh.n_kv / k_fa_split_min_slice_keys), nth);
         return { std::clamp<int64_t>(((int64_t) fs * nth + hp - 1) / hp, 1, most), hp };
     }
-    const fa_split_shape fine = fa_split_fine_slices(sh.n_kv, nth);
-    // the short slices already leave a late worker little, and the sets' parts each read the whole
-    // rows: a deepseek2 q8_0 token over 4096 cells on 4 workers against the last version's split, the
-    // short slices cut into sets 0.99-1.01 times as fast, whole 1.08-1.09 (bench/generate
-    // --ab-attn-split with and without --attn-split 0,1, with one and with two spinners on one core)
-    const bool cut_sets = units > 1 && node->src[1]->ne[2] == 1 && nth > k_fa_whole_slice_workers && fine.lead == 0;
-    const int64_t hp = fp > 0 ? std::min<int64_t>(fp, units) : cut_sets ? units : fa_split_head_parts(node, sh, fine.slices, nth);
-    return { fine.slices, hp, fine.lead };
+    const int64_t n = fa_split_slice_count(sh.n_kv, nth);
+    const bool cut_sets = units > 1 && node->src[1]->ne[2] == 1 && nth > k_fa_whole_slice_workers;
+    const int64_t hp = fp > 0 ? std::min<int64_t>(fp, units) : cut_sets ? units : fa_split_head_parts(node, sh, n, nth);
+    return { n, hp };
 }
 
 // The tasks of the key-slice half: slices times head parts.
@@ -755,7 +708,7 @@ static int64_t fa_split_part_count(const zarn_tensor * node, const fa_shape & sh
 // A worker's region in the split-KV path: its row buffers and its records of n_rows rows, with room to
 // align them to a line.
 static int64_t fa_split_work_floats(int64_t DK, int64_t DV, int64_t n_rows) {
-    return fa_worker_floats(DK, DV) + k_fa_split_most_per_worker * n_rows * fa_split_record_floats(DV) + 16;
+    return fa_worker_floats(DK, DV) + n_rows * fa_split_record_floats(DV) + 16;
 }
 
 int64_t zarn_fa_work_floats(const struct zarn_tensor * node) {
@@ -831,12 +784,12 @@ static int64_t fa_split_keys(const zarn_tensor * mask, int64_t N, int64_t n_kv) 
 // every row of the heads ha <= h < hb over its keys (with the row buffers of that slice), and after a
 // barrier the records of a row are merged by one worker, in the order of the slices.
 static void fa_split_slice(const struct zarn_compute_params * params, struct zarn_tensor * dst, const fa_shape & sh,
-                           int slice, int n_slices, int64_t lead, int64_t ha, int64_t hb) {
+                           int slice, int n_slices, int64_t ha, int64_t hb) {
     const int64_t DK = sh.DK, DV = sh.DV, N = sh.N, n_head = sh.n_head;
     const int64_t n_rows = N * n_head * sh.n_seq;
     const int64_t n_keys = fa_split_keys(dst->src[3], N, sh.n_kv);
     int64_t ic0 = 0, ic1 = 0;
-    fa_split_bounds(n_keys, n_slices, lead, slice, &ic0, &ic1);
+    fa_split_bounds(n_keys, n_slices, slice, &ic0, &ic1);
 
     // each slice's records (the DV accumulators, M and S of every row) lie together in whole cache
     // lines: records of different workers side by side shared lines that both kept storing to
@@ -1058,7 +1011,7 @@ static void fa_split_part(const struct zarn_compute_params * params, struct zarn
     if (sp.head_parts > 1) {
         fa_split_head_range(dst, sh, p % sp.head_parts, sp.head_parts, &h0, &h1);
     }
-    fa_split_slice(params, dst, sh, (int) (p / sp.head_parts), (int) sp.slices, sp.lead, h0, h1);
+    fa_split_slice(params, dst, sh, (int) (p / sp.head_parts), (int) sp.slices, h0, h1);
 }
 
 static void flash_attn_split_kv(const struct zarn_compute_params * params, struct zarn_tensor * dst, const fa_shape & sh) {
