@@ -104,13 +104,8 @@ void zarn_vec_dot3_f32_avx2(int n, float * s, size_t bs, const void * x, size_t 
 
 namespace {
 
-// The sums before the tail of eight rows bx bytes apart, np values each (a multiple of 16), in row
-// order, each row with the one-row bits. Rows go four at a time (the accumulators of four rows and the
-// sums of the four before fit the registers), each line asked for ahead of its read: a short row ends
-// before its line would come in, so the next rows' lines are asked for now. The horizontal sums of
-// the eight share their shuffles and adds: rows k and k + 4 side by side, halves added, then hadd
-// pairs, which gives each row the one-row (s0 + s1) + (s2 + s3) of its halves' sum.
-// p + q of four rows bx bytes apart
+// p + q of four rows bx bytes apart, np values each (a multiple of 16), the one-row form's two
+// accumulators of each row
 __attribute__((always_inline)) inline void dot4_f32_short(int np, const char * x, size_t bx, const float * y, __m256 & t0,
                                                           __m256 & t1, __m256 & t2, __m256 & t3) {
     const float * x0 = (const float *) x;
