@@ -126,7 +126,8 @@ double fma_all = 0.0, fma_one = 0.0, sgemm_one_gmadds = 0.0, sgemm_all_gmadds = 
 // the byte dot-product peaks on all threads and on one (0 without AVX-512 VNNI), measured by main for
 // the recurrent models, whose quantized prompt products run on those dot products
 double vnni_all = 0.0, vnni_one = 0.0;
-// --steps: the recurrent models list one token's steps too, and where a traced prompt's time goes
+// --steps: the recurrent models list one token's steps too, where a traced prompt's time goes, and a
+// traced token's step spans summed by kind of step (what a token costs outside its products)
 bool recurrent_list_steps = false;
 // --ab-lowrank: the recurrent prompt with the BLAS backend's narrow products (the low-rank paths) left to
 // the CPU against them on the BLAS backend, in alternating rounds on one context (graphs not kept, so
@@ -1172,7 +1173,8 @@ zarn_threadpool * attach_polling_pool(vomba_context * ctx, int th) {
 }
 
 // One token's steps and barrier passes on th workers of a pool made as the context makes its own (the
-// mean of 8 tokens after the prompt's state), and the nodes of each step.
+// mean of 8 tokens after the prompt's state), the step spans of traced tokens by kind of step, and the
+// nodes of each step.
 bool recurrent_steps(vomba_context * ctx, vomba_sampler * smpl, const std::vector<uint8_t> & state, int th, const std::string & label) {
     zarn_threadpool * tp = attach_polling_pool(ctx, th);
     if (tp == nullptr) {
@@ -1207,6 +1209,64 @@ bool recurrent_steps(vomba_context * ctx, vomba_sampler * smpl, const std::vecto
         }
         printf("generate %s threads=%d  %d steps (%d on every worker at once), %.1f barrier passes per token\n", label.c_str(), th,
                s.n_steps(), gang, (double) (tp->barrier_passes.load() - before) / n);
+        // the step spans of k_traced traced tokens (this one and more) summed by the kind of step (its nodes'
+        // operators, a product by its weight's name without the layer; "(1)" a node worker 0 computes alone),
+        // per token: what a token costs outside its products, whose bytes the bound counts
+        constexpr int k_traced = 4;
+        std::map<std::string, std::pair<double, int>> by_kind;
+        double total = 0.0;
+        zarn_step_trace more = trace;
+        for (int k = 0; k < k_traced && ok && tp->cgraph != nullptr; k++) {
+            if (k > 0) {
+                more = zarn_step_trace();
+                ok = decode_traced(ctx, smpl, tp, more);
+            }
+            std::vector<std::pair<int64_t, int64_t>> span((size_t) s.n_steps(), { INT64_MAX, INT64_MIN });
+            for (const auto & w : more.workers) {
+                for (const zarn_step_trace_entry & e : w) {
+                    if (e.tasks > 0 && e.step >= 0 && e.step < s.n_steps()) {
+                        span[(size_t) e.step].first  = std::min(span[(size_t) e.step].first, e.go);
+                        span[(size_t) e.step].second = std::max(span[(size_t) e.step].second, e.end);
+                    }
+                }
+            }
+            for (int st = 0; st < s.n_steps(); st++) {
+                if (span[(size_t) st].second < span[(size_t) st].first) {
+                    continue;
+                }
+                std::string kind;
+                for (int it = s.step_begin[(size_t) st]; it < s.step_begin[(size_t) st + 1]; it++) {
+                    const zarn_sched_item & item = s.items[(size_t) it];
+                    std::string one;
+                    if (item.kind == ZARN_SCHED_ROWS) {
+                        const zarn_tensor * w = s.products[(size_t) item.node].node->src[0];
+                        std::string name = w->name;
+                        if (name.rfind("blk.", 0) == 0 && name.find('.', 4) != std::string::npos) {
+                            name = name.substr(name.find('.', 4) + 1);
+                        }
+                        one = "MUL_MAT " + name + " " + zarn_type_name(w->type);
+                    } else {
+                        one = std::string(zarn_op_desc(zarn_graph_node(tp->cgraph, item.node))) + (item.solo ? "(1)" : "");
+                    }
+                    kind += (kind.empty() ? "" : " ") + one;
+                }
+                const double us = (double) (span[(size_t) st].second - span[(size_t) st].first) * 1e-3 / k_traced;
+                by_kind[kind].first += us;
+                by_kind[kind].second += k == 0 ? 1 : 0;
+                total += us;
+            }
+        }
+        std::vector<std::pair<double, std::string>> kinds;
+        for (const auto & [kind, v] : by_kind) {
+            kinds.emplace_back(v.first, kind);
+        }
+        std::sort(kinds.rbegin(), kinds.rend());
+        printf("generate %s threads=%d  %d traced tokens' step spans by kind of step, %.2f ms a token:\n", label.c_str(), th, k_traced,
+               total * 1e-3);
+        for (const auto & [us, kind] : kinds) {
+            printf("  %9.1f us (%4.1f %%) in %3d steps, %7.1f us each: %s\n", us, 100.0 * us / std::max(total, 1e-9),
+                   by_kind[kind].second, us / std::max(1, by_kind[kind].second), kind.c_str());
+        }
     }
     // a step on every worker at once is marked "all:", a node worker 0 computes alone "(1)"
     for (int st = 0; ok && tp->cgraph != nullptr && st < s.n_steps(); st++) {
