@@ -47,7 +47,8 @@
 // decoding (a recurrent model: after one prompt, on each thread count). --ab-activation (a recurrent
 // model) compares its decode with the low-rank paths' activations computed by their first products'
 // chunks against nodes of their own, in 15 alternating rounds on one context; --ab-scan-tasks (a recurrent
-// model) its prompt (7 rounds) with the scan's head parts taken as tasks against split by worker. --lora also measures generation with a rank-16 adapter (in f32, then f16) on every
+// model) its prompt (7 rounds) with the scan's head parts taken as tasks against split by worker. --ab-q8-packer (a recurrent
+// model) its prompt (7 rounds) with the q8_0 activations packed in the AVX2 form against the portable packer. --lora also measures generation with a rank-16 adapter (in f32, then f16) on every
 // attention and feed-forward weight against generation without it, in alternating runs of one context,
 // on 1 thread and on all (the adapted rate must stay within 10 % of
 // the plain one: the median of the rounds' ratios; on 1 thread also the ratio of the computing thread's
@@ -156,6 +157,9 @@ bool recurrent_ab_one_thread = false;
 // --ab-scan-tasks: the recurrent prompt with the scan's head parts taken as tasks against its heads split
 // by worker, in alternating rounds on one context
 bool recurrent_ab_scan_tasks = false;
+// --ab-q8-packer: the recurrent prompt with the q8_0 activations packed by the AVX2 packer against the
+// portable one, likewise
+bool recurrent_ab_q8_packer = false;
 // the read references the recurrent decode cases take right before and after each case (set in main)
 const bench_read_buffer * recurrent_ref_buf = nullptr;
 int recurrent_ref_passes = 3;
@@ -1536,6 +1540,12 @@ void run_recurrent(const bench_options & opt, const std::string & only_types, co
                 ab_prompt("scan head parts as tasks vs split by worker", [](bool on) { zarn_cpu_scan_tasks_force_off(!on); });
                 zarn_cpu_scan_tasks_force_off(false);
             }
+            if (ok && recurrent_ab_q8_packer) {
+                ab_prompt("q8_0 activations packed in the AVX2 form vs the portable one", [](bool on) {
+                    zarn_cpu_q8_0_packer_avx2_force_off(!on);
+                });
+                zarn_cpu_q8_0_packer_avx2_force_off(false);
+            }
             if (ok && recurrent_ab_row_blocks) {
                 ab_prompt("element-wise chains by blocks of rows vs a step a node", [](bool blocks) {
                     zarn_cpu_row_blocks_force_off(!blocks);
@@ -1994,6 +2004,8 @@ int main(int argc, char ** argv) {
             recurrent_ab_split = true;
         } else if (std::string(argv[i]) == "--ab-scan-tasks") {
             recurrent_ab_scan_tasks = true;
+        } else if (std::string(argv[i]) == "--ab-q8-packer") {
+            recurrent_ab_q8_packer = true;
         } else if (std::string(argv[i]) == "--ab-row-blocks") {
             recurrent_ab_row_blocks = true;
             // a kept graph keeps its split: each prompt is built and split anew (read as contexts are made)
@@ -2036,7 +2048,7 @@ int main(int argc, char ** argv) {
     const bool moe    = arch == "qwen3moe";
     const bool latent = arch == "deepseek2";
     const bench_options opt = bench_parse_args((int) args.size(), args.data(),
-        "[--arch A] [--types T,..] [--steps] [--ab-lowrank] [--ab-split] [--ab-row-blocks] [--ab-scan-tasks] [--lora | --lora-only] [--threads-sweep] [--ab-only] [--ab-rounds N]"
+        "[--arch A] [--types T,..] [--steps] [--ab-lowrank] [--ab-split] [--ab-row-blocks] [--ab-scan-tasks] [--ab-q8-packer] [--lora | --lora-only] [--threads-sweep] [--ab-only] [--ab-rounds N]"
         " [--ab-load] [--sweep-model 25M|1B] [--ab-chunks] [--ab-convert] [--ab-take] [--ab-wait] [--ab-pin] [--ab-gang] [--ab-short-walk] [--ab-range-walk] [--ab-plane-ahead] [--ab-attn-split] [--attn-split T,P] [--ab-solo-take] [--step-costs] [--costs-ctx N] [--decode-only N] [--all-threads-only] [--prompt-reps N] [--prompt-only] [--gen-only] [--ab-activation] [--ab-expert-slots] [--model-dir DIR]");
     bench_print_header("generate", opt);
     zarn_log_set(quiet_log, nullptr);

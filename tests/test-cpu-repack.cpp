@@ -882,15 +882,19 @@ TEST(cpu_repack, packed_rows_equal_the_row_quantizer) {
     }
 }
 
-// The AVX-512 packer of four activation rows gives the portable packer's bytes, which are the row
-// quantizer's, for any values: ties, zero and tiny blocks, scales beyond half precision, and blocks
-// holding a NaN or an infinity.
+// The AVX2 and AVX-512 packers of four activation rows (and the AVX2 interleave of rows already
+// quantized) give the bytes of the row quantizer's rows interleaved, as the portable packer does, for any values: ties,
+// zero and tiny blocks, scales beyond half precision, blocks holding a NaN or an infinity, and rows
+// longer than a run of blocks the AVX2 packer quantizes at a time.
 TEST(cpu_repack, wide_q8_0_packer_gives_the_row_quantizers_bytes) {
-    const cpu_form wide = cpu_wide_forms().back();
-    if (!wide.runs) {
-        GTEST_SKIP() << wide.why_not;
+    using packer = void (*)(const float *, void *, int64_t);
+    struct pack_form { const char * name; bool runs; packer pack; };
+    const std::vector<cpu_form> wide = cpu_wide_forms();
+    const pack_form forms[] = { { "avx2", wide[0].runs, CPU_FORM_AVX2(zarn_quantize_mat_q8_0_4x8) },
+                                { "avx512", wide.back().runs, CPU_FORM_AVX512(zarn_quantize_mat_q8_0_4x8) } };
+    if (!wide[0].runs && !wide.back().runs) {
+        GTEST_SKIP() << wide[0].why_not;
     }
-#ifdef ZARN_CPU_BUILD_AVX512
     struct wide_pack_case {
         int64_t k;
         float lo, hi;
@@ -926,23 +930,42 @@ TEST(cpu_repack, wide_q8_0_packer_gives_the_row_quantizers_bytes) {
               v[16 * 32 + 31] = -INFINITY;
           },
           "a NaN inside a run of sixteen blocks, an infinity in the lone block after it" },
+        { 4160, -3.0f, 3.0f, [](std::vector<float> & v, int64_t k) { v[3 * k + 4100] = NAN; },
+          "rows past two runs of 64 blocks, a NaN in the last run" },
     };
     for (const wide_pack_case & c : cases) {
-        SCOPED_TRACE(c.why);
+        // the row quantizer's rows (the form it runs here), interleaved
         std::vector<float> rows = random_values(4 * c.k, 17, c.lo, c.hi);
         c.edit(rows, c.k);
         const size_t bytes = sizeof(block_q8_0_rows4) * (size_t) (c.k / 32);
-        std::vector<uint8_t> want(bytes + 16, 0xCD), got(bytes + 16, 0xCD);
-        zarn_quantize_mat_q8_0_4x8(rows.data(), want.data(), c.k);
-        zarn_quantize_mat_q8_0_4x8_avx512(rows.data(), got.data(), c.k);
-        EXPECT_EQ(got.back(), 0xCD) << "wrote past its records";
-        for (size_t i = 0; i < bytes; i++) {
-            ASSERT_EQ(got[i], want[i]) << "byte " << i << " of block " << i / sizeof(block_q8_0_rows4);
+        std::vector<uint8_t> plain(4 * zarn_row_size(ZARN_TYPE_Q8_0, c.k));
+        const void * plain_rows[4];
+        for (int m = 0; m < 4; m++) {
+            plain_rows[m] = plain.data() + m * zarn_row_size(ZARN_TYPE_Q8_0, c.k);
+            zarn_quantize_row_q8_0(rows.data() + m * c.k, (void *) plain_rows[m], c.k);
+        }
+        std::vector<uint8_t> want(bytes + 16, 0xCD);
+        zarn_interleave_rows4_generic(ZARN_TYPE_Q8_0, 8, plain_rows, want.data(), c.k);
+        for (const pack_form & f : forms) {
+            if (!f.runs || f.pack == nullptr) {
+                continue;
+            }
+            SCOPED_TRACE(testing::Message() << f.name << ": " << c.why);
+            std::vector<uint8_t> got(bytes + 16, 0xCD);
+            f.pack(rows.data(), got.data(), c.k);
+            EXPECT_EQ(got.back(), 0xCD) << "wrote past its records";
+            for (size_t i = 0; i < bytes; i++) {
+                ASSERT_EQ(got[i], want[i]) << "byte " << i << " of block " << i / sizeof(block_q8_0_rows4);
+            }
+            if (std::strcmp(f.name, "avx2") == 0) {
+#ifdef ZARN_CPU_BUILD_AVX2
+                std::vector<uint8_t> laid(bytes + 16, 0xCD);
+                zarn_interleave_rows4_q8_0_8_avx2(plain_rows, laid.data(), c.k);
+                ASSERT_EQ(std::memcmp(laid.data(), want.data(), bytes + 16), 0) << "the interleave of quantized rows";
+#endif
+            }
         }
     }
-#else
-    GTEST_SKIP() << "no AVX-512 forms in this build";
-#endif
 }
 
 // The prompt tiles' q8_K packer (in its AVX-512 form where it runs) gives, for each row, the row

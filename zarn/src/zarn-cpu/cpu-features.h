@@ -33,6 +33,10 @@ void zarn_cpu_f32_short_rows_force_off(bool off);
 // For benches comparing in one process: true sends a repacked q4_K or q5_K routed down product's slots
 // to the 256-bit one-row kernel one after another, false walks them together (same bits).
 void zarn_cpu_expert_slots_avx2_force_off(bool off);
+// For benches comparing in one process: true sends the q8_0 prompt activations packed after it (and a
+// routed product's rows interleaved) through the portable packer where the AVX2 one runs, false back
+// to the AVX2 one (same bytes).
+void zarn_cpu_q8_0_packer_avx2_force_off(bool off);
 // For benches comparing in one process: true sends a token's per-head products started after it back to
 // asking only for the next plane on one worker and for none on several.
 void zarn_cpu_plane_ahead_force_old(bool old);

@@ -3,10 +3,12 @@
 #define ZARN_FILE "zarn/src/zarn-cpu/repack"
 #include "repack.h"
 
+#include "cpu-features.h"
 #include "cpu-forms.h"
 
 #include "zarn-impl.h"
 
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <type_traits>
@@ -837,6 +839,16 @@ template <int W> void interleave_q8_K(const void * const rows[4], void * dst, in
 
 } // namespace
 
+namespace {
+// benches comparing in one process (zarn_cpu_q8_0_packer_avx2_force_off): on, the portable packer
+// runs where the AVX2 one would
+std::atomic<bool> g_q8_0_packer_avx2_off { false };
+} // namespace
+
+void zarn_cpu_q8_0_packer_avx2_force_off(bool off) {
+    g_q8_0_packer_avx2_off.store(off, std::memory_order_relaxed);
+}
+
 void zarn_interleave_rows4(enum zarn_type act_type, int width, const void * const rows[4], void * dst, int64_t k) {
     // a routed prompt product's activations: every expert's groups of four rows are put together here
 #ifdef ZARN_CPU_BUILD_AVX512
@@ -847,6 +859,13 @@ void zarn_interleave_rows4(enum zarn_type act_type, int width, const void * cons
     }
     if (wide && act_type == ZARN_TYPE_Q8_0 && width == 8) {
         zarn_interleave_rows4_q8_0_8_avx512(rows, dst, k);
+        return;
+    }
+#endif
+#ifdef ZARN_CPU_BUILD_AVX2
+    static const bool avx2 = zarn_cpu_best_form() == ZARN_CPU_FORM_AVX2;
+    if (avx2 && act_type == ZARN_TYPE_Q8_0 && width == 8 && !g_q8_0_packer_avx2_off.load(std::memory_order_relaxed)) {
+        zarn_interleave_rows4_q8_0_8_avx2(rows, dst, k);
         return;
     }
 #endif
@@ -863,7 +882,16 @@ void zarn_interleave_rows4_generic(enum zarn_type act_type, int width, const voi
 }
 
 void zarn_quantize_mat_q8_0_4x4(const float * src, void * dst, int64_t k) { pack_q8_0<4>(src, dst, k); }
-void zarn_quantize_mat_q8_0_4x8(const float * src, void * dst, int64_t k) { pack_q8_0<8>(src, dst, k); }
+void zarn_quantize_mat_q8_0_4x8(const float * src, void * dst, int64_t k) {
+#ifdef ZARN_CPU_BUILD_AVX2
+    static const bool avx2 = zarn_cpu_best_form() == ZARN_CPU_FORM_AVX2;
+    if (avx2 && !g_q8_0_packer_avx2_off.load(std::memory_order_relaxed)) {
+        zarn_quantize_mat_q8_0_4x8_avx2(src, dst, k);
+        return;
+    }
+#endif
+    pack_q8_0<8>(src, dst, k);
+}
 void zarn_quantize_mat_q8_K_4x4(const float * src, void * dst, int64_t k) { pack_q8_K<4>(src, dst, k); }
 void zarn_quantize_mat_q8_K_4x8(const float * src, void * dst, int64_t k) {
     // the prompt tiles' packer: where the 512-bit tiles run, it runs in their form as well

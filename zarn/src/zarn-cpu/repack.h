@@ -159,10 +159,15 @@ void zarn_interleave_rows4_generic(enum zarn_type act_type, int width, const voi
 // q8_K and q8_0 rows in records of width 8 in the AVX-512 form, the same bytes; to call where the processor runs it.
 void zarn_interleave_rows4_q8_K_8_avx512(const void * const rows[4], void * dst, int64_t k);
 void zarn_interleave_rows4_q8_0_8_avx512(const void * const rows[4], void * dst, int64_t k);
+// q8_0 rows in records of width 8 in the AVX2 form, the same bytes; to call where the processor runs it.
+void zarn_interleave_rows4_q8_0_8_avx2(const void * const rows[4], void * dst, int64_t k);
 void zarn_quantize_mat_q8_0_4x4(const float * src, void * dst, int64_t k);
 void zarn_quantize_mat_q8_0_4x8(const float * src, void * dst, int64_t k);
 // The same records from the AVX-512 form, the same bytes; to call where the processor runs it.
 void zarn_quantize_mat_q8_0_4x8_avx512(const float * src, void * dst, int64_t k);
+// The same records from the AVX2 form (the AVX2 row quantizer's), the same bytes; to call where the
+// processor runs it. zarn_quantize_mat_q8_0_4x8 runs it where the AVX2 forms are the widest used.
+void zarn_quantize_mat_q8_0_4x8_avx2(const float * src, void * dst, int64_t k);
 void zarn_quantize_mat_q8_K_4x4(const float * src, void * dst, int64_t k);
 // Runs the AVX-512 form below where the processor has it.
 void zarn_quantize_mat_q8_K_4x8(const float * src, void * dst, int64_t k);
