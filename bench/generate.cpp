@@ -32,7 +32,7 @@
 // a token's per-head products asking for the chunks ahead of them against the next plane on one worker and none on
 // several (both on the context's own threads, 1 too); --ab-expert-slots a repacked q4_K, q5_K or q8_0 routed down
 // product's slots walked together in 256 bits against one after another (a recurrent model: in its decode rounds);
-// --ab-expert-glu-slots a repacked routed gate and up pair's rows of a slot walked together so against the
+// --ab-expert-glu-slots a repacked q8_0 routed gate and up pair's rows of a slot walked together so against the
 // gate's rows and then the up's, likewise;
 // --ab-attn-split
 // the decode attention's key half split as the default does against the last version's split at both

@@ -33,7 +33,7 @@ void zarn_cpu_f32_short_rows_force_off(bool off);
 // For benches comparing in one process: true sends a repacked q4_K, q5_K or q8_0 routed down product's slots
 // to the 256-bit one-row kernel one after another, false walks them together (same bits).
 void zarn_cpu_expert_slots_avx2_force_off(bool off);
-// For benches comparing in one process: true sends a repacked routed gate and up pair's rows of a slot
+// For benches comparing in one process: true sends a repacked q8_0 routed gate and up pair's rows of a slot
 // to the 256-bit one-row kernel one product after the other, false walks both together (same bits).
 void zarn_cpu_expert_glu_slots_force_off(bool off);
 // For benches comparing in one process: true sends a token's per-head products started after it back to

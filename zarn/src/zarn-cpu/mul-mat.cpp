@@ -980,10 +980,12 @@ bool expert_glu_rows_together(const struct zarn_row_product * p, int64_t s, int3
     const struct zarn_tensor * up   = p->glu_up->src[0];
     const size_t act_rs = src1->type == p->act_type ? src1->nb[1] : zarn_row_size(p->act_type, src1->ne[0]);
     if (p->layout != nullptr) {
-        // repacked: the gate's and the up's rows as two slots of the layout's slot walk, their four
-        // streams together (a chunk of a slot is a few dozen rows of each, whose streams start cold)
+        // repacked q8_0: the gate's and the up's rows as two slots of the layout's slot walk, their four
+        // streams together (a chunk of a slot is a few dozen rows of each, whose streams start cold):
+        // bench/generate --ab-expert-glu-slots on 3 threads, deepseek2 q8_0 tokens 1.009-1.036 times as
+        // fast; qwen3next q4_K through its slot walk 0.994, left as it was
         const auto * L = (const zarn::cpu::repack::layout_desc *) p->layout;
-        if (L->gemv_slots_avx2 == nullptr || zarn_cpu_best_form() != ZARN_CPU_FORM_AVX2 ||
+        if (L->type != ZARN_TYPE_Q8_0 || L->gemv_slots_avx2 == nullptr || zarn_cpu_best_form() != ZARN_CPU_FORM_AVX2 ||
             g_expert_glu_slots_off.load(std::memory_order_relaxed) || up->nb[1] != src0->nb[1] || r0 % L->cols != 0 ||
             (r1 - r0) % L->cols != 0) {
             return false;
