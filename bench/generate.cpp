@@ -30,8 +30,10 @@
 // single-row products (a worker's chunk) in the processor's walk against four streams; --ab-range-walk the q8_0
 // single-row products' two streams as one range walk a call against the two-row kernel a pair at a time; --ab-plane-ahead
 // a token's per-head products asking for the chunks ahead of them against the next plane on one worker and none on
-// several (both on the context's own threads, 1 too); --ab-expert-slots a repacked q4_K or q5_K routed down
+// several (both on the context's own threads, 1 too); --ab-expert-slots a repacked q4_K, q5_K or q8_0 routed down
 // product's slots walked together in 256 bits against one after another (a recurrent model: in its decode rounds);
+// --ab-expert-glu-slots a repacked q8_0 routed gate and up pair's rows of a slot walked together so against the
+// gate's rows and then the up's, likewise;
 // --ab-attn-split
 // the decode attention's key half split as the default does against the last version's split at both
 // contexts (--attn-split T,P/T,P/... against T tasks a worker in slices of P head parts, T 0: the default
@@ -600,9 +602,11 @@ void compare_attn_split(vomba_context * ctx, zarn_threadpool * tp, vomba_sampler
 // time per token of each (median of the rounds) and the median of the rounds' ratios.
 void compare_range_walk(vomba_context * ctx, vomba_sampler * smpl, vomba_memory_t mem, int filled, int n_threads, int rounds,
                         const std::string & label, int kind) {
-    // kind 0: the range walk, 1: the head planes' prefetch, 2: a repacked down product's slots walked together
+    // kind 0: the range walk, 1: the head planes' prefetch, 2: a repacked down product's slots walked
+    // together, 3: a repacked routed gate and up pair's rows walked together
     const bool planes = kind == 1;
-    void (*const force_old)(bool) = kind == 2 ? zarn_cpu_expert_slots_avx2_force_off
+    void (*const force_old)(bool) = kind == 3 ? zarn_cpu_expert_glu_slots_force_off
+                                  : kind == 2 ? zarn_cpu_expert_slots_avx2_force_off
                                   : planes    ? zarn_cpu_plane_ahead_force_old : zarn_cpu_range_walk_force_off;
     const int n = 16;
     bool ok = true;
@@ -624,14 +628,16 @@ void compare_range_walk(vomba_context * ctx, vomba_sampler * smpl, vomba_memory_
     force_old(false);
     ok = vomba_memory_seq_rm(mem, 0, filled, -1) && ok;
     if (!ok) {
-        fprintf(stderr, "generate: decode failed while comparing the %s\n", kind == 2 ? "expert slots' walk" : planes ? "plane prefetch" : "range walk");
+        fprintf(stderr, "generate: decode failed while comparing the %s\n",
+                kind == 3 ? "expert gate and up walk" : kind == 2 ? "expert slots' walk" : planes ? "plane prefetch" : "range walk");
         return;
     }
     printf("generate %s ctx=%d threads=%d  %s: %.3f ms/token; %s: %.3f ms/token (medians of %d alternating "
            "rounds of %d tokens)  ratio %.3f\n", label.c_str(), filled, n_threads,
-           kind == 2 ? "repacked down slots walked together" : planes ? "head planes asked for ahead" : "range walk",
+           kind == 3 ? "repacked gate and up walked together" : kind == 2 ? "repacked down slots walked together"
+           : planes ? "head planes asked for ahead" : "range walk",
            bench_median(secs[0]) * 1e3,
-           kind == 2 ? "one after another" : planes ? "the next plane on one worker" : "two-row kernel",
+           kind == 3 ? "one after the other" : kind == 2 ? "one after another" : planes ? "the next plane on one worker" : "two-row kernel",
            bench_median(secs[1]) * 1e3, rounds, n, bench_median(ratios));
 }
 
@@ -2020,6 +2026,13 @@ int main(int argc, char ** argv) {
             ab_only   = true;
             ab_range  = true;
             ab_kind   = 2;
+        } else if (std::string(argv[i]) == "--ab-expert-glu-slots") {
+            recurrent_ab_force_old  = zarn_cpu_expert_glu_slots_force_off;
+            recurrent_ab_what       = "repacked gate and up walked together vs one after the other";
+            recurrent_ab_one_thread = true;
+            ab_only   = true;
+            ab_range  = true;
+            ab_kind   = 3;
 
         } else if (std::string(argv[i]) == "--all-threads-only") {
             recurrent_all_threads_only = true;
@@ -2049,7 +2062,7 @@ int main(int argc, char ** argv) {
     const bool latent = arch == "deepseek2";
     const bench_options opt = bench_parse_args((int) args.size(), args.data(),
         "[--arch A] [--types T,..] [--steps] [--ab-lowrank] [--ab-split] [--ab-row-blocks] [--ab-scan-tasks] [--ab-q8-packer] [--lora | --lora-only] [--threads-sweep] [--ab-only] [--ab-rounds N]"
-        " [--ab-load] [--sweep-model 25M|1B] [--ab-chunks] [--ab-convert] [--ab-take] [--ab-wait] [--ab-pin] [--ab-gang] [--ab-short-walk] [--ab-range-walk] [--ab-plane-ahead] [--ab-attn-split] [--attn-split T,P] [--ab-solo-take] [--step-costs] [--costs-ctx N] [--decode-only N] [--all-threads-only] [--prompt-reps N] [--prompt-only] [--gen-only] [--ab-activation] [--ab-expert-slots] [--model-dir DIR]");
+        " [--ab-load] [--sweep-model 25M|1B] [--ab-chunks] [--ab-convert] [--ab-take] [--ab-wait] [--ab-pin] [--ab-gang] [--ab-short-walk] [--ab-range-walk] [--ab-plane-ahead] [--ab-attn-split] [--attn-split T,P] [--ab-solo-take] [--step-costs] [--costs-ctx N] [--decode-only N] [--all-threads-only] [--prompt-reps N] [--prompt-only] [--gen-only] [--ab-activation] [--ab-expert-slots] [--ab-expert-glu-slots] [--model-dir DIR]");
     bench_print_header("generate", opt);
     zarn_log_set(quiet_log, nullptr);
     vomba_backend_init();

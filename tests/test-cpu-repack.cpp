@@ -306,6 +306,56 @@ TEST(cpu_repack, gemv_over_many_groups_gives_each_group_its_own_bits) {
     zarn_cpu_short_walk_force_streams(0);
 }
 
+// The 256-bit walks of routed slots (each slot its own groups of weight rows and its own activation
+// row, several slots' streams together) give each slot the bits of the 256-bit one-row kernel on it
+// alone: one slot, slots walked in pairs and with one left over, up to eight; one group (the lone
+// group alone), groups paired first half with second, an odd count with its lone last group.
+TEST(cpu_repack, slot_walks_give_each_slot_the_bits_of_gemv) {
+    bool avx2 = false;
+    for (const cpu_form & cf : cpu_wide_forms()) {
+        avx2 = avx2 || (std::string(cf.name) == "avx2" && cf.runs);
+    }
+    if (!avx2) {
+        GTEST_SKIP() << "no AVX2 here";
+    }
+    int tested = 0;
+    for (const layout_desc * L : all_layouts()) {
+        if (L->gemv_slots_avx2 == nullptr || L->gemv_avx2 == nullptr) {
+            continue;
+        }
+        tested++;
+        const int C = L->cols;
+        const int64_t n = 3 * block_values(L), max_groups = 7, act_rows = 8;
+        // slot s reads the groups from group 2s on: its neighbours' rows overlap, as two slots of one expert do
+        const product_case pc(L, (2 * 8 + max_groups) * C, n, act_rows, 41);
+        const size_t wrs = zarn_row_size(L->type, n), ars = zarn_row_size(L->act_type, n);
+        for (int nr : { 1, 2, 3, 5, 8 }) {
+            for (int groups : { 1, 2, 3, 4, 7 }) {
+                SCOPED_TRACE(testing::Message() << L->name << " slots=" << nr << " groups=" << groups);
+                std::vector<std::vector<float>> walked((size_t) nr, std::vector<float>((size_t) (groups + 1) * C, NAN));
+                std::vector<float> alone((size_t) groups * C);
+                const void * w[8];
+                const void * a[8];
+                float * dst[8];
+                for (int s = 0; s < nr; s++) {
+                    w[s]   = pc.image.data() + (size_t) (2 * s) * C * wrs;
+                    a[s]   = pc.act_rows_q.data() + (size_t) ((3 * s + 1) % act_rows) * ars;
+                    dst[s] = walked[(size_t) s].data();
+                }
+                L->gemv_slots_avx2((int) n, nr, groups, dst, w, a);
+                for (int s = 0; s < nr; s++) {
+                    L->gemv_avx2((int) n, alone.data(), 1, w[s], a[s], 1, groups * C);
+                    ASSERT_EQ(std::memcmp(walked[(size_t) s].data(), alone.data(), alone.size() * sizeof(float)), 0) << "slot " << s;
+                    for (int i = groups * C; i < (groups + 1) * C; i++) {
+                        ASSERT_TRUE(std::isnan(walked[(size_t) s][(size_t) i])) << "slot " << s << " wrote past its rows at " << i;
+                    }
+                }
+            }
+        }
+    }
+    EXPECT_GE(tested, 1) << "no layout has a slot walk";
+}
+
 // A row of activations gets the same bits from a form's gemm, in a group of four, as from its gemv
 // alone: the rows of a prompt and of a later single-token step (a speculative draft kept or decoded
 // again) must not drift apart by the order their sums were taken in. Panels of sixteen weight rows,

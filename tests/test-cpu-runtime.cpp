@@ -2011,6 +2011,9 @@ TEST(cpu_sched, token_expert_sum_is_written_by_the_down_product_with_the_bits_of
         { ZARN_TYPE_Q4_K, { 0, 1, 2, 3, 4, 5, 6, 7, -3, 5, 2 }, false, false,
           "repacked q4_K over two super-blocks, a bad id in the second walk", true, 512 },
         { ZARN_TYPE_Q5_K, { 5, 2, 7, 0, 1, 6, 3, 4, 6 }, false, false, "repacked q5_K, nine slots", true, 256 },
+        { ZARN_TYPE_Q8_0, { 4, 1, 2, 3, 7, 0, 6, 5, 2, 6, 1 }, false, false,
+          "repacked q8_0, eleven slots: walks of three and a last of two", true },
+        { ZARN_TYPE_Q8_0, { 6, -1, 3, 0 }, false, true, "repacked q8_0, a bad id, laid out by the graph allocator", true, 128 },
     };
     const int64_t n_embd = 96, n_expert = 8;
     pool_holder pool(8);

@@ -30,13 +30,16 @@ void zarn_cpu_range_walk_force_off(bool off);
 // For benches comparing in one process: true sends the one-row products of short f32 rows started
 // after it to the three-row walk again, false to the short-row form.
 void zarn_cpu_f32_short_rows_force_off(bool off);
-// For benches comparing in one process: true sends a repacked q4_K or q5_K routed down product's slots
+// For benches comparing in one process: true sends a repacked q4_K, q5_K or q8_0 routed down product's slots
 // to the 256-bit one-row kernel one after another, false walks them together (same bits).
 void zarn_cpu_expert_slots_avx2_force_off(bool off);
 // For benches comparing in one process: true sends the q8_0 prompt activations packed after it (and a
 // routed product's rows interleaved) through the portable packer where the AVX2 one runs, false back
 // to the AVX2 one (same bytes).
 void zarn_cpu_q8_0_packer_avx2_force_off(bool off);
+// For benches comparing in one process: true sends a repacked q8_0 routed gate and up pair's rows of a slot
+// to the 256-bit one-row kernel one product after the other, false walks both together (same bits).
+void zarn_cpu_expert_glu_slots_force_off(bool off);
 // For benches comparing in one process: true sends a token's per-head products started after it back to
 // asking only for the next plane on one worker and for none on several.
 void zarn_cpu_plane_ahead_force_old(bool old);

@@ -930,6 +930,9 @@ void expert_rows_run(const struct zarn_row_product * p, int64_t c, const char * 
 // benches comparing in one process (zarn_cpu_expert_slots_avx2_force_off): on, a repacked down
 // product's slots go to the 256-bit one-row kernel one after another
 std::atomic<bool> g_expert_slots_avx2_off { false };
+// the same for a repacked gate and up pair (zarn_cpu_expert_glu_slots_force_off): on, a slot's gate rows
+// and then its up rows, each a call of its own
+std::atomic<bool> g_expert_glu_slots_off { false };
 
 // Rows [r0, r1) of a gate product's weights xg and its up partner's xu (of the plan's node and
 // partner, rows nb01 apart) against the activation row yr into x and g, through the routed-slot walk:
@@ -976,6 +979,25 @@ bool expert_glu_rows_together(const struct zarn_row_product * p, int64_t s, int3
     const struct zarn_tensor * src1 = p->node->src[1];
     const struct zarn_tensor * up   = p->glu_up->src[0];
     const size_t act_rs = src1->type == p->act_type ? src1->nb[1] : zarn_row_size(p->act_type, src1->ne[0]);
+    if (p->layout != nullptr) {
+        // repacked q8_0: the gate's and the up's rows as two slots of the layout's slot walk, their four
+        // streams together (a chunk of a slot is a few dozen rows of each, whose streams start cold):
+        // bench/generate --ab-expert-glu-slots on 3 threads, deepseek2 q8_0 tokens 1.009-1.036 times as
+        // fast; qwen3next q4_K through its slot walk 0.994, left as it was
+        const auto * L = (const zarn::cpu::repack::layout_desc *) p->layout;
+        if (L->type != ZARN_TYPE_Q8_0 || L->gemv_slots_avx2 == nullptr || zarn_cpu_best_form() != ZARN_CPU_FORM_AVX2 ||
+            g_expert_glu_slots_off.load(std::memory_order_relaxed) || up->nb[1] != src0->nb[1] || r0 % L->cols != 0 ||
+            (r1 - r0) % L->cols != 0) {
+            return false;
+        }
+        const void * w[2] = { (const char *) src0->data + e * src0->nb[2] + r0 * src0->nb[1],
+                              (const char *) up->data + e * up->nb[2] + r0 * up->nb[1] };
+        const char * y = acts + (s % src1->ne[1]) * act_rs;
+        const void * a[2] = { y, y };
+        float * outs[2] = { x + r0, g + r0 };
+        L->gemv_slots_avx2((int) src0->ne[0], 2, (int) ((r1 - r0) / L->cols), outs, w, a);
+        return true;
+    }
     return glu_rows_together(p, (const char *) src0->data + e * src0->nb[2], (const char *) up->data + e * up->nb[2],
                              acts + (s % src1->ne[1]) * act_rs, r0, r1, x, g);
 }
@@ -1739,6 +1761,10 @@ void zarn_cpu_experts_walk_force_off(bool off) {
 
 void zarn_cpu_expert_slots_avx2_force_off(bool off) {
     g_expert_slots_avx2_off.store(off, std::memory_order_relaxed);
+}
+
+void zarn_cpu_expert_glu_slots_force_off(bool off) {
+    g_expert_glu_slots_off.store(off, std::memory_order_relaxed);
 }
 
 void zarn_cpu_plane_ahead_force_old(bool old) {

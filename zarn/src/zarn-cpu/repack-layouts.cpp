@@ -1114,6 +1114,8 @@ const layout_desc * layouts(size_t * n) {
                 d.gemv_slots_avx2 = ZARN_CPU_FORM_AVX2_OF(zarn_gemv_q4_K_8x8_q8_K_slots);
             } else if (d.type == ZARN_TYPE_Q5_K && d.cols == 8 && d.width == 8) {
                 d.gemv_slots_avx2 = ZARN_CPU_FORM_AVX2_OF(zarn_gemv_q5_K_8x8_q8_K_slots);
+            } else if (d.type == ZARN_TYPE_Q8_0 && d.cols == 4 && d.width == 8) {
+                d.gemv_slots_avx2 = ZARN_CPU_FORM_AVX2_OF(zarn_gemv_q8_0_4x8_q8_0_slots);
             }
         }
         return true;

@@ -146,6 +146,10 @@ void zarn_gemv_q4_K_8x8_q8_K_slots_avx2(int n, int nr, int groups, float * const
                                         const void * const * acts);
 void zarn_gemv_q5_K_8x8_q8_K_slots_avx2(int n, int nr, int groups, float * const * dst, const void * const * weights,
                                         const void * const * acts);
+// The 256-bit one-row q8_0 products (four-row groups) of nr (1..8) routed slots walked together, as above
+// (4 * groups outputs a slot), the bits of the layout's 256-bit one-row kernel on each slot alone.
+void zarn_gemv_q8_0_4x8_q8_0_slots_avx2(int n, int nr, int groups, float * const * dst, const void * const * weights,
+                                        const void * const * acts);
 
 // ---------------------------------------------------------------------------------------------
 // Activation packers: four f32 rows of k values (row r at src + r*k) into k / block interleaved records
