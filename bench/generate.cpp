@@ -133,7 +133,8 @@ bool recurrent_list_steps = false;
 // each prompt is split anew; every figure of such a run pays the graph builds)
 bool recurrent_ab_lowrank = false;
 // --ab-narrow-rows: the recurrent prompt with the f32 products into the low-rank paths as sums of outer
-// products over the activation rows against through the f32 tiles, likewise
+// products over the activation rows, and those out of them with the weights laid out by slices, against
+// through the f32 tiles and with weights and activations laid out k by k whole, likewise
 bool recurrent_ab_narrow_rows = false;
 // --ab-row-blocks: the recurrent prompt with its element-wise chains taken by blocks of rows on all the
 // workers against each node a step of its own, likewise
@@ -1480,10 +1481,12 @@ void run_recurrent(const bench_options & opt, const std::string & only_types, co
                 zarn_cpu_scan_tasks_force_off(false);
             }
             if (ok && recurrent_ab_narrow_rows) {
-                ab_prompt("f32 products into the rank as outer sums over the rows vs f32 tiles", [](bool on) {
+                ab_prompt("low-rank products over the rows as they lie vs tiles and whole layouts", [](bool on) {
                     zarn_cpu_f32_narrow_rows_force_off(!on);
+                    zarn_cpu_short_k_slices_force_off(!on);
                 });
                 zarn_cpu_f32_narrow_rows_force_off(false);
+                zarn_cpu_short_k_slices_force_off(false);
             }
             if (ok && recurrent_ab_row_blocks) {
                 ab_prompt("element-wise chains by blocks of rows vs a step a node", [](bool blocks) {

@@ -607,6 +607,8 @@ bool try_f32_panels(const struct zarn_compute_params * params, struct zarn_tenso
 // tiles' dot products, each k short, spent their time in the sums across lanes.
 // benches comparing the forms in one process: on sends narrow f16 products to the half tiles again
 std::atomic<bool> g_f16_narrow_off { false };
+// benches comparing the layouts in one process: on lays out the weights and activations k by k whole again
+std::atomic<bool> g_short_k_slices_off { false };
 
 constexpr int64_t k_short_k_max = 128, k_short_k_min_weight_rows = 256, k_short_k_min_rows = 32;
 constexpr int64_t k_short_k_block = 48, k_short_k_slice = 256; // a block of 8 x 6 rows, a slice of 16 x 16
@@ -626,15 +628,12 @@ size_t short_k_work_size(const struct zarn_tensor * dst, bool use_ref) {
     if (!short_k_take(dst, use_ref)) {
         return 0;
     }
-    const int64_t k = dst->src[0]->ne[0];
-    return (size_t) (k * (dst->src[0]->ne[1] + dst->src[1]->ne[1])) * sizeof(float) + 128;
+    const int64_t k = dst->src[0]->ne[0], m_pad = (dst->src[0]->ne[1] + 15) / 16 * 16;
+    return (size_t) (k * (m_pad + dst->src[1]->ne[1])) * sizeof(float) + 128;
 }
 
-bool try_short_k(const struct zarn_compute_params * params, struct zarn_tensor * dst) {
-    const size_t need = short_k_work_size(dst, params->use_ref);
-    if (need == 0 || params->wsize < need || params->wdata == nullptr) {
-        return false;
-    }
+// The weights and the activations laid out k by k whole (benches compare it).
+bool try_short_k_transposed(const struct zarn_compute_params * params, struct zarn_tensor * dst) {
     const struct zarn_tensor * src0 = dst->src[0];
     const struct zarn_tensor * src1 = dst->src[1];
     const int64_t k = src0->ne[0], m = src0->ne[1], n = src1->ne[1];
@@ -673,6 +672,71 @@ bool try_short_k(const struct zarn_compute_params * params, struct zarn_tensor *
         const int64_t i0 = t % n_slices * k_short_k_slice, j0 = t / n_slices * k_short_k_block;
         const int64_t ni = std::min(k_short_k_slice, m - i0), nj = std::min(k_short_k_block, n - j0);
         zarn_vec_outer_mm_f32((int) nj, (int) ni, (int) k, xt + j0, n, wt + i0, m, (float *) dst->data + j0 * ldd + i0, ldd);
+    }
+    return true;
+}
+
+// The weights laid out slice by slice of 16 rows (k rows of 16 each, a line; the last slice's rows past m
+// zeros), then the activation rows read as they lie: the layout's stores stay within a slice of a few
+// KiB where k rows of all m weights (and of all activations) wrote lines far apart.
+bool try_short_k(const struct zarn_compute_params * params, struct zarn_tensor * dst) {
+    const size_t need = short_k_work_size(dst, params->use_ref);
+    if (need == 0 || params->wsize < need || params->wdata == nullptr) {
+        return false;
+    }
+    if (g_short_k_slices_off.load(std::memory_order_relaxed)) {
+        return try_short_k_transposed(params, dst);
+    }
+    const struct zarn_tensor * src0 = dst->src[0];
+    const struct zarn_tensor * src1 = dst->src[1];
+    const int64_t k = src0->ne[0], m = src0->ne[1], n = src1->ne[1];
+    const int ith = params->ith, nth = params->nth;
+    constexpr int64_t S = 16;
+    const int64_t n_slices16 = (m + S - 1) / S;
+    float * wt = (float *) (((uintptr_t) params->wdata + 63) / 64 * 64);
+    const bool half = src0->type == ZARN_TYPE_F16;
+    float row[k_short_k_max];
+    for (int64_t i = n_slices16 * S * ith / nth; i < n_slices16 * S * (ith + 1) / nth; i++) {
+        float * out = wt + i / S * k * S + i % S;
+        if (i >= m) {
+            for (int64_t l = 0; l < k; l++) out[l * S] = 0.0f;
+            continue;
+        }
+        const char * wr = (const char *) src0->data + i * src0->nb[1];
+        if (half) {
+            zarn_cpu_fp16_to_fp32((const zarn_fp16_t *) wr, row, k);
+        } else {
+            memcpy(row, wr, (size_t) k * sizeof(float));
+        }
+        for (int64_t l = 0; l < k; l++) {
+            out[l * S] = row[l];
+        }
+    }
+    const int64_t n_slices = (m + k_short_k_slice - 1) / k_short_k_slice;
+    const int64_t n_tasks = n_slices * ((n + k_short_k_block - 1) / k_short_k_block);
+    const int64_t ldx = (int64_t) (src1->nb[1] / sizeof(float)), ldd = (int64_t) (dst->nb[1] / sizeof(float));
+    if (ith == 0) {
+        zarn_threadpool_chunk_set(params->threadpool, nth);
+    }
+    zarn_barrier(params->threadpool);
+    for (int64_t t = ith; t < n_tasks; t = zarn_threadpool_chunk_add(params->threadpool, 1)) {
+        const int64_t i0 = t % n_slices * k_short_k_slice, j0 = t / n_slices * k_short_k_block;
+        const int64_t i1 = std::min(m, i0 + k_short_k_slice), nj = std::min(k_short_k_block, n - j0);
+        const float * x = (const float *) ((const char *) src1->data + j0 * src1->nb[1]);
+        for (int64_t c = i0; c < i1; c += S) {
+            const int64_t ni = std::min(S, m - c);
+            float * d = (float *) dst->data + j0 * ldd + c;
+            if (ni == S) {
+                zarn_vec_outer_mm_rows_f32((int) nj, (int) S, (int) k, x, ldx, wt + c * k, S, d, ldd);
+                continue;
+            }
+            // the last slice of fewer weight rows: whole vectors into a block of its own, then its columns
+            float part[k_short_k_block * S];
+            zarn_vec_outer_mm_rows_f32((int) nj, (int) S, (int) k, x, ldx, wt + c * k, S, part, S);
+            for (int64_t j = 0; j < nj; j++) {
+                memcpy(d + j * ldd, part + j * S, (size_t) ni * sizeof(float));
+            }
+        }
     }
     return true;
 }
@@ -1842,6 +1906,10 @@ void zarn_cpu_f32_expert_panels_force_off(bool off) {
 
 void zarn_cpu_f16_narrow_force_off(bool off) {
     g_f16_narrow_off.store(off, std::memory_order_relaxed);
+}
+
+void zarn_cpu_short_k_slices_force_off(bool off) {
+    g_short_k_slices_off.store(off, std::memory_order_relaxed);
 }
 
 void zarn_cpu_f32_narrow_rows_force_off(bool off) {
