@@ -136,6 +136,10 @@ bool recurrent_list_steps = false;
 // the CPU against them on the BLAS backend, in alternating rounds on one context (graphs not kept, so
 // each prompt is split anew; every figure of such a run pays the graph builds)
 bool recurrent_ab_lowrank = false;
+// --ab-narrow-rows: the recurrent prompt with the f32 products into the low-rank paths as sums of outer
+// products over the activation rows, and those out of them with the weights laid out by slices, against
+// through the f32 tiles and with weights and activations laid out k by k whole, likewise
+bool recurrent_ab_narrow_rows = false;
 // --ab-row-blocks: the recurrent prompt with its element-wise chains taken by blocks of rows on all the
 // workers against each node a step of its own, likewise
 bool recurrent_ab_row_blocks = false;
@@ -1552,6 +1556,14 @@ void run_recurrent(const bench_options & opt, const std::string & only_types, co
                 });
                 zarn_cpu_q8_0_packer_avx2_force_off(false);
             }
+            if (ok && recurrent_ab_narrow_rows) {
+                ab_prompt("low-rank products over the rows as they lie vs tiles and whole layouts", [](bool on) {
+                    zarn_cpu_f32_narrow_rows_force_off(!on);
+                    zarn_cpu_short_k_slices_force_off(!on);
+                });
+                zarn_cpu_f32_narrow_rows_force_off(false);
+                zarn_cpu_short_k_slices_force_off(false);
+            }
             if (ok && recurrent_ab_row_blocks) {
                 ab_prompt("element-wise chains by blocks of rows vs a step a node", [](bool blocks) {
                     zarn_cpu_row_blocks_force_off(!blocks);
@@ -2006,6 +2018,8 @@ int main(int argc, char ** argv) {
             costs = true;
         } else if (std::string(argv[i]) == "--ab-lowrank") {
             recurrent_ab_lowrank = true;
+        } else if (std::string(argv[i]) == "--ab-narrow-rows") {
+            recurrent_ab_narrow_rows = true;
         } else if (std::string(argv[i]) == "--ab-split") {
             recurrent_ab_split = true;
         } else if (std::string(argv[i]) == "--ab-scan-tasks") {
@@ -2061,7 +2075,7 @@ int main(int argc, char ** argv) {
     const bool moe    = arch == "qwen3moe";
     const bool latent = arch == "deepseek2";
     const bench_options opt = bench_parse_args((int) args.size(), args.data(),
-        "[--arch A] [--types T,..] [--steps] [--ab-lowrank] [--ab-split] [--ab-row-blocks] [--ab-scan-tasks] [--ab-q8-packer] [--lora | --lora-only] [--threads-sweep] [--ab-only] [--ab-rounds N]"
+        "[--arch A] [--types T,..] [--steps] [--ab-lowrank] [--ab-narrow-rows] [--ab-split] [--ab-row-blocks] [--ab-scan-tasks] [--ab-q8-packer] [--lora | --lora-only] [--threads-sweep] [--ab-only] [--ab-rounds N]"
         " [--ab-load] [--sweep-model 25M|1B] [--ab-chunks] [--ab-convert] [--ab-take] [--ab-wait] [--ab-pin] [--ab-gang] [--ab-short-walk] [--ab-range-walk] [--ab-plane-ahead] [--ab-attn-split] [--attn-split T,P] [--ab-solo-take] [--step-costs] [--costs-ctx N] [--decode-only N] [--all-threads-only] [--prompt-reps N] [--prompt-only] [--gen-only] [--ab-activation] [--ab-expert-slots] [--ab-expert-glu-slots] [--model-dir DIR]");
     bench_print_header("generate", opt);
     zarn_log_set(quiet_log, nullptr);

@@ -51,7 +51,9 @@
 // (g) the f32 and f16 low-rank products of a recurrent model's 512-token prompt (rank 64 and 60, 2048
 //     wide, into the rank and out of it) through the CPU backend's own product against the BLAS backend,
 //     in turn; f16 also the CPU's half tiles on activations rounded to half against its f32 tiles on
-//     the widened weights.
+//     the widened weights; f32 into the rank also the sums of outer products over the activation rows
+//     against the f32 tiles; out of the rank also the weights laid out by slices against the weights and
+//     activations laid out k by k whole.
 // (h) the routed single-token row kernels (8 slots of the down shape, an expert's two halves of the gate
 //     shape) against the dense range walk over the same bytes, one thread, in cache and from memory.
 //     --only rows1, batch, forms, lora, experts, token, lowrank or slots runs one of the eight
@@ -1888,7 +1890,11 @@ int main(int argc, char ** argv) {
                 zarn_backend_blas_set_n_threads(blas, nth);
                 const double flops = 2.0 * (double) (k * m * toks);
                 const bool half = t == ZARN_TYPE_F16;
-                std::vector<double> t_cpu, t_blas, t_half;
+                // f32 weights of few rows and a long k: also through the f32 tiles, in turn
+                const bool rows = t == ZARN_TYPE_F32 && m <= 128 && k > 128;
+                // a short k: also with the weights and activations laid out k by k whole, in turn
+                const bool short_k = k <= 128 && m >= 256;
+                std::vector<double> t_cpu, t_blas, t_half, t_tiles, t_whole;
                 for (int r = 0; r < reps; r++) {
                     t_cpu.push_back(time_product(p, opt.quick ? 2 : 9));
                     t_blas.push_back(bench_time_median([&] { zarn_backend_graph_compute(blas, p.graph); }, 1, opt.quick ? 2 : 9));
@@ -1896,6 +1902,16 @@ int main(int argc, char ** argv) {
                         zarn_cpu_f16_narrow_force_off(true);
                         t_half.push_back(time_product(p, opt.quick ? 2 : 9));
                         zarn_cpu_f16_narrow_force_off(false);
+                    }
+                    if (rows) {
+                        zarn_cpu_f32_narrow_rows_force_off(true);
+                        t_tiles.push_back(time_product(p, opt.quick ? 2 : 9));
+                        zarn_cpu_f32_narrow_rows_force_off(false);
+                    }
+                    if (short_k) {
+                        zarn_cpu_short_k_slices_force_off(true);
+                        t_whole.push_back(time_product(p, opt.quick ? 2 : 9));
+                        zarn_cpu_short_k_slices_force_off(false);
                     }
                 }
                 bench_keep(p.y->data);
@@ -1909,6 +1925,18 @@ int main(int argc, char ** argv) {
                     snprintf(label, sizeof(label), "matmul f16 low-rank %lldx%lldx%lld threads=%d  CPU widened weights vs half tiles",
                              (long long) m, (long long) k, (long long) toks, nth);
                     bench_print_line(label, g_cpu, g_half, "GFLOP/s", g_half > 0 ? g_cpu / g_half : 0.0, 0.0);
+                }
+                if (rows) {
+                    const double g_tiles = flops / bench_median(t_tiles) / 1e9;
+                    snprintf(label, sizeof(label), "matmul f32 low-rank %lldx%lldx%lld threads=%d  CPU outer sums over the rows vs f32 tiles",
+                             (long long) m, (long long) k, (long long) toks, nth);
+                    bench_print_line(label, g_cpu, g_tiles, "GFLOP/s", g_tiles > 0 ? g_cpu / g_tiles : 0.0, 0.0);
+                }
+                if (short_k) {
+                    const double g_whole = flops / bench_median(t_whole) / 1e9;
+                    snprintf(label, sizeof(label), "matmul %s low-rank %lldx%lldx%lld threads=%d  CPU weights by slices vs laid out whole",
+                             zarn_type_name(t), (long long) m, (long long) k, (long long) toks, nth);
+                    bench_print_line(label, g_cpu, g_whole, "GFLOP/s", g_whole > 0 ? g_cpu / g_whole : 0.0, 0.0);
                 }
             }
         }

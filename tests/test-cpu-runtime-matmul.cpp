@@ -224,18 +224,26 @@ TEST(cpu_mul_mat, matches_f64_reference) {
 
 // f32 weights over many activation rows go by slices of weight rows and blocks of activation rows, as
 // many as the workers want: each output's sum over k must not depend on them, or a prompt's results
-// would change with the thread count.
+// would change with the thread count; and it stays within the sums' bound of the f64 reference.
 TEST(cpu_mul_mat, f32_weights_over_many_rows_give_the_same_bits_on_any_worker_count) {
     struct bits_case { int64_t k, m, n; const char * why; };
     const bits_case cases[] = {
         { 2048, 64,   512, "a low-rank path's first product: few weight rows, blocks of activation rows" },
         { 64,   2048, 300, "its second: a short k, many slices of weight rows" },
         { 700,  45,   61,  "ragged everywhere: two parts of k, a short panel, a partial group" },
+        { 130,  100,  33,  "k just past the short one, a last slice of four weight rows, a partial block" },
     };
     for (const bits_case & c : cases) {
         SCOPED_TRACE(c.why);
         const shape s = { c.k, c.m, 1, 1, c.n, 1, 1, c.why };
         const run_result one = run_mul_mat(ZARN_TYPE_F32, s, 1, false);
+        int bad = 0;
+        for (size_t i = 0; i < one.out.size() && bad < 5; i++) {
+            if (!(std::fabs(one.out[i] - one.ref[i]) <= one.tol[i])) {
+                ADD_FAILURE() << "element " << i << ": " << one.out[i] << " vs " << one.ref[i] << " (tol " << one.tol[i] << ")";
+                bad++;
+            }
+        }
         for (int n_threads : { 3, 8, 15 }) {
             SCOPED_TRACE(testing::Message() << "threads=" << n_threads);
             const run_result r = run_mul_mat(ZARN_TYPE_F32, s, n_threads, false);

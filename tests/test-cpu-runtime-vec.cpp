@@ -621,7 +621,7 @@ TEST(cpu_vec, delta_rows_give_the_generic_bits) {
 
 // Sums of outer products (the chunked delta rule's products over tokens): the generic form against f64
 // sums, and every form gives its bits, in blocks of six rows and of four or one vectors and the last
-// columns; the floats between C's rows stay untouched.
+// columns; the floats between C's rows stay untouched. A given by rows gives the same bits.
 TEST(cpu_vec, outer_products_give_the_generic_bits) {
     struct outer_case {
         int          m, n, k;
@@ -665,6 +665,26 @@ TEST(cpu_vec, outer_products_give_the_generic_bits) {
             std::vector<float> got((size_t) (ldc * c.m), 5.0f);
             mm(c.m, c.n, c.k, A.data(), lda, B.data(), ldb, got.data(), ldc);
             EXPECT_EQ(0, std::memcmp(want.data(), got.data(), sizeof(float) * got.size())) << form.name;
+        }
+        // A given by rows (activation rows as they lie): the same sums, so the same bits, in every form
+        const int64_t ldr = c.k + 3;
+        std::vector<float> Ar((size_t) (ldr * c.m), 7.0f);
+        for (int i = 0; i < c.m; i++) {
+            for (int l = 0; l < c.k; l++) {
+                Ar[(size_t) (i * ldr + l)] = A[(size_t) (l * lda + i)];
+            }
+        }
+        std::vector<float> by_rows((size_t) (ldc * c.m), 5.0f);
+        zarn_vec_outer_mm_rows_f32_generic(c.m, c.n, c.k, Ar.data(), ldr, B.data(), ldb, by_rows.data(), ldc);
+        EXPECT_EQ(0, std::memcmp(want.data(), by_rows.data(), sizeof(float) * want.size())) << "generic, A by rows";
+        for (const form_set & form : wide_forms()) {
+            if (!form.available) {
+                continue;
+            }
+            auto mm = std::strcmp(form.name, "avx2") == 0 ? CPU_FORM_AVX2(zarn_vec_outer_mm_rows_f32) : CPU_FORM_AVX512(zarn_vec_outer_mm_rows_f32);
+            std::vector<float> got((size_t) (ldc * c.m), 5.0f);
+            mm(c.m, c.n, c.k, Ar.data(), ldr, B.data(), ldb, got.data(), ldc);
+            EXPECT_EQ(0, std::memcmp(want.data(), got.data(), sizeof(float) * got.size())) << form.name << ", A by rows";
         }
     }
 }

@@ -63,6 +63,12 @@ void zarn_cpu_f32_expert_panels_force_off(bool off);
 // For benches comparing narrow f16 products over many rows in one process: true sends them to the
 // half tiles on activations rounded to half again, false to the f32 forms on the widened weights.
 void zarn_cpu_f16_narrow_force_off(bool off);
+// For benches comparing f32 products of few weight rows and a long k over many rows in one process: true
+// sends them to the f32 tiles again, false to sums of outer products over the activation rows as they lie.
+void zarn_cpu_f32_narrow_rows_force_off(bool off);
+// For benches comparing the short-k products' layouts in one process: true lays out their weights and
+// activations k by k whole again, false the weights slice by slice with the activation rows as they lie.
+void zarn_cpu_short_k_slices_force_off(bool off);
 // For benches comparing the routed experts' tiled prompt products in one process: true runs them one
 // expert after another again (each product shared by all workers between barriers), false from one list.
 void zarn_cpu_listed_experts_force_off(bool off);

@@ -607,6 +607,8 @@ bool try_f32_panels(const struct zarn_compute_params * params, struct zarn_tenso
 // tiles' dot products, each k short, spent their time in the sums across lanes.
 // benches comparing the forms in one process: on sends narrow f16 products to the half tiles again
 std::atomic<bool> g_f16_narrow_off { false };
+// benches comparing the layouts in one process: on lays out the weights and activations k by k whole again
+std::atomic<bool> g_short_k_slices_off { false };
 
 constexpr int64_t k_short_k_max = 128, k_short_k_min_weight_rows = 256, k_short_k_min_rows = 32;
 constexpr int64_t k_short_k_block = 48, k_short_k_slice = 256; // a block of 8 x 6 rows, a slice of 16 x 16
@@ -626,15 +628,12 @@ size_t short_k_work_size(const struct zarn_tensor * dst, bool use_ref) {
     if (!short_k_take(dst, use_ref)) {
         return 0;
     }
-    const int64_t k = dst->src[0]->ne[0];
-    return (size_t) (k * (dst->src[0]->ne[1] + dst->src[1]->ne[1])) * sizeof(float) + 128;
+    const int64_t k = dst->src[0]->ne[0], m_pad = (dst->src[0]->ne[1] + 15) / 16 * 16;
+    return (size_t) (k * (m_pad + dst->src[1]->ne[1])) * sizeof(float) + 128;
 }
 
-bool try_short_k(const struct zarn_compute_params * params, struct zarn_tensor * dst) {
-    const size_t need = short_k_work_size(dst, params->use_ref);
-    if (need == 0 || params->wsize < need || params->wdata == nullptr) {
-        return false;
-    }
+// The weights and the activations laid out k by k whole (benches compare it).
+bool try_short_k_transposed(const struct zarn_compute_params * params, struct zarn_tensor * dst) {
     const struct zarn_tensor * src0 = dst->src[0];
     const struct zarn_tensor * src1 = dst->src[1];
     const int64_t k = src0->ne[0], m = src0->ne[1], n = src1->ne[1];
@@ -673,6 +672,153 @@ bool try_short_k(const struct zarn_compute_params * params, struct zarn_tensor *
         const int64_t i0 = t % n_slices * k_short_k_slice, j0 = t / n_slices * k_short_k_block;
         const int64_t ni = std::min(k_short_k_slice, m - i0), nj = std::min(k_short_k_block, n - j0);
         zarn_vec_outer_mm_f32((int) nj, (int) ni, (int) k, xt + j0, n, wt + i0, m, (float *) dst->data + j0 * ldd + i0, ldd);
+    }
+    return true;
+}
+
+// The weights laid out slice by slice of 16 rows (k rows of 16 each, a line; the last slice's rows past m
+// zeros), then the activation rows read as they lie: the layout's stores stay within a slice of a few
+// KiB where k rows of all m weights (and of all activations) wrote lines far apart.
+bool try_short_k(const struct zarn_compute_params * params, struct zarn_tensor * dst) {
+    const size_t need = short_k_work_size(dst, params->use_ref);
+    if (need == 0 || params->wsize < need || params->wdata == nullptr) {
+        return false;
+    }
+    if (g_short_k_slices_off.load(std::memory_order_relaxed)) {
+        return try_short_k_transposed(params, dst);
+    }
+    const struct zarn_tensor * src0 = dst->src[0];
+    const struct zarn_tensor * src1 = dst->src[1];
+    const int64_t k = src0->ne[0], m = src0->ne[1], n = src1->ne[1];
+    const int ith = params->ith, nth = params->nth;
+    constexpr int64_t S = 16;
+    const int64_t n_slices16 = (m + S - 1) / S;
+    float * wt = (float *) (((uintptr_t) params->wdata + 63) / 64 * 64);
+    const bool half = src0->type == ZARN_TYPE_F16;
+    float row[k_short_k_max];
+    for (int64_t i = n_slices16 * S * ith / nth; i < n_slices16 * S * (ith + 1) / nth; i++) {
+        float * out = wt + i / S * k * S + i % S;
+        if (i >= m) {
+            for (int64_t l = 0; l < k; l++) out[l * S] = 0.0f;
+            continue;
+        }
+        const char * wr = (const char *) src0->data + i * src0->nb[1];
+        if (half) {
+            zarn_cpu_fp16_to_fp32((const zarn_fp16_t *) wr, row, k);
+        } else {
+            memcpy(row, wr, (size_t) k * sizeof(float));
+        }
+        for (int64_t l = 0; l < k; l++) {
+            out[l * S] = row[l];
+        }
+    }
+    const int64_t n_slices = (m + k_short_k_slice - 1) / k_short_k_slice;
+    const int64_t n_tasks = n_slices * ((n + k_short_k_block - 1) / k_short_k_block);
+    const int64_t ldx = (int64_t) (src1->nb[1] / sizeof(float)), ldd = (int64_t) (dst->nb[1] / sizeof(float));
+    if (ith == 0) {
+        zarn_threadpool_chunk_set(params->threadpool, nth);
+    }
+    zarn_barrier(params->threadpool);
+    for (int64_t t = ith; t < n_tasks; t = zarn_threadpool_chunk_add(params->threadpool, 1)) {
+        const int64_t i0 = t % n_slices * k_short_k_slice, j0 = t / n_slices * k_short_k_block;
+        const int64_t i1 = std::min(m, i0 + k_short_k_slice), nj = std::min(k_short_k_block, n - j0);
+        const float * x = (const float *) ((const char *) src1->data + j0 * src1->nb[1]);
+        for (int64_t c = i0; c < i1; c += S) {
+            const int64_t ni = std::min(S, m - c);
+            float * d = (float *) dst->data + j0 * ldd + c;
+            if (ni == S) {
+                zarn_vec_outer_mm_rows_f32((int) nj, (int) S, (int) k, x, ldx, wt + c * k, S, d, ldd);
+                continue;
+            }
+            // the last slice of fewer weight rows: whole vectors into a block of its own, then its columns
+            float part[k_short_k_block * S];
+            zarn_vec_outer_mm_rows_f32((int) nj, (int) S, (int) k, x, ldx, wt + c * k, S, part, S);
+            for (int64_t j = 0; j < nj; j++) {
+                memcpy(d + j * ldd, part + j * S, (size_t) ni * sizeof(float));
+            }
+        }
+    }
+    return true;
+}
+
+// f32 weights of few rows (at most 128: the product into a low-rank path) and a long k against many f32
+// activation rows: the weights laid out k by k once, then sums of outer products with the activation
+// rows read as they lie, blocks of activation rows times slices of 16 weight rows. Each output is one
+// sum over k in order whatever the block, so the bits do not depend on the workers; the tiles of four
+// weight rows by three activation rows read each activation row 16 times over such a product.
+// benches comparing the forms in one process: on sends these products to the f32 tiles again
+std::atomic<bool> g_f32_narrow_rows_off { false };
+
+constexpr int64_t k_narrow_rows_max = 128, k_narrow_rows_min_rows = 32;
+constexpr int64_t k_narrow_rows_block = 24, k_narrow_rows_slice = 16; // 4 x 6 activation rows, 2 vectors of weight rows
+
+bool narrow_rows_take(const struct zarn_tensor * dst, bool use_ref) {
+    const struct zarn_tensor * src0 = dst->src[0];
+    const struct zarn_tensor * src1 = dst->src[1];
+    return !use_ref && src0->type == ZARN_TYPE_F32 && src1->type == ZARN_TYPE_F32 && zarn_get_op_params_i32(dst, 1) != 1 &&
+           src0->ne[0] > k_short_k_max && src0->ne[1] <= k_narrow_rows_max && src0->ne[2] * src0->ne[3] == 1 &&
+           src1->ne[2] * src1->ne[3] == 1 && src1->ne[1] >= k_narrow_rows_min_rows && src0->nb[1] % sizeof(float) == 0 &&
+           src1->nb[1] % sizeof(float) == 0 && dst->nb[1] % sizeof(float) == 0 && zarn_sgemm_runs_f32_tiles() &&
+           !g_f32_narrow_rows_off.load(std::memory_order_relaxed);
+}
+
+size_t narrow_rows_work_size(const struct zarn_tensor * dst, bool use_ref) {
+    if (!narrow_rows_take(dst, use_ref)) {
+        return 0;
+    }
+    const int64_t m_pad = (dst->src[0]->ne[1] + k_narrow_rows_slice - 1) / k_narrow_rows_slice * k_narrow_rows_slice;
+    return (size_t) (dst->src[0]->ne[0] * m_pad) * sizeof(float) + 64;
+}
+
+bool try_narrow_rows(const struct zarn_compute_params * params, struct zarn_tensor * dst) {
+    const size_t need = narrow_rows_work_size(dst, params->use_ref);
+    if (need == 0 || params->wsize < need || params->wdata == nullptr) {
+        return false;
+    }
+    const struct zarn_tensor * src0 = dst->src[0];
+    const struct zarn_tensor * src1 = dst->src[1];
+    const int64_t k = src0->ne[0], m = src0->ne[1], n = src1->ne[1];
+    const int ith = params->ith, nth = params->nth;
+    constexpr int64_t S = k_narrow_rows_slice, B = k_narrow_rows_block;
+    const int64_t n_slices = (m + S - 1) / S;
+    // slice by slice, k rows of S weights each (one line), the last slice's rows past m zeros
+    float * wt = (float *) (((uintptr_t) params->wdata + 63) / 64 * 64);
+    // each worker lays out its share of k, a few lines of every weight row at a time
+    constexpr int64_t L = 64;
+    const int64_t n_parts = (k + L - 1) / L;
+    for (int64_t p = n_parts * ith / nth; p < n_parts * (ith + 1) / nth; p++) {
+        const int64_t l0 = p * L, l1 = std::min(k, l0 + L);
+        for (int64_t i = 0; i < n_slices * S; i++) {
+            float * out = wt + i / S * k * S + i % S;
+            if (i >= m) {
+                for (int64_t l = l0; l < l1; l++) out[l * S] = 0.0f;
+                continue;
+            }
+            const float * wr = (const float *) ((const char *) src0->data + i * src0->nb[1]);
+            for (int64_t l = l0; l < l1; l++) out[l * S] = wr[l];
+        }
+    }
+    const int64_t n_tasks = n_slices * ((n + B - 1) / B);
+    const int64_t ldx = (int64_t) (src1->nb[1] / sizeof(float)), ldd = (int64_t) (dst->nb[1] / sizeof(float));
+    if (ith == 0) {
+        zarn_threadpool_chunk_set(params->threadpool, nth);
+    }
+    zarn_barrier(params->threadpool);
+    for (int64_t t = ith; t < n_tasks; t = zarn_threadpool_chunk_add(params->threadpool, 1)) {
+        const int64_t s = t % n_slices, i0 = s * S, j0 = t / n_slices * B;
+        const int64_t ni = std::min(S, m - i0), nj = std::min(B, n - j0);
+        const float * x = (const float *) src1->data + j0 * ldx;
+        float * d = (float *) dst->data + j0 * ldd + i0;
+        if (ni == S) {
+            zarn_vec_outer_mm_rows_f32((int) nj, (int) S, (int) k, x, ldx, wt + s * k * S, S, d, ldd);
+            continue;
+        }
+        // the last slice of fewer weight rows: whole vectors into a block of its own, then its columns
+        float part[B * S];
+        zarn_vec_outer_mm_rows_f32((int) nj, (int) S, (int) k, x, ldx, wt + s * k * S, S, part, S);
+        for (int64_t j = 0; j < nj; j++) {
+            memcpy(d + j * ldd, part + j * S, (size_t) ni * sizeof(float));
+        }
     }
     return true;
 }
@@ -1619,7 +1765,7 @@ void zarn_compute_forward_mul_mat(const struct zarn_compute_params * params, str
     ZARN_ASSERT(nb2 <= nb3);
 
     if (try_interleaved_q8_0(params, dst) || try_f32_panels(params, dst) || try_short_k(params, dst) ||
-        try_f16_narrow(params, dst)) {
+        try_narrow_rows(params, dst) || try_f16_narrow(params, dst)) {
         return;
     }
 
@@ -1732,7 +1878,8 @@ size_t zarn_mul_mat_work_size(const struct zarn_tensor * node, int n_threads) {
     const zarn_type vdt = zarn_get_type_traits_cpu(src0->type)->vec_dot_type;
     const size_t plain = src1->type != vdt ? zarn_row_size(vdt, zarn_nelements(src1)) : 0;
     return std::max({plain, interleave_work_size(node, n_threads, false), few_rows_work_size(node), f32_panels_work_size(node, false),
-                     f16_narrow_work_size(node, false), short_k_work_size(node, false)});
+                     f16_narrow_work_size(node, false), short_k_work_size(node, false),
+                     narrow_rows_work_size(node, false)});
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1785,6 +1932,14 @@ void zarn_cpu_f32_expert_panels_force_off(bool off) {
 
 void zarn_cpu_f16_narrow_force_off(bool off) {
     g_f16_narrow_off.store(off, std::memory_order_relaxed);
+}
+
+void zarn_cpu_short_k_slices_force_off(bool off) {
+    g_short_k_slices_off.store(off, std::memory_order_relaxed);
+}
+
+void zarn_cpu_f32_narrow_rows_force_off(bool off) {
+    g_f32_narrow_rows_off.store(off, std::memory_order_relaxed);
 }
 
 void zarn_cpu_listed_experts_force_off(bool off) {

@@ -1274,7 +1274,8 @@ void zarn_vec_wkv7_tokens_f32_avx512(int S, int n_rows, int n_t, size_t stride, 
 namespace {
 
 // RB rows and NV vectors of columns of C: the accumulators stay in registers over l.
-template <int RB, int NV>
+// ROWS: A holds its rows i one after another, A[i * lda + l] (activation rows as they lie).
+template <int RB, int NV, bool ROWS>
 void outer_block_avx512(int k, const float * A, int64_t lda, const float * B, int64_t ldb, float * C, int64_t ldc) {
     __m512 acc[RB][NV];
 #pragma GCC unroll 8
@@ -1286,7 +1287,7 @@ void outer_block_avx512(int k, const float * A, int64_t lda, const float * B, in
     }
     for (int l = 0; l < k; l++) {
         const float * br = B + l * ldb;
-        const float * ar = A + l * lda;
+        const float * ar = ROWS ? A + l : A + l * lda;
         __m512 b[NV];
 #pragma GCC unroll 8
         for (int v = 0; v < NV; v++) {
@@ -1294,7 +1295,7 @@ void outer_block_avx512(int k, const float * A, int64_t lda, const float * B, in
         }
 #pragma GCC unroll 8
         for (int r = 0; r < RB; r++) {
-            const __m512 a = _mm512_set1_ps(ar[r]);
+            const __m512 a = _mm512_set1_ps(ROWS ? ar[r * lda] : ar[r]);
 #pragma GCC unroll 8
             for (int v = 0; v < NV; v++) {
                 acc[r][v] = _mm512_fmadd_ps(a, b[v], acc[r][v]);
@@ -1310,19 +1311,37 @@ void outer_block_avx512(int k, const float * A, int64_t lda, const float * B, in
     }
 }
 
-template <int NV>
+template <int NV, bool ROWS>
 void outer_cols_avx512(int m, int k, const float * A, int64_t lda, const float * B, int64_t ldb, float * C, int64_t ldc) {
     int i = 0;
     for (; i + 6 <= m; i += 6) {
-        outer_block_avx512<6, NV>(k, A + i, lda, B, ldb, C + i * ldc, ldc);
+        outer_block_avx512<6, NV, ROWS>(k, ROWS ? A + i * lda : A + i, lda, B, ldb, C + i * ldc, ldc);
     }
     switch (m - i) {
-        case 5: outer_block_avx512<5, NV>(k, A + i, lda, B, ldb, C + i * ldc, ldc); break;
-        case 4: outer_block_avx512<4, NV>(k, A + i, lda, B, ldb, C + i * ldc, ldc); break;
-        case 3: outer_block_avx512<3, NV>(k, A + i, lda, B, ldb, C + i * ldc, ldc); break;
-        case 2: outer_block_avx512<2, NV>(k, A + i, lda, B, ldb, C + i * ldc, ldc); break;
-        case 1: outer_block_avx512<1, NV>(k, A + i, lda, B, ldb, C + i * ldc, ldc); break;
+        case 5: outer_block_avx512<5, NV, ROWS>(k, ROWS ? A + i * lda : A + i, lda, B, ldb, C + i * ldc, ldc); break;
+        case 4: outer_block_avx512<4, NV, ROWS>(k, ROWS ? A + i * lda : A + i, lda, B, ldb, C + i * ldc, ldc); break;
+        case 3: outer_block_avx512<3, NV, ROWS>(k, ROWS ? A + i * lda : A + i, lda, B, ldb, C + i * ldc, ldc); break;
+        case 2: outer_block_avx512<2, NV, ROWS>(k, ROWS ? A + i * lda : A + i, lda, B, ldb, C + i * ldc, ldc); break;
+        case 1: outer_block_avx512<1, NV, ROWS>(k, ROWS ? A + i * lda : A + i, lda, B, ldb, C + i * ldc, ldc); break;
         default: break;
+    }
+}
+
+template <bool ROWS>
+void outer_mm_avx512(int m, int n, int k, const float * A, int64_t lda, const float * B, int64_t ldb, float * C, int64_t ldc) {
+    int j = 0;
+    for (; j + 4 * 16 <= n; j += 4 * 16) {
+        outer_cols_avx512<4, ROWS>(m, k, A, lda, B + j, ldb, C + j, ldc);
+    }
+    for (; j + 16 <= n; j += 16) {
+        outer_cols_avx512<1, ROWS>(m, k, A, lda, B + j, ldb, C + j, ldc);
+    }
+    if (j < n) {
+        if (ROWS) {
+            zarn_vec_outer_mm_rows_f32_generic(m, n - j, k, A, lda, B + j, ldb, C + j, ldc);
+        } else {
+            zarn_vec_outer_mm_f32_generic(m, n - j, k, A, lda, B + j, ldb, C + j, ldc);
+        }
     }
 }
 
@@ -1330,14 +1349,10 @@ void outer_cols_avx512(int m, int k, const float * A, int64_t lda, const float *
 
 void zarn_vec_outer_mm_f32_avx512(int m, int n, int k, const float * A, int64_t lda, const float * B, int64_t ldb,
                                 float * C, int64_t ldc) {
-    int j = 0;
-    for (; j + 4 * 16 <= n; j += 4 * 16) {
-        outer_cols_avx512<4>(m, k, A, lda, B + j, ldb, C + j, ldc);
-    }
-    for (; j + 16 <= n; j += 16) {
-        outer_cols_avx512<1>(m, k, A, lda, B + j, ldb, C + j, ldc);
-    }
-    if (j < n) {
-        zarn_vec_outer_mm_f32_generic(m, n - j, k, A, lda, B + j, ldb, C + j, ldc);
-    }
+    outer_mm_avx512<false>(m, n, k, A, lda, B, ldb, C, ldc);
+}
+
+void zarn_vec_outer_mm_rows_f32_avx512(int m, int n, int k, const float * A, int64_t lda, const float * B, int64_t ldb,
+                                     float * C, int64_t ldc) {
+    outer_mm_avx512<true>(m, n, k, A, lda, B, ldb, C, ldc);
 }

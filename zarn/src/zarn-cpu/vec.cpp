@@ -561,6 +561,24 @@ void zarn_vec_outer_mm_f32(int m, int n, int k, const float * A, int64_t lda, co
     ZARN_CPU_ENTRY(zarn_vec_outer_mm_f32)(m, n, k, A, lda, B, ldb, C, ldc);
 }
 
+void zarn_vec_outer_mm_rows_f32_generic(int m, int n, int k, const float * A, int64_t lda, const float * B, int64_t ldb,
+                                        float * C, int64_t ldc) {
+    for (int i = 0; i < m; i++) {
+        for (int j = 0; j < n; j++) {
+            float c = 0.0f;
+            for (int l = 0; l < k; l++) {
+                c = std::fma(A[i * lda + l], B[l * ldb + j], c);
+            }
+            C[i * ldc + j] = c;
+        }
+    }
+}
+
+void zarn_vec_outer_mm_rows_f32(int m, int n, int k, const float * A, int64_t lda, const float * B, int64_t ldb, float * C,
+                                int64_t ldc) {
+    ZARN_CPU_ENTRY(zarn_vec_outer_mm_rows_f32)(m, n, k, A, lda, B, ldb, C, ldc);
+}
+
 void zarn_vec_silu_f32(int n, float * y, const float * x) {
     ZARN_CPU_ENTRY(zarn_vec_silu_f32)(n, y, x);
 }

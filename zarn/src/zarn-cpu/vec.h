@@ -178,6 +178,9 @@ ZARN_VEC_DECL_ROW(void, zarn_vec_delta_rows_f32, int n, int n_rows, int ahead_ro
 // the last columns to the generic form.
 ZARN_VEC_DECL_ROW(void, zarn_vec_outer_mm_f32, int m, int n, int k, const float * A, int64_t lda, const float * B,
                   int64_t ldb, float * C, int64_t ldc)
+// The same sums with A given by rows, A[i * lda + l] (activation rows as they lie, read along l).
+ZARN_VEC_DECL_ROW(void, zarn_vec_outer_mm_rows_f32, int m, int n, int k, const float * A, int64_t lda, const float * B,
+                  int64_t ldb, float * C, int64_t ldc)
 // The generic tail of that row from element i0 on, continuing the sum.
 float zarn_vec_ssm_scan_row_tail_f32(int i0, int n, float * s_out, const float * s0, float dA, const float * B, float x_dt,
                                      const float * C, float sum);
