@@ -347,7 +347,7 @@ void zarn_compute_forward_gated_delta_net(const struct zarn_compute_params * par
     // instructions of three blocks of 64 rows each repeating them)
     const int64_t blk    = std::min(S_v, Tc > 0 ? 16 : ((S_v + n_blk0 - 1) / n_blk0 + 15) / 16 * 16);
     const int64_t n_blk  = blk > 0 ? (S_v + blk - 1) / blk : 1;
-    // about four chunks per worker, so that workers that finish early take more blocks
+    // about four chunks per worker (each takes every nth, below: a fixed share, not taken as it finishes)
     const int64_t nr = n_hs * n_blk;
     int64_t nchunks = nth;
     if (nr > 0 && Tc == 0) {
