@@ -676,6 +676,23 @@ bool try_short_k_transposed(const struct zarn_compute_params * params, struct za
     return true;
 }
 
+// At most J activation rows x (ldx apart) times a slice of 16 laid-out weight rows w (k lines of 16) into
+// the first ni columns of d's rows: a last slice of fewer weight rows goes in whole vectors into a block
+// of its own, then its columns are copied.
+template <int64_t J>
+void outer_slice16(int64_t nj, int64_t ni, int64_t k, const float * x, int64_t ldx, const float * w, float * d, int64_t ldd) {
+    constexpr int64_t S = 16;
+    if (ni == S) {
+        zarn_vec_outer_mm_rows_f32((int) nj, (int) S, (int) k, x, ldx, w, S, d, ldd);
+        return;
+    }
+    float part[J * S];
+    zarn_vec_outer_mm_rows_f32((int) nj, (int) S, (int) k, x, ldx, w, S, part, S);
+    for (int64_t j = 0; j < nj; j++) {
+        memcpy(d + j * ldd, part + j * S, (size_t) ni * sizeof(float));
+    }
+}
+
 // The weights laid out slice by slice of 16 rows (k rows of 16 each, a line; the last slice's rows past m
 // zeros), then the activation rows read as they lie: the layout's stores stay within a slice of a few
 // KiB where k rows of all m weights (and of all activations) wrote lines far apart.
@@ -726,16 +743,7 @@ bool try_short_k(const struct zarn_compute_params * params, struct zarn_tensor *
         for (int64_t c = i0; c < i1; c += S) {
             const int64_t ni = std::min(S, m - c);
             float * d = (float *) dst->data + j0 * ldd + c;
-            if (ni == S) {
-                zarn_vec_outer_mm_rows_f32((int) nj, (int) S, (int) k, x, ldx, wt + c * k, S, d, ldd);
-                continue;
-            }
-            // the last slice of fewer weight rows: whole vectors into a block of its own, then its columns
-            float part[k_short_k_block * S];
-            zarn_vec_outer_mm_rows_f32((int) nj, (int) S, (int) k, x, ldx, wt + c * k, S, part, S);
-            for (int64_t j = 0; j < nj; j++) {
-                memcpy(d + j * ldd, part + j * S, (size_t) ni * sizeof(float));
-            }
+            outer_slice16<k_short_k_block>(nj, ni, k, x, ldx, wt + c * k, d, ldd);
         }
     }
     return true;
@@ -809,16 +817,7 @@ bool try_narrow_rows(const struct zarn_compute_params * params, struct zarn_tens
         const int64_t ni = std::min(S, m - i0), nj = std::min(B, n - j0);
         const float * x = (const float *) src1->data + j0 * ldx;
         float * d = (float *) dst->data + j0 * ldd + i0;
-        if (ni == S) {
-            zarn_vec_outer_mm_rows_f32((int) nj, (int) S, (int) k, x, ldx, wt + s * k * S, S, d, ldd);
-            continue;
-        }
-        // the last slice of fewer weight rows: whole vectors into a block of its own, then its columns
-        float part[B * S];
-        zarn_vec_outer_mm_rows_f32((int) nj, (int) S, (int) k, x, ldx, wt + s * k * S, S, part, S);
-        for (int64_t j = 0; j < nj; j++) {
-            memcpy(d + j * ldd, part + j * S, (size_t) ni * sizeof(float));
-        }
+        outer_slice16<B>(nj, ni, k, x, ldx, wt + s * k * S, d, ldd);
     }
     return true;
 }
